@@ -1,0 +1,398 @@
+#include "vxhost/host.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace vxhost {
+
+namespace {
+
+Host* g_active = nullptr;
+
+// String tokens we hand out: a tag in the top bits, the table's slot below.
+constexpr uint64_t kTokenTag = 0x5658530000000000ull;  // "VXS"
+constexpr uint64_t kTokenTagMask = 0xFFFFFF0000000000ull;
+constexpr uint64_t kMaxEntries = 4096;
+constexpr uint64_t kMaxCachedBytes = uint64_t(8) << 30;
+constexpr unsigned char kPoison = 0xA5;
+
+Host* FromRef(void* ref) {
+    Host* host = static_cast<Host*>(ref);
+    if (host != g_active && g_active != nullptr)
+        g_active->faults_seen.push_back("callback called with a foreign effect reference");
+    return g_active;
+}
+
+VxErr CbAddParam(void* ref, int32_t index, const ParamDef* def) {
+    return FromRef(ref)->AddParam(index, def);
+}
+VxErr CbProgress(void* ref, int32_t current, int32_t total) {
+    return FromRef(ref)->Progress(current, total);
+}
+VxHandle CbNewHandle(uint64_t size) { return Host::Active()->NewHandle(size); }
+void* CbLockHandle(VxHandle h) { return Host::Active()->LockHandle(h); }
+void CbDisposeHandle(VxHandle h) { Host::Active()->DisposeHandle(h); }
+VxErr CbCopyWorld(void* ref, const EffectWorld* s, EffectWorld* d, const VxRect* sr,
+                  const VxRect* dr) {
+    return FromRef(ref)->CopyWorld(s, d, sr, dr);
+}
+VxErr CbFormatText(char* buffer, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, VX_TEXT_SIZE, format, args);
+    va_end(args);
+    return n < 0 ? ERR_BAD_CALLBACK_PARAM : ERR_NONE;
+}
+void CbCopyText(char* buffer, const char* text) {
+    std::snprintf(buffer, VX_TEXT_SIZE, "%s", text != nullptr ? text : "");
+}
+VxErr CbStringOpen(uint64_t* token, int32_t code) {
+    return Host::Active()->StringOpen(token, code);
+}
+const char* CbStringFetch(uint64_t token, int32_t index, int32_t a, int32_t b) {
+    return Host::Active()->StringFetch(token, index, a, b);
+}
+void CbStringClose(uint64_t* token) { Host::Active()->StringClose(token); }
+VxErr CbAcquireSuite(const char* name, int32_t version, const void** suite) {
+    return Host::Active()->AcquireSuite(name, version, suite);
+}
+VxErr CbReleaseSuite(const char* name, int32_t version) {
+    return Host::Active()->ReleaseSuite(name, version);
+}
+VxErr CbLogicalCores(int32_t* count) {
+    *count = static_cast<int32_t>(std::thread::hardware_concurrency());
+    return ERR_NONE;
+}
+VxErr CbCacheLine(int32_t* bytes) {
+    *bytes = 64;
+    return ERR_NONE;
+}
+VxErr CbVectorUnits(uint8_t* permitted) { return Host::Active()->VectorUnits(permitted); }
+
+const VxCpuDataSuite1 kCpuSuite = {CbLogicalCores, CbCacheLine, CbVectorUnits};
+
+bool IsTerminator(const VxStringEntry& e) {
+    return e.text == nullptr && e.service_a == VX_STRING_TERMINATOR_A &&
+           e.service_b == VX_STRING_TERMINATOR_B && e.service_c == VX_STRING_TERMINATOR_C;
+}
+
+}  // namespace
+
+bool ProcessorHasSse2() {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2");
+#else
+    return false;
+#endif
+}
+
+Host* Host::Active() {
+    if (g_active == nullptr) {
+        std::fprintf(stderr, "vxhost: a callback arrived with no active host\n");
+        std::abort();
+    }
+    return g_active;
+}
+
+Host::Host(const Module& module) : module_(module) {
+    if (g_active != nullptr) {
+        std::fprintf(stderr, "vxhost: only one host may be active in a process\n");
+        std::abort();
+    }
+    g_active = this;
+    callbacks_.add_param = CbAddParam;
+    callbacks_.progress = CbProgress;
+    callbacks_.new_handle = CbNewHandle;
+    callbacks_.lock_handle = CbLockHandle;
+    callbacks_.dispose_handle = CbDisposeHandle;
+    callbacks_.copy_world = CbCopyWorld;
+    callbacks_.format_text = CbFormatText;
+    callbacks_.copy_text = CbCopyText;
+    callbacks_.string_open = CbStringOpen;
+    callbacks_.string_fetch = CbStringFetch;
+    callbacks_.string_close = CbStringClose;
+    basic_suite_.acquire_suite = CbAcquireSuite;
+    basic_suite_.release_suite = CbReleaseSuite;
+    in.callbacks = &callbacks_;
+    in.effect_ref = this;
+    in.downsample_x = {1, 1};
+    in.downsample_y = {1, 1};
+    in.basic_suite = &basic_suite_;
+}
+
+Host::~Host() {
+    for (auto& entry : live_) std::free(entry.second->memory);
+    live_.clear();
+    ReleaseCachedMemory();
+    g_active = nullptr;
+}
+
+void Host::ClearRecords() {
+    registered.clear();
+    registered_indexes.clear();
+    progress_calls.clear();
+    faults_seen.clear();
+    handle_requests = 0;
+    string_opens = string_closes = 0;
+    suite_acquires = suite_releases = cpu_queries = world_copies = 0;
+    handle_request_sizes.clear();
+    fetched_texts.clear();
+}
+
+VxErr Host::Call(int32_t command, ParamDef* params[], EffectWorld* output) {
+    in.basic_suite = faults.no_basic_suite ? nullptr : &basic_suite_;
+    return module_.entry()(command, &in, &out, params, output, nullptr);
+}
+
+static void ClearOut(OutData* out) {
+    out->out_flags = 0;
+    std::memset(out->message, 0, sizeof out->message);
+}
+
+VxErr Host::GlobalSetup() {
+    ClearOut(&out);
+    const VxErr err = Call(CMD_GLOBAL_SETUP);
+    if (err == ERR_NONE) in.global_data = out.global_data;
+    return err;
+}
+
+VxErr Host::ParamsSetup() {
+    ClearOut(&out);
+    out.global_data = in.global_data;
+    return Call(CMD_PARAMS_SETUP);
+}
+
+VxErr Host::About() {
+    ClearOut(&out);
+    out.global_data = in.global_data;
+    return Call(CMD_ABOUT);
+}
+
+VxErr Host::GlobalSetdown() {
+    ClearOut(&out);
+    out.global_data = in.global_data;
+    return Call(CMD_GLOBAL_SETDOWN);
+}
+
+VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld* output) {
+    ClearOut(&out);
+    out.global_data = in.global_data;
+    in.downsample_x = p.downsample_x;
+    in.downsample_y = p.downsample_y;
+    // Start from the registered definitions, as a host does, then set values.
+    render_params_.assign(4, ParamDef{});
+    for (size_t i = 0; i < registered.size() && i < 3; ++i) render_params_[i + 1] = registered[i];
+    render_params_[0].kind = PARAM_KIND_LAYER;
+    render_params_[0].u.layer = input;
+    render_params_[1].kind = PARAM_KIND_SLIDER;
+    render_params_[1].u.slider.value = p.radius;
+    render_params_[2].kind = PARAM_KIND_FIXED_SLIDER;
+    render_params_[2].u.fixed.value = p.threshold;
+    render_params_[3].kind = PARAM_KIND_CHECKBOX;
+    render_params_[3].u.checkbox.value = p.alpha ? 1 : 0;
+    ParamDef* array[4] = {&render_params_[0], &render_params_[1], &render_params_[2],
+                          &render_params_[3]};
+    return Call(CMD_RENDER, array, output);
+}
+
+VxErr Host::AddParam(int32_t index, const ParamDef* def) {
+    const int call = static_cast<int>(registered.size()) + 1;
+    if (faults.fail_param != 0 && call >= faults.fail_param) return faults.param_error;
+    registered.push_back(*def);
+    registered_indexes.push_back(index);
+    return ERR_NONE;
+}
+
+VxErr Host::Progress(int32_t current, int32_t total) {
+    progress_calls.push_back({current, total});
+    if (faults.stop_after_row >= 0 && current == faults.stop_after_row) return faults.stop_code;
+    if (on_progress) return on_progress(current, total);
+    return ERR_NONE;
+}
+
+void* Host::TakeMemory(uint64_t size) {
+    const uint64_t want = size == 0 ? 1 : size;
+    if (reuse_memory) {
+        // The smallest cached block that fits, if it is not wastefully large.
+        auto it = cache_.lower_bound(want);
+        if (it != cache_.end() && it->first <= want * 2) {
+            void* memory = it->second;
+            cached_bytes_ -= it->first;
+            cache_.erase(it);
+            if (poison_memory) std::memset(memory, kPoison, want);
+            return memory;
+        }
+    }
+    if (want > SIZE_MAX) return nullptr;
+    void* memory = std::malloc(static_cast<size_t>(want));
+    if (memory != nullptr && poison_memory) std::memset(memory, kPoison, want);
+    return memory;
+}
+
+VxHandle Host::NewHandle(uint64_t size) {
+    ++handle_requests;
+    handle_request_sizes.push_back(size);
+    const bool refused =
+        faults.refuse_handle != 0 &&
+        (handle_requests == faults.refuse_handle ||
+         (faults.refuse_handles_after && handle_requests > faults.refuse_handle));
+    if (refused || size > faults.handle_size_limit) return nullptr;
+    void* memory = TakeMemory(size);
+    if (memory == nullptr) return nullptr;
+    blocks_.push_back(std::unique_ptr<Block>(new Block{memory, size, true}));
+    Block* block = blocks_.back().get();
+    VxHandle handle = &block->memory;
+    live_[handle] = block;
+    live_bytes_ += size;
+    if (live_bytes_ > peak_bytes_) peak_bytes_ = live_bytes_;
+    return handle;
+}
+
+Host::Block* Host::FindBlock(VxHandle handle, const char* what) {
+    auto it = live_.find(handle);
+    if (it != live_.end()) return it->second;
+    for (auto& b : blocks_) {
+        if (&b->memory == handle) {
+            faults_seen.push_back(std::string(what) + " of a disposed handle");
+            return nullptr;
+        }
+    }
+    faults_seen.push_back(std::string(what) + " of a handle this host never made");
+    return nullptr;
+}
+
+void* Host::LockHandle(VxHandle handle) {
+    Block* block = FindBlock(handle, "lock");
+    return block != nullptr ? block->memory : nullptr;
+}
+
+void Host::DisposeHandle(VxHandle handle) {
+    Block* block = FindBlock(handle, "dispose");
+    if (block == nullptr) return;
+    live_.erase(handle);
+    live_bytes_ -= block->size;
+    block->live = false;
+    const uint64_t size = block->size == 0 ? 1 : block->size;
+    if (reuse_memory && cached_bytes_ + size <= kMaxCachedBytes) {
+        cache_.emplace(size, block->memory);
+        cached_bytes_ += size;
+    } else {
+        std::free(block->memory);
+    }
+    block->memory = nullptr;
+}
+
+void Host::ReleaseCachedMemory() {
+    for (auto& entry : cache_) std::free(entry.second);
+    cache_.clear();
+    cached_bytes_ = 0;
+}
+
+VxErr Host::CopyWorld(const EffectWorld* src, EffectWorld* dst, const VxRect* sr,
+                      const VxRect* dr) {
+    ++world_copies;
+    if (faults.copy_world_error != 0) return faults.copy_world_error;
+    if (src == nullptr || dst == nullptr || sr != nullptr || dr != nullptr) {
+        faults_seen.push_back("copy world: only whole-world copies are supported");
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    const int64_t pixel_bytes = (dst->flags & WORLD_FLAG_DEEP) ? 8 : 4;
+    const int32_t w = dst->width < src->width ? dst->width : src->width;
+    const int32_t h = dst->height < src->height ? dst->height : src->height;
+    for (int32_t r = 0; r < h; ++r) {
+        const uint8_t* s = static_cast<const uint8_t*>(src->data) + int64_t(r) * src->row_bytes;
+        uint8_t* d = static_cast<uint8_t*>(dst->data) + int64_t(r) * dst->row_bytes;
+        if (w > 0) std::memmove(d, s, static_cast<size_t>(w * pixel_bytes));
+    }
+    return ERR_NONE;
+}
+
+VxErr Host::StringOpen(uint64_t* token, int32_t code) {
+    ++string_opens;
+    if (faults.string_open_error != 0) {
+        if (faults.string_open_nulls_token) *token = 0;
+        return faults.string_open_error;
+    }
+    if (code != VX_STRING_OPEN_CODE) return 2;
+    const auto* table = reinterpret_cast<const VxStringTable*>(*token);
+    if (table == nullptr || table->name == nullptr || table->entries == nullptr ||
+        table->count < 1 || table->count > kMaxEntries)
+        return 3;
+    for (uint64_t i = 0; i + 1 < table->count; ++i) {
+        const VxStringEntry& e = table->entries[i];
+        if (e.text == nullptr || std::strchr(e.text, '=') == nullptr) return 3;
+    }
+    if (!IsTerminator(table->entries[table->count - 1])) return 3;
+    tables_.push_back({table, true});
+    *token = kTokenTag | (tables_.size() - 1);
+    return ERR_NONE;
+}
+
+const Host::OpenTable* Host::FindTable(uint64_t token) {
+    if ((token & kTokenTagMask) != kTokenTag) return nullptr;
+    const uint64_t slot = token & ~kTokenTagMask;
+    if (slot >= tables_.size() || !tables_[slot].open) return nullptr;
+    return &tables_[slot];
+}
+
+const char* Host::StringFetch(uint64_t token, int32_t index, int32_t a, int32_t b) {
+    const OpenTable* t = FindTable(token);
+    if (t == nullptr) {
+        faults_seen.push_back("string fetch with a token that is not open");
+        return "";
+    }
+    if (a != 0 || b != 0) faults_seen.push_back("string fetch with non-zero arguments");
+    if (index < 0 || static_cast<uint64_t>(index) + 1 >= t->table->count) {
+        faults_seen.push_back("string fetch of index " + std::to_string(index) + " out of range");
+        return "";
+    }
+    const char* text = std::strchr(t->table->entries[index].text, '=') + 1;
+    fetched_texts.push_back(text);
+    return text;
+}
+
+void Host::StringClose(uint64_t* token) {
+    ++string_closes;
+    const uint64_t slot = *token & ~kTokenTagMask;
+    if (FindTable(*token) == nullptr) {
+        // Closing the table's own address after a refused open is allowed.
+        if ((*token & kTokenTagMask) == kTokenTag)
+            faults_seen.push_back("string close of a token that is not open");
+        return;
+    }
+    tables_[slot].open = false;
+}
+
+VxErr Host::AcquireSuite(const char* name, int32_t version, const void** suite) {
+    ++suite_acquires;
+    if (!faults.no_cpu_suite && std::strcmp(name, VX_CPU_DATA_SUITE_NAME) == 0 &&
+        version == VX_CPU_DATA_SUITE_VERSION) {
+        *suite = &kCpuSuite;
+        return ERR_NONE;
+    }
+    return ERR_BAD_CALLBACK_PARAM;
+}
+
+VxErr Host::ReleaseSuite(const char* name, int32_t version) {
+    ++suite_releases;
+    (void)name;
+    (void)version;
+    return ERR_NONE;
+}
+
+VxErr Host::VectorUnits(uint8_t* permitted) {
+    ++cpu_queries;
+    switch (faults.cpu) {
+        case CpuAnswer::kProcessor: *permitted = ProcessorHasSse2() ? 1 : 0; return ERR_NONE;
+        case CpuAnswer::kYes: *permitted = 1; return ERR_NONE;
+        case CpuAnswer::kNo: *permitted = 0; return ERR_NONE;
+        case CpuAnswer::kFail: *permitted = 1; return faults.cpu_error;
+    }
+    return ERR_NONE;
+}
+
+}  // namespace vxhost

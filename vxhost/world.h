@@ -1,0 +1,72 @@
+// A world that owns its pixels, laid out as a host may lay one out: rows
+// padded wider than the image, or stored bottom-up (negative row bytes).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "host/vx_effect.h"
+
+namespace vxhost {
+
+class World {
+public:
+    World() { world_ = EffectWorld{0, 0, 0, 0, nullptr}; }
+    // `pad_bytes` are added to every row; `bottom_up` stores the last row first.
+    World(int32_t width, int32_t height, bool deep, int32_t pad_bytes = 0, bool bottom_up = false)
+        : deep_(deep) {
+        const int64_t pixel = deep ? 8 : 4;
+        const int64_t w = width > 0 ? width : 0;
+        const int64_t h = height > 0 ? height : 0;
+        const int64_t stride = w * pixel + pad_bytes;
+        storage_.assign(static_cast<size_t>(stride * h + 16), 0);
+        world_.flags = deep ? WORLD_FLAG_DEEP : 0;
+        world_.width = width;
+        world_.height = height;
+        world_.row_bytes = static_cast<int32_t>(bottom_up ? -stride : stride);
+        world_.data = bottom_up && h > 0 ? storage_.data() + stride * (h - 1) : storage_.data();
+    }
+    World(const World& o) { *this = o; }
+    World& operator=(const World& o) {
+        if (this == &o) return *this;
+        deep_ = o.deep_;
+        storage_ = o.storage_;
+        world_ = o.world_;
+        world_.data = storage_.data() +
+                      (static_cast<const uint8_t*>(o.world_.data) - o.storage_.data());
+        return *this;
+    }
+
+    EffectWorld& world() { return world_; }
+    const EffectWorld& world() const { return world_; }
+    int32_t width() const { return world_.width; }
+    int32_t height() const { return world_.height; }
+    bool deep() const { return deep_; }
+
+    uint8_t* row(int32_t r) {
+        return static_cast<uint8_t*>(world_.data) + int64_t(r) * world_.row_bytes;
+    }
+    const uint8_t* row(int32_t r) const {
+        return static_cast<const uint8_t*>(world_.data) + int64_t(r) * world_.row_bytes;
+    }
+    Pixel8& px8(int32_t x, int32_t y) { return reinterpret_cast<Pixel8*>(row(y))[x]; }
+    const Pixel8& px8(int32_t x, int32_t y) const {
+        return reinterpret_cast<const Pixel8*>(row(y))[x];
+    }
+    Pixel16& px16(int32_t x, int32_t y) { return reinterpret_cast<Pixel16*>(row(y))[x]; }
+    const Pixel16& px16(int32_t x, int32_t y) const {
+        return reinterpret_cast<const Pixel16*>(row(y))[x];
+    }
+
+    // Every byte of the storage, padding included: to prove what was written.
+    const std::vector<uint8_t>& storage() const { return storage_; }
+    void Fill(uint8_t byte) { std::memset(storage_.data(), byte, storage_.size()); }
+
+private:
+    bool deep_ = false;
+    std::vector<uint8_t> storage_;
+    EffectWorld world_;
+};
+
+}  // namespace vxhost
