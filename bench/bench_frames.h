@@ -1,0 +1,34 @@
+// The frames the benchmarks render: a real photograph scaled up to a video
+// frame size, and uniform noise. bench/peers builds its frames by the same
+// recipe, so that both measure the same pixels.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vxhost/world.h"
+
+namespace velliq_bench {
+
+// An 8-bit RGB picture as a PNG file holds it, rows top first.
+struct RgbImage {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint8_t> rgb;  // width * height * 3 bytes
+};
+
+// Reads an 8-bit PNG (gray, RGB, palette, with or without alpha; alpha is
+// dropped). Returns "" or a one-line message.
+std::string ReadPngRgb(const std::string& path, RgbImage* out);
+
+// The centre of `photo` cropped to the aspect of width x height, scaled to
+// that size bilinearly (sample centres aligned, edges clamped), opaque.
+// 16-bit frames interpolate to the host's 0..32768 range, so they carry
+// in-between values an 8-bit frame cannot.
+vxhost::World PhotoWorld(const RgbImage& photo, int32_t width, int32_t height, bool deep);
+
+// Every channel, alpha included, uniform in 0..255 or 0..32768.
+vxhost::World NoiseWorld(int32_t width, int32_t height, bool deep, uint32_t seed);
+
+}  // namespace velliq_bench

@@ -1,0 +1,231 @@
+// Render speed of every kernel, driven through EffectMain on our host, on
+// video-sized frames of a photograph and of uniform noise.
+//
+// Case names read KERNEL/SIZE/FRAME/rRADIUS, e.g. MedianRGB/2160p/photo/r5,
+// so that --benchmark_filter='MedianRGB/1080p' picks one kernel at one size.
+// Each case reports:
+//   Mpix/s        steady state: the host hands freed handle memory back, as a
+//                 host's memory manager does, so no page is touched first;
+//   first_Mpix/s  the first render on a fresh host, whose handles come from
+//                 fresh pages (one render, so it is noisier);
+//   peak_MiB      the most handle memory the render held at once.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "bench/bench_frames.h"
+#include "shell/dispatch.h"
+#include "vxhost/host.h"
+#include "vxhost/locate.h"
+#include "vxhost/module.h"
+#include "vxhost/world.h"
+
+namespace velliq_bench {
+namespace {
+
+enum class Content { kPhoto, kNoise };
+
+struct FrameSize {
+    const char* name;
+    int32_t width;
+    int32_t height;
+};
+
+constexpr FrameSize kSizes[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
+constexpr int32_t kRadii[] = {1, 2, 3, 5, 10, 25, 50, 100, 255};
+
+struct Case {
+    FrameSize size;
+    Content content;
+    bool deep;
+    bool alpha;
+    bool vector;
+    int32_t radius;
+    velliq::KernelId kernel() const {
+        return velliq::ChooseKernel(alpha, radius, deep, vector);
+    }
+};
+
+vxhost::Module* g_module = nullptr;
+RgbImage g_photo;
+std::string g_photo_error;
+
+// Input frames and output worlds are made once and shared by the cases.
+const vxhost::World& Input(const Case& c) {
+    static std::map<std::tuple<int32_t, int32_t, Content, bool>, std::unique_ptr<vxhost::World>>
+        frames;
+    auto& slot = frames[{c.size.width, c.size.height, c.content, c.deep}];
+    if (!slot) {
+        slot.reset(new vxhost::World(
+            c.content == Content::kPhoto
+                ? PhotoWorld(g_photo, c.size.width, c.size.height, c.deep)
+                : NoiseWorld(c.size.width, c.size.height, c.deep, 20240601u)));
+    }
+    return *slot;
+}
+
+vxhost::World& Output(const Case& c) {
+    static std::map<std::tuple<int32_t, int32_t, bool>, std::unique_ptr<vxhost::World>> worlds;
+    auto& slot = worlds[{c.size.width, c.size.height, c.deep}];
+    if (!slot) slot.reset(new vxhost::World(c.size.width, c.size.height, c.deep));
+    return *slot;
+}
+
+bool IsVectorKernel(velliq::KernelId id) {
+    return id == velliq::KernelId::kMedianRGBAVector || id == velliq::KernelId::kMedianRGBVector;
+}
+
+void RunCase(benchmark::State& state, const Case& c) {
+    if (c.content == Content::kPhoto && !g_photo_error.empty()) {
+        state.SkipWithError(g_photo_error.c_str());
+        return;
+    }
+    const vxhost::World& input = Input(c);
+    vxhost::World& output = Output(c);
+
+    vxhost::Host host(*g_module);
+    host.poison_memory = false;
+    host.faults.cpu = c.vector ? vxhost::CpuAnswer::kYes : vxhost::CpuAnswer::kNo;
+    if (host.GlobalSetup() != ERR_NONE || host.ParamsSetup() != ERR_NONE) {
+        state.SkipWithError("global or parameter setup failed");
+        return;
+    }
+    vxhost::RenderParams params;
+    params.radius = c.radius;
+    params.alpha = c.alpha;
+    const double mpix = double(c.size.width) * c.size.height / 1e6;
+
+    // The first render: every handle is fresh memory.
+    host.ClearRecords();
+    host.ResetPeak();
+    const uint64_t baseline = host.live_bytes();
+    const auto start = std::chrono::steady_clock::now();
+    VxErr err = host.Render(params, input.world(), &output.world());
+    const double first_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t peak = host.peak_bytes() - baseline;
+    if (err != ERR_NONE) {
+        state.SkipWithError(("render returned " + std::to_string(err)).c_str());
+        return;
+    }
+    if (IsVectorKernel(c.kernel())) {
+        // The vector kernels are the only ones that ask for a transposed copy
+        // of S x S pixels: without it the permission was not honoured.
+        const uint64_t side = uint64_t(std::max(c.size.width, c.size.height));
+        bool transposed = false;
+        for (uint64_t size : host.handle_request_sizes) transposed |= size == side * side * 4;
+        if (!transposed) {
+            state.SkipWithError("the vector kernel did not run");
+            return;
+        }
+    }
+
+    // Wall-clock time of the renders alone: the rate must not depend on how
+    // the process's CPU time books page faults.
+    double steady_s = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        err = host.Render(params, input.world(), &output.world());
+        steady_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (err != ERR_NONE) {
+            state.SkipWithError(("render returned " + std::to_string(err)).c_str());
+            break;
+        }
+        host.ClearRecords();  // progress records grow by one per row
+    }
+    benchmark::ClobberMemory();
+
+    state.counters["Mpix/s"] = benchmark::Counter(mpix * double(state.iterations()) / steady_s);
+    state.counters["first_Mpix/s"] = benchmark::Counter(mpix / first_s);
+    state.counters["first_ms"] = benchmark::Counter(first_s * 1e3);
+    state.counters["peak_MiB"] = benchmark::Counter(double(peak) / (1024.0 * 1024.0));
+    state.SetLabel(std::string(c.deep ? "16-bit" : "8-bit") + (c.alpha ? " alpha on" : " alpha off") +
+                   (c.deep || c.radius == 0 ? "" : c.vector ? " vector yes" : " vector no"));
+}
+
+std::string CaseName(const Case& c) {
+    std::string name = std::string(velliq::KernelName(c.kernel())) + "/" + c.size.name + "/" +
+                       (c.content == Content::kPhoto ? "photo" : "noise") + "/r" +
+                       std::to_string(c.radius);
+    // The copy serves both depths under one name.
+    if (c.kernel() == velliq::KernelId::kCopy) name += c.deep ? "/16bit" : "/8bit";
+    return name;
+}
+
+void Register(const Case& c) {
+    // The run's minimum time is set in main, not here, so that case names
+    // stay KERNEL/SIZE/FRAME/rRADIUS. A render longer than it runs once more
+    // after the first render.
+    benchmark::RegisterBenchmark(CaseName(c).c_str(), [c](benchmark::State& s) { RunCase(s, c); })
+        ->Unit(benchmark::kMillisecond);
+}
+
+void RegisterAll() {
+    for (const FrameSize& size : kSizes)
+        for (Content content : {Content::kPhoto, Content::kNoise}) {
+            // The host's copy: the floor under every kernel.
+            Register(Case{size, content, false, false, false, 0});
+            Register(Case{size, content, true, false, false, 0});
+            for (bool alpha : {false, true})
+                for (bool vector : {false, true})
+                    for (int32_t radius : kRadii) {
+                        const Case c{size, content, false, alpha, vector, radius};
+                        // Radius 1 with alpha off takes the 3 x 3 kernel either way.
+                        if (vector && c.kernel() == Case{size, content, false, alpha, false, radius}.kernel())
+                            continue;
+                        Register(c);
+                    }
+            for (bool alpha : {false, true})
+                for (int32_t radius : kRadii) Register(Case{size, content, true, alpha, false, radius});
+        }
+}
+
+}  // namespace
+}  // namespace velliq_bench
+
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // A fixed threshold keeps glibc from raising it after the first large
+    // free: every large handle then comes from, and returns to, the system,
+    // so a first render always meets fresh pages.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+    // Half a second per case unless the command line says otherwise: large
+    // windows at 4K take seconds per render.
+    std::vector<char*> args(argv, argv + argc);
+    std::string min_time = "--benchmark_min_time=0.5";
+    bool has_min_time = false;
+    for (int i = 1; i < argc; ++i)
+        has_min_time |= std::string(argv[i]).rfind("--benchmark_min_time", 0) == 0;
+    if (!has_min_time) args.insert(args.begin() + 1, &min_time[0]);
+    args.push_back(nullptr);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    static vxhost::Module module;
+    const std::string error = module.Load(vxhost::ModuleBesideExecutable());
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    velliq_bench::g_module = &module;
+    const std::string photo = std::string(VELLIQ_BENCH_DATA) + "/astronaut.png";
+    velliq_bench::g_photo_error = velliq_bench::ReadPngRgb(photo, &velliq_bench::g_photo);
+
+    velliq_bench::RegisterAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
