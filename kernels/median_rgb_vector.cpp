@@ -1,8 +1,231 @@
-// PLACEHOLDER: replaced by the real kernel before any commit lands.
+// The SSE2 kernel for 8-bit frames with alpha passed through, at radii other
+// than 0 and 1. Its output equals MedianRGB's bit for bit; it gets there by
+// another organisation of the work:
+// - every row runs left to right and builds its first window anew;
+// - each colour channel has one flat histogram of 256 counters, cleared per
+//   row;
+// - window columns are read from the transposed copy, where each input
+//   column is contiguous;
+// - each median search starts at a per-channel lower bound: no pixel of the
+//   window is smaller, so every counter below it is zero.
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "kernels/filter_model.h"
 #include "kernels/kernels.h"
+#include "kernels/transposed_copy.h"
 
 namespace velliq {
 
-VxErr MedianRGBVector(InData*, OutData*, ParamDef*[], EffectWorld*) { return ERR_BAD_CALLBACK_PARAM; }
+namespace {
+
+// Handles in the order they are requested.
+enum : int { kInRows, kOutRows, kCopy };
+constexpr int kDisposeOrder[3] = {kInRows, kOutRows, kCopy};
+
+struct alignas(16) FlatHistograms {
+    int32_t red[256];
+    int32_t green[256];
+    int32_t blue[256];
+};
+
+inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+inline void Add(FlatHistograms& h, uint32_t pixel) {
+    ++h.red[(pixel >> 8) & 0xFFu];
+    ++h.green[(pixel >> 16) & 0xFFu];
+    ++h.blue[pixel >> 24];
+}
+inline void Remove(FlatHistograms& h, uint32_t pixel) {
+    --h.red[(pixel >> 8) & 0xFFu];
+    --h.green[(pixel >> 16) & 0xFFu];
+    --h.blue[pixel >> 24];
+}
+
+// Counts the four pixels of one 16-byte load.
+inline void AddGroup(FlatHistograms& h, __m128i group) {
+    const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(group));
+    const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(group, group)));
+    Add(h, static_cast<uint32_t>(lo));
+    Add(h, static_cast<uint32_t>(lo >> 32));
+    Add(h, static_cast<uint32_t>(hi));
+    Add(h, static_cast<uint32_t>(hi >> 32));
+}
+
+// Folds the byte-wise minima of four pixels into bytes 0 to 3.
+inline __m128i Fold(__m128i v) {
+    v = _mm_min_epu8(v, _mm_srli_si128(v, 8));
+    return _mm_min_epu8(v, _mm_srli_epi64(v, 32));
+}
+
+inline int32_t SumOfFour(const int32_t* counters) {
+    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(counters));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return _mm_cvtsi128_si32(v);
+}
+
+inline int32_t SumOfSixteen(const int32_t* counters) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(counters);
+    __m128i v = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(p), _mm_load_si128(p + 1)),
+                              _mm_add_epi32(_mm_load_si128(p + 2), _mm_load_si128(p + 3)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return _mm_cvtsi128_si32(v);
+}
+
+// The smallest v >= bound at which the running sum of counters bound .. v
+// exceeds half. Every counter below the bound is zero, so the search may start
+// at the bound rounded down to a multiple of four; whole groups of sixteen and
+// of four whose counts keep the sum at or below half are passed in one step.
+// The counters sum to the window count, which is more than half, so the
+// search ends at or below 255.
+inline int32_t FlatMedian(const int32_t* counters, uint32_t bound, int32_t half) {
+    int32_t v = static_cast<int32_t>(bound & ~3u);
+    int32_t s = 0;
+    while (v <= 240) {
+        const int32_t sixteen = SumOfSixteen(counters + v);
+        if (s + sixteen > half) break;
+        s += sixteen;
+        v += 16;
+    }
+    while (v <= 252) {
+        const int32_t four = SumOfFour(counters + v);
+        if (s + four > half) break;
+        s += four;
+        v += 4;
+    }
+    for (;;) {
+        s += counters[v];
+        if (s > half) return v;
+        ++v;
+    }
+}
+
+inline uint8_t AbsDiff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+VxErr MedianRGBVector(InData* in, OutData*, ParamDef* params[], EffectWorld* output) {
+    const FilterFrame f = ReadFrame(in, params, output);
+    const int32_t thr8 = Threshold8(f.threshold);
+    const int32_t W = f.width;
+    const int32_t H = f.height;
+    const int32_t R =
+        WalkRadius(EffectiveRadius(f.radius, f.downsample_x, f.downsample_y), W, H);
+    const int32_t S = CopySide(W, H);
+
+    HostHandles<3> handles(f.cb, kDisposeOrder);
+    handles.Request(kInRows, Bytes32(H, 8));
+    handles.Request(kOutRows, Bytes32(H, 8));
+    handles.Request(kCopy, CopyBytes(S));
+    if (!handles.AllGranted()) return ERR_OUT_OF_MEMORY;
+    handles.Lock(kCopy);
+    handles.Lock(kOutRows);
+    handles.Lock(kInRows);
+
+    const uint32_t* copy = handles.Memory<uint32_t>(kCopy);
+    uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
+    uint8_t** out_rows = handles.Memory<uint8_t*>(kOutRows);
+    TransposePixels(f.in_base, f.in_row_bytes, W, H, handles.Memory<uint32_t>(kCopy), S);
+    FillRowTable(in_rows, f.in_base, f.in_row_bytes, H);
+    FillRowTable(out_rows, f.out_base, f.out_row_bytes, H);
+    if (H <= 0) return ERR_NONE;
+
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i all_ones = _mm_set1_epi8(static_cast<char>(0xFF));
+    // Bytes 0 to 3 zero, bytes 4 to 15 at 255: one pixel enters the minimum
+    // without disturbing the other lanes.
+    const __m128i single_mask = _mm_slli_si128(all_ones, 4);
+    FlatHistograms h;
+
+    for (int32_t y = 0; y < H; ++y) {
+        __m128i* cleared = reinterpret_cast<__m128i*>(&h);
+        for (size_t i = 0; i < sizeof h / 16; ++i) _mm_store_si128(cleared + i, zero);
+
+        const int32_t top = y - R > 0 ? y - R : 0;
+        const int32_t bottom = y + R < H - 1 ? y + R : H - 1;
+        const int32_t right = R < W - 1 ? R : W - 1;
+        const int32_t k = bottom - top + 1;
+        int32_t n = k * (right + 1);
+
+        // The first window of the row, from the input rows.
+        __m128i bounds = all_ones;
+        for (int32_t r = top; r <= bottom; ++r) {
+            const uint8_t* row = in_rows[r];
+            int32_t c = 0;
+            for (; c + 3 <= right; c += 4) {
+                const __m128i group = Load(row + 4 * c);
+                bounds = _mm_min_epu8(bounds, group);
+                AddGroup(h, group);
+            }
+            for (; c <= right; ++c) {
+                uint32_t pixel;
+                std::memcpy(&pixel, row + 4 * c, 4);
+                bounds = _mm_min_epu8(
+                    bounds, _mm_or_si128(_mm_cvtsi32_si128(static_cast<int32_t>(pixel)),
+                                         single_mask));
+                Add(h, pixel);
+            }
+        }
+        bounds = Fold(bounds);
+
+        for (int32_t x = 0; x < W; ++x) {
+            const int32_t half = n / 2;
+            const uint32_t b = static_cast<uint32_t>(_mm_cvtsi128_si32(bounds));
+            const uint8_t m_red = static_cast<uint8_t>(FlatMedian(h.red, (b >> 8) & 0xFFu, half));
+            const uint8_t m_green =
+                static_cast<uint8_t>(FlatMedian(h.green, (b >> 16) & 0xFFu, half));
+            const uint8_t m_blue = static_cast<uint8_t>(FlatMedian(h.blue, b >> 24, half));
+
+            const uint8_t* src = in_rows[y] + 4 * x;
+            uint8_t* dst = out_rows[y] + 4 * x;
+            bool keep = false;
+            if (thr8 != 0) {
+                uint8_t d = AbsDiff(src[1], m_red);
+                const uint8_t dg = AbsDiff(src[2], m_green), db = AbsDiff(src[3], m_blue);
+                if (dg > d) d = dg;
+                if (db > d) d = db;
+                keep = static_cast<int32_t>(d) <= thr8;
+            }
+            if (keep) {
+                std::memcpy(dst, src, 4);
+            } else {
+                dst[0] = src[0];
+                dst[1] = m_red;
+                dst[2] = m_green;
+                dst[3] = m_blue;
+            }
+
+            if (x == W - 1) break;
+            // Step right: column x - R leaves, column x + R + 1 enters.
+            if (x - R >= 0) {
+                const uint32_t* leaving = copy + static_cast<int64_t>(x - R) * S + top;
+                for (int32_t i = 0; i < k; ++i) Remove(h, leaving[i]);
+                n -= k;
+            }
+            if (x + R + 1 < W) {
+                const uint32_t* entering = copy + static_cast<int64_t>(x + R + 1) * S + top;
+                int32_t i = 0;
+                for (; i + 3 < k; i += 4) {
+                    const __m128i group = Load(entering + i);
+                    bounds = _mm_min_epu8(bounds, Fold(group));
+                    AddGroup(h, group);
+                }
+                for (; i < k; ++i) {
+                    bounds = _mm_min_epu8(
+                        bounds, _mm_cvtsi32_si128(static_cast<int32_t>(entering[i])));
+                    Add(h, entering[i]);
+                }
+                n += k;
+            }
+        }
+
+        const VxErr err = f.cb->progress(f.effect_ref, y, H);
+        if (err != ERR_NONE) return err;
+    }
+    return ERR_NONE;
+}
 
 }  // namespace velliq

@@ -1,8 +1,187 @@
-// PLACEHOLDER: replaced by the real kernel before any commit lands.
+// The SSE2 kernel for 8-bit frames with alpha filtered by its own test. Its
+// output equals MedianRGBA's bit for bit: the same four two-level histograms
+// and serpentine walk, kept up to date for the whole image. Only the way
+// pixels reach the histograms differs: every segment of a step is contiguous
+// in memory and read four pixels per 16-byte load, row segments from the
+// input rows and column segments from the transposed copy, where each input
+// column is one row.
+#include <emmintrin.h>
+
+#include "kernels/byte_histogram.h"
+#include "kernels/filter_model.h"
 #include "kernels/kernels.h"
+#include "kernels/transposed_copy.h"
 
 namespace velliq {
 
-VxErr MedianRGBAVector(InData*, OutData*, ParamDef*[], EffectWorld*) { return ERR_BAD_CALLBACK_PARAM; }
+namespace {
+
+// Handles in the order they are requested and locked.
+enum : int { kInRows, kOutRows, kCopy };
+constexpr int kDisposeOrder[3] = {kOutRows, kInRows, kCopy};
+
+// The window's four histograms, indexed by the byte's place in the pixel:
+// alpha, red, green, blue.
+class Window {
+public:
+    Window() {
+        static_assert(sizeof hist_ % 16 == 0, "cleared 16 bytes at a time");
+        const __m128i zero = _mm_setzero_si128();
+        __m128i* p = reinterpret_cast<__m128i*>(hist_);
+        for (size_t i = 0; i < sizeof hist_ / 16; ++i) _mm_store_si128(p + i, zero);
+    }
+
+    // Walks a leaving and an entering segment of `length` pixels together:
+    // at each position the leaving group (or pixel) goes out first, then the
+    // entering one comes in. Either side may be absent (null).
+    void Step(const uint8_t* leaving, const uint8_t* entering, int32_t length) {
+        int32_t i = 0;
+        for (; i + 4 <= length; i += 4) {
+            if (leaving != nullptr) Group<-1>(Load(leaving + 4 * i));
+            if (entering != nullptr) Group<+1>(Load(entering + 4 * i));
+        }
+        for (; i < length; ++i) {
+            if (leaving != nullptr) Pixel<-1>(leaving + 4 * i);
+            if (entering != nullptr) Pixel<+1>(entering + 4 * i);
+        }
+        if (leaving != nullptr) n_ -= length;
+        if (entering != nullptr) n_ += length;
+    }
+
+    // The output pixel: colour replaced together when its largest difference
+    // exceeds thr8 (always at thr8 = 0), alpha by its own test.
+    void Produce(const uint8_t* in, uint8_t* out, int32_t thr8) const {
+        const int32_t half = n_ >> 1;
+        const uint8_t m_alpha = hist_[0].Median(half);
+        const uint8_t m_red = hist_[1].Median(half);
+        const uint8_t m_green = hist_[2].Median(half);
+        const uint8_t m_blue = hist_[3].Median(half);
+        uint8_t o[4] = {in[0], in[1], in[2], in[3]};
+        if (thr8 == 0 || ColourDifference(in[1], in[2], in[3], m_red, m_green, m_blue) > thr8) {
+            o[1] = m_red;
+            o[2] = m_green;
+            o[3] = m_blue;
+        }
+        if (ChannelDifference(in[0], m_alpha) > thr8) o[0] = m_alpha;
+        out[0] = o[0];
+        out[1] = o[1];
+        out[2] = o[2];
+        out[3] = o[3];
+    }
+
+private:
+    static __m128i Load(const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+
+    template <int kDelta>
+    void Count(uint32_t pixel) {
+        for (int c = 0; c < 4; ++c) {
+            const uint8_t v = static_cast<uint8_t>(pixel >> (8 * c));
+            hist_[c].fine[v] += kDelta;
+            hist_[c].coarse[v >> 4] += kDelta;
+        }
+    }
+    template <int kDelta>
+    void Pixel(const uint8_t* p) {
+        Count<kDelta>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                      static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    }
+    // The four pixels of one load, each brought to the low end in turn.
+    template <int kDelta>
+    void Group(__m128i group) {
+        const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(group));
+        const uint64_t hi =
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(group, 8)));
+        Count<kDelta>(static_cast<uint32_t>(lo));
+        Count<kDelta>(static_cast<uint32_t>(lo >> 32));
+        Count<kDelta>(static_cast<uint32_t>(hi));
+        Count<kDelta>(static_cast<uint32_t>(hi >> 32));
+    }
+
+    alignas(16) ByteHistogram hist_[4];
+    int32_t n_ = 0;
+};
+
+}  // namespace
+
+VxErr MedianRGBAVector(InData* in, OutData*, ParamDef* params[], EffectWorld* output) {
+    const FilterFrame f = ReadFrame(in, params, output);
+    const int32_t thr8 = Threshold8(f.threshold);
+    const int32_t W = f.width;
+    const int32_t H = f.height;
+    const int32_t R =
+        WalkRadius(EffectiveRadius(f.radius, f.downsample_x, f.downsample_y), W, H);
+    const int32_t S = CopySide(W, H);
+
+    HostHandles<3> handles(f.cb, kDisposeOrder);
+    handles.Request(kInRows, Bytes32(H, 8));
+    handles.Request(kOutRows, Bytes32(H, 8));
+    handles.Request(kCopy, CopyBytes(S));
+    if (!handles.AllGranted()) return ERR_OUT_OF_MEMORY;
+    handles.Lock(kInRows);
+    handles.Lock(kOutRows);
+    handles.Lock(kCopy);
+
+    const uint32_t* copy = handles.Memory<uint32_t>(kCopy);
+    uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
+    uint8_t** out_rows = handles.Memory<uint8_t*>(kOutRows);
+    TransposePixels(f.in_base, f.in_row_bytes, W, H, handles.Memory<uint32_t>(kCopy), S);
+    FillRowTable(in_rows, f.in_base, f.in_row_bytes, H);
+    FillRowTable(out_rows, f.out_base, f.out_row_bytes, H);
+
+    Window window;
+    if (H <= 0) return ERR_NONE;
+
+    // Input column j, rows top .. bottom, as one contiguous run of the copy.
+    auto column = [&](int32_t j, int32_t top) {
+        return reinterpret_cast<const uint8_t*>(copy + static_cast<int64_t>(j) * S + top);
+    };
+    auto row = [&](int32_t r, int32_t c) -> const uint8_t* { return in_rows[r] + 4 * c; };
+
+    // Columns of the window at the left and at the right edge.
+    const int32_t left_last = R < W - 1 ? R : W - 1;
+    const int32_t right_first = W - 1 - R > 0 ? W - 1 - R : 0;
+    for (int32_t y = 0; y < H; ++y) {
+        const int32_t top = y - R > 0 ? y - R : 0;
+        const int32_t bottom = y + R < H - 1 ? y + R : H - 1;
+        const int32_t k = bottom - top + 1;
+        // Step down over columns c0 .. c1: row y - R - 1 leaves, row y + R
+        // enters, each only where it lies in the image.
+        auto step_down = [&](int32_t c0, int32_t c1) {
+            window.Step(y - R - 1 >= 0 ? row(y - R - 1, c0) : nullptr,
+                        y + R < H ? row(y + R, c0) : nullptr, c1 - c0 + 1);
+        };
+
+        if ((y & 1) == 0) {
+            for (int32_t x = 0; x < W; ++x) {
+                if (x == 0 && y == 0) {
+                    for (int32_t r = 0; r <= bottom; ++r)
+                        window.Step(nullptr, row(r, 0), left_last + 1);
+                } else if (x == 0) {
+                    step_down(0, left_last);
+                } else {
+                    window.Step(x - R - 1 >= 0 ? column(x - R - 1, top) : nullptr,
+                                x + R < W ? column(x + R, top) : nullptr, k);
+                }
+                window.Produce(row(y, x), out_rows[y] + 4 * x, thr8);
+            }
+        } else {
+            for (int32_t x = W - 1; x >= 0; --x) {
+                if (x == W - 1) {
+                    step_down(right_first, W - 1);
+                } else {
+                    window.Step(x + R + 1 < W ? column(x + R + 1, top) : nullptr,
+                                x - R >= 0 ? column(x - R, top) : nullptr, k);
+                }
+                window.Produce(row(y, x), out_rows[y] + 4 * x, thr8);
+            }
+        }
+
+        const VxErr err = f.cb->progress(f.effect_ref, y, H);
+        if (err != ERR_NONE) return err;
+    }
+    return ERR_NONE;
+}
 
 }  // namespace velliq
