@@ -94,4 +94,148 @@ private:
     int order_[N];
 };
 
+// |a - b| of two channel values.
+inline int32_t ChannelDifference(int32_t a, int32_t b) { return a > b ? a - b : b - a; }
+
+// The largest of the red, green and blue differences between a pixel and its
+// window medians: the colour channels are replaced together or kept together.
+inline int32_t ColourDifference(int32_t red, int32_t green, int32_t blue, int32_t m_red,
+                                int32_t m_green, int32_t m_blue) {
+    int32_t d = ChannelDifference(red, m_red);
+    const int32_t dg = ChannelDifference(green, m_green);
+    const int32_t db = ChannelDifference(blue, m_blue);
+    if (dg > d) d = dg;
+    if (db > d) d = db;
+    return d;
+}
+
+// The two row tables of a histogram kernel, one 64-bit row address per
+// output row for the input and the output, each in its own host handle of
+// H * 8 bytes. Both are requested (input rows first) before either is
+// tested; on every exit the output-row handle is disposed first, then the
+// input-row handle.
+class RowTables {
+public:
+    explicit RowTables(const FilterFrame& f) : handles_(f.cb, kDisposeOrder) {
+        handles_.Request(kInRows, Bytes32(f.height, 8));
+        handles_.Request(kOutRows, Bytes32(f.height, 8));
+    }
+    bool granted() const { return handles_.AllGranted(); }
+
+    // Locks both tables and fills them for rows 0 .. H - 1. Only when granted.
+    void Fill(const FilterFrame& f) {
+        handles_.Lock(kInRows);
+        handles_.Lock(kOutRows);
+        FillRowTable(in(), f.in_base, f.in_row_bytes, f.height);
+        FillRowTable(out(), f.out_base, f.out_row_bytes, f.height);
+    }
+    uint8_t** in() const { return handles_.Memory<uint8_t*>(kInRows); }
+    uint8_t** out() const { return handles_.Memory<uint8_t*>(kOutRows); }
+
+private:
+    enum { kInRows = 0, kOutRows = 1 };
+    static constexpr int kDisposeOrder[2] = {kOutRows, kInRows};
+    HostHandles<2> handles_;
+};
+
+// The serpentine walk of the sliding-histogram kernels. Rows are taken top to
+// bottom, even rows left to right and odd rows right to left, so that the
+// window only ever moves by one pixel and only the first window is built
+// from scratch. Every step removes the pixels that leave the window first and
+// adds the pixels that enter it after; the part of a step's row or column
+// that lies outside the image is skipped whole, so the window is always the
+// clipped window of the pixel being produced. After each output row the host
+// hears progress(y, H); a non-zero answer stops the walk with that code.
+//
+// `Window` holds the histograms and the replacement rule:
+//   void Add(const Pixel* p);     one input pixel into every histogram
+//   void Remove(const Pixel* p);  ... and out again
+//   void Produce(const Pixel* in, Pixel* out, int32_t n);
+//                                 the output pixel for a window of n pixels
+//
+// The radius is clamped to 0 .. the image's extent in each direction: a
+// larger one clips to the same windows, and the clamp keeps every row and
+// column index below within 32-bit arithmetic (H * 8 fits, since the row
+// tables were granted). A negative radius gives one-pixel windows.
+template <class Pixel, class Window>
+VxErr SerpentineWalk(const FilterFrame& f, int32_t radius, uint8_t* const* in_rows,
+                     uint8_t* const* out_rows, Window* window) {
+    const int32_t W = f.width > 0 ? f.width : 0;  // no pixel in a row, yet progress per row
+    const int32_t H = f.height;
+    if (H <= 0) return ERR_NONE;
+    const int32_t rx = radius < 0 ? 0 : (radius > W ? W : radius);
+    const int32_t ry = radius < 0 ? 0 : (radius > H ? H : radius);
+    // Columns of the window at the left and at the right edge.
+    const int32_t left_last = rx < W - 1 ? rx : W - 1;
+    const int32_t right_first = W - 1 - rx > 0 ? W - 1 - rx : 0;
+
+    auto at = [in_rows](int32_t r, int32_t c) {
+        return reinterpret_cast<const Pixel*>(in_rows[r]) + c;
+    };
+    int32_t n = 0;  // pixels in the window, the same for every channel
+
+    // Columns c0 .. c1 of row r into (or out of) the window.
+    auto add_row = [&](int32_t r, int32_t c0, int32_t c1) {
+        const Pixel* p = at(r, 0);
+        for (int32_t c = c0; c <= c1; ++c) window->Add(p + c);
+        if (c1 >= c0) n += c1 - c0 + 1;
+    };
+    auto remove_row = [&](int32_t r, int32_t c0, int32_t c1) {
+        const Pixel* p = at(r, 0);
+        for (int32_t c = c0; c <= c1; ++c) window->Remove(p + c);
+        if (c1 >= c0) n -= c1 - c0 + 1;
+    };
+    // Row y's window is moving down from row y - 1 over columns c0 .. c1.
+    auto step_down = [&](int32_t y, int32_t c0, int32_t c1) {
+        if (y > ry) remove_row(y - ry - 1, c0, c1);
+        if (y <= H - 1 - ry) add_row(y + ry, c0, c1);
+    };
+
+    for (int32_t y = 0; y < H; ++y) {
+        // Rows of every window of this output row.
+        const int32_t r0 = y - ry > 0 ? y - ry : 0;
+        const int32_t r1 = y + ry < H - 1 ? y + ry : H - 1;
+        const int32_t rows = r1 - r0 + 1;
+        // Column c of every row of the window, in or out.
+        auto add_column = [&](int32_t c) {
+            for (int32_t r = r0; r <= r1; ++r) window->Add(at(r, c));
+            n += rows;
+        };
+        auto remove_column = [&](int32_t c) {
+            for (int32_t r = r0; r <= r1; ++r) window->Remove(at(r, c));
+            n -= rows;
+        };
+        const Pixel* in_row = reinterpret_cast<const Pixel*>(in_rows[y]);
+        Pixel* out_row = reinterpret_cast<Pixel*>(out_rows[y]);
+
+        if ((y & 1) == 0) {
+            if (y == 0) {
+                for (int32_t r = 0; r <= r1; ++r) add_row(r, 0, left_last);
+            } else {
+                step_down(y, 0, left_last);
+            }
+            for (int32_t x = 0; x < W; ++x) {
+                window->Produce(in_row + x, out_row + x, n);
+                if (x == W - 1) break;
+                // Step right: column x - rx leaves, column x + rx + 1 enters.
+                if (x >= rx) remove_column(x - rx);
+                if (x < W - 1 - rx) add_column(x + rx + 1);
+            }
+        } else {
+            step_down(y, right_first, W - 1);
+            for (int32_t x = W - 1; x >= 0; --x) {
+                window->Produce(in_row + x, out_row + x, n);
+                if (x == 0) break;
+                // Step left: column x + rx leaves, column x - rx - 1 enters.
+                if (x <= W - 1 - rx) remove_column(x + rx);
+                if (x - rx > 0) add_column(x - rx - 1);
+            }
+        }
+
+        const VxErr err = f.cb->progress(f.effect_ref, y, H);
+        if (err != ERR_NONE) return err;
+    }
+    return ERR_NONE;
+}
+
 }  // namespace velliq
