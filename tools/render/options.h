@@ -1,0 +1,71 @@
+// The command line of velliq-render: options, frame lists and file-name
+// patterns. Ranges and defaults of the effect's parameters come from the
+// effect's own parameter rows, so the tool and the effect cannot disagree.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/vx_effect.h"
+
+namespace velliq::render {
+
+// The render parameters a host passes with every frame.
+struct RenderSettings {
+    int32_t radius = 1;
+    int32_t threshold = 0;  // raw 16.16
+    bool alpha = false;
+    VxRatio downsample_x = {1, 1};
+    VxRatio downsample_y = {1, 1};
+    bool no_vector = false;  // the CPU-data suite answers no
+};
+
+struct Options {
+    std::string input;
+    std::string output;
+    std::string module;  // empty: the module beside the executable
+    RenderSettings settings;
+    bool quiet = false;
+    bool timings = false;
+    bool help = false;
+    // Sequences: set when --frames is given.
+    bool sequence = false;
+    std::vector<int64_t> frames;  // in the order given, without repeats
+    int jobs = 0;                 // 0: one per processor core
+    bool skip_existing = false;
+    // The hidden worker mode a sequence runs its frames in.
+    bool worker = false;
+    bool worker_progress = false;
+};
+
+// Fills `out` from the arguments. Returns "" on success, otherwise a one-line
+// usage message naming the option at fault.
+std::string ParseOptions(int argc, char** argv, Options* out);
+
+// "1001-1100", "1001-1100x2", "1,5,9-12": frame numbers in order, repeats
+// dropped. "" on success, otherwise what is wrong.
+std::string ParseFrameList(const std::string& text, std::vector<int64_t>* frames);
+
+// A file name with one frame-number placeholder: "%d", "%0Nd" or a run of
+// '#' (one digit each); "%%" stands for a literal '%'.
+struct FramePattern {
+    std::string prefix;
+    std::string suffix;
+    int digits = 0;  // the zero-padded width; 0 means as many as needed
+};
+std::string ParsePattern(const std::string& text, FramePattern* out);
+std::string ExpandPattern(const FramePattern& pattern, int64_t frame);
+
+// The largest frame number and the most frames one sequence may hold.
+constexpr int64_t kMaxFrameNumber = 999999999;
+constexpr size_t kMaxFrames = 1000000;
+constexpr int kMaxJobs = 256;
+
+// The raw 16.16 threshold as a fraction that parses back to the same value.
+std::string ThresholdText(int32_t raw);
+
+// The help text.
+std::string HelpText();
+
+}  // namespace velliq::render

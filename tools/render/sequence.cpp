@@ -1,0 +1,580 @@
+#include "tools/render/sequence.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tools/imageio/image_io.h"
+#include "tools/render/interrupt.h"
+#include "tools/render/progress.h"
+#include "vxhost/locate.h"
+#include "vxhost/module.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace velliq::render {
+
+namespace {
+
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+std::string OneLine(std::string s) {
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+
+std::string SizeText(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// The parent's account of a sequence: counts, messages and the progress bar.
+class Tracker {
+public:
+    Tracker(const Options& options, int64_t total, int64_t skipped)
+        : options_(options), total_(total), finished_(skipped),
+          bar_(!options.quiet && StderrIsTerminal()) {}
+
+    bool bar_enabled() const { return bar_.enabled(); }
+
+    void Message(const std::string& text) {
+        bar_.Clear();
+        std::fprintf(stderr, "velliq-render: %s\n", text.c_str());
+    }
+    void Started(int64_t frame) {
+        in_flight_[frame] = 0.0;
+        Draw();
+    }
+    void Progress(int64_t frame, int32_t rows, int32_t total) {
+        auto it = in_flight_.find(frame);
+        if (it != in_flight_.end() && total > 0) it->second = double(rows) / double(total);
+        Draw();
+    }
+    void Warning(int64_t frame, const std::string& text) {
+        // The same message for every frame would drown the rest: show it once.
+        if (!text.empty() && warnings_.insert(text).second)
+            Message("frame " + std::to_string(frame) + ": warning: " + text);
+    }
+    void Done(int64_t frame, double ms, const std::string& kernel, int32_t w, int32_t h) {
+        in_flight_.erase(frame);
+        ++finished_;
+        if (options_.timings) {
+            bar_.Clear();
+            std::fprintf(stderr, "frame %lld: %s\n", static_cast<long long>(frame),
+                         TimingLine(kernel.c_str(), w, h, ms).c_str());
+        }
+        Draw();
+    }
+    void Failed(int64_t frame, const std::string& text) {
+        in_flight_.erase(frame);
+        ++finished_;
+        ++failed_;
+        Message("frame " + std::to_string(frame) + ": " + text);
+        Draw();
+    }
+    void Stopped(int64_t frame) { in_flight_.erase(frame); }
+
+    void Draw() {
+        double done = double(finished_);
+        for (const auto& f : in_flight_) done += f.second;
+        bar_.Frames(done, finished_, total_);
+    }
+
+    int Finish(bool interrupted) {
+        bar_.Clear();
+        if (interrupted) {
+            Message("interrupted: " + std::to_string(finished_ - failed_) + " of " +
+                    std::to_string(total_) + " frames done");
+            return kExitInterrupted;
+        }
+        if (failed_ > 0) {
+            Message(std::to_string(failed_) + " of " + std::to_string(total_) + " frames failed");
+            return 1;
+        }
+        return 0;
+    }
+
+private:
+    const Options& options_;
+    int64_t total_;
+    int64_t finished_;  // done, failed or skipped
+    int64_t failed_ = 0;
+    ProgressBar bar_;
+    std::map<int64_t, double> in_flight_;  // frame -> fraction of its rows done
+    std::set<std::string> warnings_;
+};
+
+#if defined(_WIN32)
+
+int RunInProcess(const Options& options, Tracker* tracker, std::deque<int64_t>* queue,
+                 int32_t width, int32_t height) {
+    Session session;
+    const std::string err = session.Open(ModulePath(options), options.settings);
+    if (!err.empty()) {
+        tracker->Message(err);
+        return 1;
+    }
+    while (!queue->empty() && !Interrupted()) {
+        const int64_t frame = queue->front();
+        queue->pop_front();
+        tracker->Started(frame);
+        const FrameOutcome o = RenderSequenceFrame(
+            session, options, frame, width, height,
+            [&](int32_t row, int32_t total) { tracker->Progress(frame, row + 1, total); });
+        tracker->Warning(frame, o.warning);
+        switch (o.kind) {
+            case FrameOutcome::kDone:
+                tracker->Done(frame, o.ms, o.kernel, o.width, o.height);
+                break;
+            case FrameOutcome::kFailed: tracker->Failed(frame, o.message); break;
+            case FrameOutcome::kInterrupted: tracker->Stopped(frame); break;
+        }
+    }
+    return tracker->Finish(Interrupted());
+}
+
+#else
+
+struct Worker {
+    pid_t pid = -1;
+    int to = -1;    // the worker's stdin
+    int from = -1;  // the worker's stdout
+    std::string text;  // what arrived after the last complete line
+    int64_t frame = -1;  // the frame in flight
+    bool running = false;
+};
+
+std::string SelfPath() {
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+    return vxhost::ExecutableFolder() + "velliq-render";
+}
+
+void CloseFd(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+std::string Spawn(const std::vector<std::string>& args, Worker* w) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) return std::strerror(errno);
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        return std::strerror(e);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);  // we ignore it; a worker whose parent is gone should die
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    if (rc != 0) {
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        return "cannot start a worker (" + args[0] + "): " + std::strerror(rc);
+    }
+    w->pid = pid;
+    w->to = in_pipe[1];
+    w->from = out_pipe[0];
+    w->text.clear();
+    w->frame = -1;
+    w->running = true;
+    return "";
+}
+
+std::string ExitText(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    return "status " + std::to_string(status);
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<std::string> WorkerArgs(const Options& o, bool progress) {
+    const RenderSettings& s = o.settings;
+    std::vector<std::string> args = {
+        SelfPath(),
+        "--worker",
+        "--module",
+        ModulePath(o),
+        "--radius",
+        std::to_string(s.radius),
+        "--threshold",
+        ThresholdText(s.threshold),
+        "--downsample",
+        std::to_string(s.downsample_x.num) + "/" + std::to_string(s.downsample_x.den) + "," +
+            std::to_string(s.downsample_y.num) + "/" + std::to_string(s.downsample_y.den),
+    };
+    if (s.alpha) args.push_back("--alpha");
+    if (s.no_vector) args.push_back("--no-vector");
+    if (progress) args.push_back("--worker-progress");
+    args.push_back("--");
+    args.push_back(o.input);
+    args.push_back(o.output);
+    return args;
+}
+
+int RunPool(const Options& options, Tracker* t, std::deque<int64_t>* queue, int jobs,
+            int32_t width, int32_t height) {
+    std::signal(SIGPIPE, SIG_IGN);  // a dying worker must not take us with it
+    const std::vector<std::string> args = WorkerArgs(options, t->bar_enabled());
+    std::vector<Worker> workers(static_cast<size_t>(jobs));
+    int replacements = jobs;  // workers that die unexpectedly are replaced, this often
+    bool stopping = false;
+
+    auto dispatch = [&](Worker& w) {
+        if (stopping || queue->empty()) {
+            CloseFd(&w.to);  // end of input: the worker sets the effect down and exits
+            return;
+        }
+        w.frame = queue->front();
+        queue->pop_front();
+        t->Started(w.frame);
+        WriteAll(w.to, std::to_string(w.frame) + " " + std::to_string(width) + " " +
+                           std::to_string(height) + "\n");
+        // A failed write means the worker is gone; its end of file reports the frame.
+    };
+    auto stop_all = [&]() {
+        if (stopping) return;
+        stopping = true;
+        for (Worker& w : workers) {
+            if (!w.running) continue;
+            kill(w.pid, SIGINT);
+            CloseFd(&w.to);
+        }
+    };
+    auto handle_line = [&](Worker& w, const std::string& line) {
+        if (line.size() < 2) return;
+        const char kind = line[0];
+        const std::string rest = line.substr(2);
+        if (kind == 'E') {
+            t->Message("worker: " + rest);
+            if (w.frame >= 0) t->Failed(w.frame, rest);
+            w.frame = -1;
+            replacements = 0;  // a worker that cannot start will not start again
+            return;
+        }
+        char* end = nullptr;
+        const long long frame = std::strtoll(rest.c_str(), &end, 10);
+        const std::string tail = *end == ' ' ? std::string(end + 1) : std::string();
+        switch (kind) {
+            case 'P': {
+                int rows = 0, total = 0;
+                if (std::sscanf(tail.c_str(), "%d %d", &rows, &total) == 2)
+                    t->Progress(frame, rows, total);
+                break;
+            }
+            case 'W': t->Warning(frame, tail); break;
+            case 'D': {
+                double ms = 0;
+                char kernel[64] = "";
+                int fw = 0, fh = 0;
+                std::sscanf(tail.c_str(), "%lf %63s %d %d", &ms, kernel, &fw, &fh);
+                t->Done(frame, ms, kernel, fw, fh);
+                w.frame = -1;
+                dispatch(w);
+                break;
+            }
+            case 'F':
+                t->Failed(frame, tail);
+                w.frame = -1;
+                dispatch(w);
+                break;
+            case 'I':
+                t->Stopped(frame);
+                w.frame = -1;
+                stop_all();  // one worker interrupted stops them all
+                break;
+            default: break;
+        }
+    };
+
+    for (Worker& w : workers) {
+        const std::string err = Spawn(args, &w);
+        if (!err.empty()) {
+            t->Message(err);
+            break;
+        }
+        dispatch(w);
+    }
+
+    std::vector<pollfd> fds;
+    std::vector<Worker*> owners;
+    char buffer[4096];
+    for (;;) {
+        if (Interrupted()) stop_all();
+        fds.clear();
+        owners.clear();
+        for (Worker& w : workers) {
+            if (!w.running) continue;
+            fds.push_back(pollfd{w.from, POLLIN, 0});
+            owners.push_back(&w);
+        }
+        if (fds.empty()) break;
+        const int n = poll(fds.data(), fds.size(), 50);
+        if (n < 0 && errno != EINTR) {
+            t->Message(std::string("poll: ") + std::strerror(errno));
+            stop_all();
+        }
+        for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            Worker& w = *owners[i];
+            const ssize_t got = read(w.from, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got > 0) {
+                w.text.append(buffer, static_cast<size_t>(got));
+                size_t nl;
+                while ((nl = w.text.find('\n')) != std::string::npos) {
+                    const std::string line = w.text.substr(0, nl);
+                    w.text.erase(0, nl + 1);
+                    handle_line(w, line);
+                }
+                continue;
+            }
+            // End of its output: the worker has finished or died.
+            CloseFd(&w.from);
+            CloseFd(&w.to);
+            int status = 0;
+            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            w.running = false;
+            if (w.frame >= 0) {
+                if (stopping)
+                    t->Stopped(w.frame);
+                else
+                    t->Failed(w.frame, "the worker stopped unexpectedly (" + ExitText(status) + ")");
+                w.frame = -1;
+            }
+            if (!stopping && !queue->empty() && replacements > 0) {
+                --replacements;
+                const std::string err = Spawn(args, &w);
+                if (err.empty())
+                    dispatch(w);
+                else
+                    t->Message(err);
+            }
+        }
+        t->Draw();
+    }
+    if (!stopping)
+        while (!queue->empty()) {
+            t->Failed(queue->front(), "not rendered: no worker left");
+            queue->pop_front();
+        }
+    return t->Finish(stopping);
+}
+
+#endif
+
+}  // namespace
+
+FrameOutcome RenderSequenceFrame(Session& session, const Options& options, int64_t frame,
+                                 int32_t expect_width, int32_t expect_height,
+                                 const std::function<void(int32_t, int32_t)>& progress) {
+    FrameOutcome o;
+    auto fail = [&](const std::string& text) {
+        o.kind = FrameOutcome::kFailed;
+        o.message = OneLine(text);
+        return o;
+    };
+    auto stopped = [&]() {
+        o.kind = FrameOutcome::kInterrupted;
+        return o;
+    };
+    FramePattern in_pattern, out_pattern;
+    if (!ParsePattern(options.input, &in_pattern).empty() ||
+        !ParsePattern(options.output, &out_pattern).empty())
+        return fail("bad file-name pattern");
+    const std::string in_path = ExpandPattern(in_pattern, frame);
+    const std::string out_path = ExpandPattern(out_pattern, frame);
+    const auto format = io::FormatFromExtension(out_path);
+    if (!format) return fail(out_path + ": unknown output extension (.png, .pam, .tif, .tiff)");
+    if (!FileExists(in_path)) return fail("missing input file " + in_path);
+
+    io::Frame input;
+    std::string err = io::ReadImage(in_path, &input);
+    if (!err.empty()) return fail(err);
+    if (Interrupted()) return stopped();
+    if (input.width != expect_width || input.height != expect_height)
+        return fail(in_path + ": size " + SizeText(input.width, input.height) +
+                    " differs from the first frame's " + SizeText(expect_width, expect_height));
+
+    io::Frame output;
+    const RenderResult r = session.Render(input, &output, progress);
+    o.warning = OneLine(r.warning);
+    if (r.interrupted) return stopped();
+    if (!r.failure.empty()) return fail(r.failure);
+    if (Interrupted()) return stopped();  // nothing half-done is written
+
+    io::FileLayout layout = input.layout;
+    layout.format = *format;
+    err = io::WriteImage(out_path, output, layout);
+    if (!err.empty()) return fail(err);
+    o.kind = FrameOutcome::kDone;
+    o.ms = r.ms;
+    o.kernel = session.KernelFor(input.depth);
+    o.width = input.width;
+    o.height = input.height;
+    return o;
+}
+
+int RunSequence(const Options& options) {
+    FramePattern in_pattern, out_pattern;
+    ParsePattern(options.input, &in_pattern);
+    ParsePattern(options.output, &out_pattern);
+    const std::string first_out = ExpandPattern(out_pattern, options.frames.front());
+    if (!io::FormatFromExtension(first_out)) {
+        std::fprintf(stderr, "velliq-render: %s: unknown output extension (.png, .pam, .tif, .tiff)\n",
+                     options.output.c_str());
+        return 1;
+    }
+#if defined(_WIN32)
+    if (options.jobs > 1) {
+        std::fprintf(stderr, "velliq-render: --jobs: only 1 on Windows (frames run in-process)\n");
+        return 2;
+    }
+#endif
+    {
+        // Fail once, here, rather than once per worker.
+        vxhost::Module module;
+        const std::string err = module.Load(ModulePath(options));
+        if (!err.empty()) {
+            std::fprintf(stderr, "velliq-render: %s\n", err.c_str());
+            return 1;
+        }
+    }
+
+    std::deque<int64_t> queue;
+    int64_t skipped = 0;
+    for (int64_t f : options.frames) {
+        if (options.skip_existing && FileExists(ExpandPattern(out_pattern, f)))
+            ++skipped;
+        else
+            queue.push_back(f);
+    }
+    Tracker tracker(options, static_cast<int64_t>(options.frames.size()), skipped);
+
+    // Every frame must match the size of the first one that reads.
+    int32_t width = 0, height = 0;
+    while (!queue.empty()) {
+        const int64_t f = queue.front();
+        const std::string path = ExpandPattern(in_pattern, f);
+        if (!FileExists(path)) {
+            tracker.Failed(f, "missing input file " + path);
+            queue.pop_front();
+            continue;
+        }
+        io::Frame probe;
+        const std::string err = io::ReadImage(path, &probe);
+        if (!err.empty()) {
+            tracker.Failed(f, OneLine(err));
+            queue.pop_front();
+            continue;
+        }
+        width = probe.width;
+        height = probe.height;
+        break;
+    }
+    if (queue.empty() || Interrupted()) return tracker.Finish(Interrupted());
+
+#if defined(_WIN32)
+    return RunInProcess(options, &tracker, &queue, width, height);
+#else
+    int jobs = options.jobs;
+    if (jobs <= 0) jobs = static_cast<int>(std::thread::hardware_concurrency());
+    if (jobs <= 0) jobs = 1;
+    if (static_cast<size_t>(jobs) > queue.size()) jobs = static_cast<int>(queue.size());
+    return RunPool(options, &tracker, &queue, jobs, width, height);
+#endif
+}
+
+int RunWorker(const Options& options) {
+#if defined(_WIN32)
+    (void)options;
+    std::fprintf(stderr, "velliq-render: the worker mode is not available on Windows\n");
+    return 2;
+#else
+    auto emit = [](const std::string& line) { WriteAll(STDOUT_FILENO, line + "\n"); };
+    Session session;
+    const std::string err = session.Open(ModulePath(options), options.settings);
+    if (!err.empty()) {
+        emit("E " + OneLine(err));
+        return 1;
+    }
+    char line[256];
+    while (!Interrupted() && std::fgets(line, sizeof line, stdin) != nullptr) {
+        long long frame = 0;
+        int width = 0, height = 0;
+        if (std::sscanf(line, "%lld %d %d", &frame, &width, &height) != 3) continue;
+        const std::string id = std::to_string(frame);
+        auto last = std::chrono::steady_clock::now();
+        const FrameOutcome o = RenderSequenceFrame(
+            session, options, frame, width, height, [&](int32_t row, int32_t total) {
+                if (!options.worker_progress) return;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last < std::chrono::milliseconds(50) && row + 1 < total) return;
+                last = now;
+                emit("P " + id + " " + std::to_string(row + 1) + " " + std::to_string(total));
+            });
+        if (!o.warning.empty()) emit("W " + id + " " + o.warning);
+        if (o.kind == FrameOutcome::kDone) {
+            char ms[32];
+            std::snprintf(ms, sizeof ms, "%.3f", o.ms);
+            emit("D " + id + " " + ms + " " + o.kernel + " " + std::to_string(o.width) + " " +
+                 std::to_string(o.height));
+        } else if (o.kind == FrameOutcome::kFailed) {
+            emit("F " + id + " " + o.message);
+        } else {
+            emit("I " + id);
+            break;
+        }
+    }
+    return Interrupted() ? kExitInterrupted : 0;
+#endif
+}
+
+}  // namespace velliq::render

@@ -1,0 +1,141 @@
+#include "tools/render/session.h"
+
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+#include "shell/dispatch.h"
+#include "tools/render/interrupt.h"
+#include "vxhost/locate.h"
+
+namespace velliq::render {
+
+namespace {
+
+std::string DescribeResult(VxErr err) {
+    switch (err) {
+        case ERR_OUT_OF_MEMORY: return "out of memory";
+        case ERR_BAD_CALLBACK_PARAM: return "bad callback parameter";
+        default: return "error";
+    }
+}
+
+// The effect's view of a frame: one world over the frame's own pixels.
+bool WorldOver(const io::Frame& frame, EffectWorld* world) {
+    const int64_t row_bytes = int64_t(frame.width) * int64_t(io::FrameBytesPerPixel(frame.depth));
+    if (frame.width < 0 || frame.height < 0 || row_bytes > INT32_MAX) return false;
+    world->flags = frame.depth == io::Depth::k16 ? WORLD_FLAG_DEEP : 0;
+    world->row_bytes = static_cast<int32_t>(row_bytes);
+    world->width = frame.width;
+    world->height = frame.height;
+    world->data = const_cast<uint8_t*>(frame.pixels.data());
+    return true;
+}
+
+}  // namespace
+
+Session::~Session() {
+    if (set_up_) host_->GlobalSetdown();
+    host_.reset();
+}
+
+std::string Session::Open(const std::string& module_path, const RenderSettings& settings) {
+    settings_ = settings;
+    std::string err = module_.Load(module_path);
+    if (!err.empty()) return err;
+    host_.reset(new vxhost::Host(module_));
+    host_->poison_memory = false;  // speed: our renders never read unwritten memory
+    host_->faults.cpu = settings.no_vector ? vxhost::CpuAnswer::kNo : vxhost::CpuAnswer::kProcessor;
+    VxErr code = host_->GlobalSetup();
+    if (code != ERR_NONE) {
+        const std::string message = host_->out.message;
+        return "global setup failed" + (message.empty() ? "" : ": " + message) + " (" +
+               std::to_string(code) + ")";
+    }
+    set_up_ = true;
+    code = host_->ParamsSetup();
+    if (code != ERR_NONE) return "parameter setup failed (" + std::to_string(code) + ")";
+    return "";
+}
+
+RenderResult Session::Render(const io::Frame& input, io::Frame* output,
+                             const std::function<void(int32_t, int32_t)>& progress) {
+    RenderResult result;
+    EffectWorld in_world, out_world;
+    if (!WorldOver(input, &in_world)) {
+        result.err = ERR_OUT_OF_MEMORY;
+        result.failure = "frame too wide for the effect (" + std::to_string(input.width) +
+                         " pixels per row)";
+        return result;
+    }
+    try {
+        output->width = input.width;
+        output->height = input.height;
+        output->depth = input.depth;
+        output->layout = input.layout;
+        output->pixels.assign(input.pixels.size(), 0);
+    } catch (const std::bad_alloc&) {
+        result.err = ERR_OUT_OF_MEMORY;
+        result.failure = "not enough memory for the output frame";
+        return result;
+    }
+    WorldOver(*output, &out_world);
+
+    vxhost::RenderParams params;
+    params.radius = settings_.radius;
+    params.threshold = settings_.threshold;
+    params.alpha = settings_.alpha;
+    params.downsample_x = settings_.downsample_x;
+    params.downsample_y = settings_.downsample_y;
+    host_->on_progress = [&](int32_t current, int32_t total) -> VxErr {
+        if (Interrupted()) return kStopCode;
+        if (progress) progress(current, total);
+        return ERR_NONE;
+    };
+    host_->ClearRecords();
+    const size_t handles_before = host_->live_handles();  // the effect's global data
+    const auto start = std::chrono::steady_clock::now();
+    result.err = host_->Render(params, in_world, &out_world);
+    const auto stop = std::chrono::steady_clock::now();
+    host_->on_progress = nullptr;
+    result.ms = std::chrono::duration<double, std::milli>(stop - start).count();
+
+    if ((host_->out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host_->out.message[0] != 0)
+        result.warning = host_->out.message;
+    if (result.err == kStopCode && Interrupted()) {
+        result.interrupted = true;
+    } else if (result.err != ERR_NONE) {
+        result.failure =
+            "render failed: " + DescribeResult(result.err) + " (" + std::to_string(result.err) + ")";
+    } else if (host_->live_handles() != handles_before || !host_->faults_seen.empty()) {
+        // The pixels are sound, but the effect misused its host: say so.
+        if (!result.warning.empty()) result.warning += "; ";
+        result.warning += host_->faults_seen.empty()
+                              ? "the render left " +
+                                    std::to_string(host_->live_handles() - handles_before) +
+                                    " handle(s) alive"
+                              : "the effect misused its host: " + host_->faults_seen.front();
+    }
+    return result;
+}
+
+const char* Session::KernelFor(io::Depth depth) const {
+    const bool vector = !settings_.no_vector && vxhost::ProcessorHasSse2();
+    return KernelName(
+        ChooseKernel(settings_.alpha, settings_.radius, depth == io::Depth::k16, vector));
+}
+
+std::string TimingLine(const char* kernel, int32_t width, int32_t height, double ms) {
+    const double mpix = double(width) * double(height) / 1e6;
+    const double rate = ms > 0 ? mpix / (ms / 1000.0) : 0.0;
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "render %s %dx%d %.3f ms %.1f Mpix/s", kernel, width,
+                  height, ms, rate);
+    return buffer;
+}
+
+std::string ModulePath(const Options& options) {
+    return options.module.empty() ? vxhost::ModuleBesideExecutable() : options.module;
+}
+
+}  // namespace velliq::render

@@ -1,0 +1,57 @@
+// One loaded effect played through our host, the way a compositing host
+// plays it: global setup and parameter setup once, then any number of render
+// commands, and global setdown at the end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tools/imageio/image_io.h"
+#include "tools/render/options.h"
+#include "vxhost/host.h"
+#include "vxhost/module.h"
+
+namespace velliq::render {
+
+struct RenderResult {
+    VxErr err = ERR_NONE;
+    bool interrupted = false;  // stopped through the progress callback by Ctrl-C
+    std::string failure;       // one line when the render failed
+    std::string warning;       // a message the effect left for the user
+    double ms = 0;             // the render command alone
+};
+
+class Session {
+public:
+    Session() = default;
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Loads the module and sets the effect up. "" on success, otherwise one line.
+    std::string Open(const std::string& module_path, const RenderSettings& settings);
+
+    // Renders `input` into `*output` (sized and laid out like the input).
+    // `progress` sees every row the effect reports.
+    RenderResult Render(const io::Frame& input, io::Frame* output,
+                        const std::function<void(int32_t, int32_t)>& progress);
+
+    // The kernel the effect's dispatcher picks for a frame of this depth.
+    const char* KernelFor(io::Depth depth) const;
+
+private:
+    vxhost::Module module_;
+    std::unique_ptr<vxhost::Host> host_;
+    RenderSettings settings_;
+    bool set_up_ = false;
+};
+
+// "render KERNEL WxH MS ms MPIX Mpix/s"
+std::string TimingLine(const char* kernel, int32_t width, int32_t height, double ms);
+
+// The module path from --module, or the one beside the executable.
+std::string ModulePath(const Options& options);
+
+}  // namespace velliq::render
