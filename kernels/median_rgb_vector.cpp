@@ -14,7 +14,7 @@
 
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
-#include "kernels/transposed_copy.h"
+#include "kernels/vector_kernels.h"
 
 namespace velliq {
 
@@ -23,6 +23,9 @@ namespace {
 // Handles in the order they are requested.
 enum : int { kInRows, kOutRows, kCopy };
 constexpr int kDisposeOrder[3] = {kInRows, kOutRows, kCopy};
+
+// How many steps ahead the copy is fetched.
+constexpr int32_t kAhead = 6;
 
 struct alignas(16) FlatHistograms {
     int32_t red[256];
@@ -59,13 +62,6 @@ inline __m128i Fold(__m128i v) {
     return _mm_min_epu8(v, _mm_srli_epi64(v, 32));
 }
 
-inline int32_t SumOfFour(const int32_t* counters) {
-    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(counters));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
-    return _mm_cvtsi128_si32(v);
-}
-
 inline int32_t SumOfSixteen(const int32_t* counters) {
     const __m128i* p = reinterpret_cast<const __m128i*>(counters);
     __m128i v = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(p), _mm_load_si128(p + 1)),
@@ -77,30 +73,21 @@ inline int32_t SumOfSixteen(const int32_t* counters) {
 
 // The smallest v >= bound at which the running sum of counters bound .. v
 // exceeds half. Every counter below the bound is zero, so the search may start
-// at the bound rounded down to a multiple of four; whole groups of sixteen and
-// of four whose counts keep the sum at or below half are passed in one step.
-// The counters sum to the window count, which is more than half, so the
-// search ends at or below 255.
+// at the bound rounded down to a multiple of sixteen. Runs of sixteen
+// counters whose counts keep the sum at or below half are passed in one step;
+// in the run where the sum passes half, all sixteen running sums are compared
+// at once. The counters sum to the window count, which is more than half, so
+// the search ends at or below 255.
 inline int32_t FlatMedian(const int32_t* counters, uint32_t bound, int32_t half) {
-    int32_t v = static_cast<int32_t>(bound & ~3u);
+    int32_t v = static_cast<int32_t>(bound & ~15u);
     int32_t s = 0;
-    while (v <= 240) {
+    for (; v < 240; v += 16) {
         const int32_t sixteen = SumOfSixteen(counters + v);
         if (s + sixteen > half) break;
         s += sixteen;
-        v += 16;
     }
-    while (v <= 252) {
-        const int32_t four = SumOfFour(counters + v);
-        if (s + four > half) break;
-        s += four;
-        v += 4;
-    }
-    for (;;) {
-        s += counters[v];
-        if (s > half) return v;
-        ++v;
-    }
+    int32_t below;
+    return v + FirstAbove(counters + v, s, half, &below);
 }
 
 inline uint8_t AbsDiff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
@@ -110,11 +97,12 @@ inline uint8_t AbsDiff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
 VxErr MedianRGBVector(InData* in, OutData*, ParamDef* params[], EffectWorld* output) {
     const FilterFrame f = ReadFrame(in, params, output);
     const int32_t thr8 = Threshold8(f.threshold);
-    const int32_t W = f.width;
     const int32_t H = f.height;
-    const int32_t R =
-        WalkRadius(EffectiveRadius(f.radius, f.downsample_x, f.downsample_y), W, H);
-    const int32_t S = CopySide(W, H);
+    const int32_t S = CopySide(f.width, H);
+    // A width of 0 or less has no pixel in a row (and, at its most negative,
+    // would overflow W - 1).
+    const int32_t W = f.width > 0 ? f.width : 0;
+    const int32_t R = WalkRadius(EffectiveRadius(f.radius, f.downsample_x, f.downsample_y), W, H);
 
     HostHandles<3> handles(f.cb, kDisposeOrder);
     handles.Request(kInRows, Bytes32(H, 8));
@@ -128,7 +116,7 @@ VxErr MedianRGBVector(InData* in, OutData*, ParamDef* params[], EffectWorld* out
     const uint32_t* copy = handles.Memory<uint32_t>(kCopy);
     uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
     uint8_t** out_rows = handles.Memory<uint8_t*>(kOutRows);
-    TransposePixels(f.in_base, f.in_row_bytes, W, H, handles.Memory<uint32_t>(kCopy), S);
+    TransposePixels(f.in_base, f.in_row_bytes, f.width, H, handles.Memory<uint32_t>(kCopy), S);
     FillRowTable(in_rows, f.in_base, f.in_row_bytes, H);
     FillRowTable(out_rows, f.out_base, f.out_row_bytes, H);
     if (H <= 0) return ERR_NONE;
@@ -199,6 +187,12 @@ VxErr MedianRGBVector(InData* in, OutData*, ParamDef* params[], EffectWorld* out
             }
 
             if (x == W - 1) break;
+            // The copy rows of later steps lie a whole row of the copy apart:
+            // ask for the entering one a few steps ahead.
+            if (x + R + 1 + kAhead < W)
+                _mm_prefetch(reinterpret_cast<const char*>(
+                                 copy + static_cast<int64_t>(x + R + 1 + kAhead) * S + top),
+                             _MM_HINT_T0);
             // Step right: column x - R leaves, column x + R + 1 enters.
             if (x - R >= 0) {
                 const uint32_t* leaving = copy + static_cast<int64_t>(x - R) * S + top;

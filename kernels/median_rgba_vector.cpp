@@ -10,7 +10,7 @@
 #include "kernels/byte_histogram.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
-#include "kernels/transposed_copy.h"
+#include "kernels/vector_kernels.h"
 
 namespace velliq {
 
@@ -19,6 +19,15 @@ namespace {
 // Handles in the order they are requested and locked.
 enum : int { kInRows, kOutRows, kCopy };
 constexpr int kDisposeOrder[3] = {kOutRows, kInRows, kCopy};
+
+// The two-level median: the coarse run in which the running count passes
+// half, then the value within it, each found sixteen counters at once.
+inline uint8_t TwoLevelMedian(const ByteHistogram& h, int32_t half) {
+    int32_t below;
+    const int32_t k = FirstAbove(h.coarse, 0, half, &below);
+    int32_t unused;
+    return static_cast<uint8_t>(16 * k + FirstAbove(h.fine + 16 * k, below, half, &unused));
+}
 
 // The window's four histograms, indexed by the byte's place in the pixel:
 // alpha, red, green, blue.
@@ -52,10 +61,10 @@ public:
     // exceeds thr8 (always at thr8 = 0), alpha by its own test.
     void Produce(const uint8_t* in, uint8_t* out, int32_t thr8) const {
         const int32_t half = n_ >> 1;
-        const uint8_t m_alpha = hist_[0].Median(half);
-        const uint8_t m_red = hist_[1].Median(half);
-        const uint8_t m_green = hist_[2].Median(half);
-        const uint8_t m_blue = hist_[3].Median(half);
+        const uint8_t m_alpha = TwoLevelMedian(hist_[0], half);
+        const uint8_t m_red = TwoLevelMedian(hist_[1], half);
+        const uint8_t m_green = TwoLevelMedian(hist_[2], half);
+        const uint8_t m_blue = TwoLevelMedian(hist_[3], half);
         uint8_t o[4] = {in[0], in[1], in[2], in[3]};
         if (thr8 == 0 || ColourDifference(in[1], in[2], in[3], m_red, m_green, m_blue) > thr8) {
             o[1] = m_red;
@@ -108,11 +117,12 @@ private:
 VxErr MedianRGBAVector(InData* in, OutData*, ParamDef* params[], EffectWorld* output) {
     const FilterFrame f = ReadFrame(in, params, output);
     const int32_t thr8 = Threshold8(f.threshold);
-    const int32_t W = f.width;
     const int32_t H = f.height;
-    const int32_t R =
-        WalkRadius(EffectiveRadius(f.radius, f.downsample_x, f.downsample_y), W, H);
-    const int32_t S = CopySide(W, H);
+    const int32_t S = CopySide(f.width, H);
+    // A width of 0 or less has no pixel in a row (and, at its most negative,
+    // would overflow W - 1).
+    const int32_t W = f.width > 0 ? f.width : 0;
+    const int32_t R = WalkRadius(EffectiveRadius(f.radius, f.downsample_x, f.downsample_y), W, H);
 
     HostHandles<3> handles(f.cb, kDisposeOrder);
     handles.Request(kInRows, Bytes32(H, 8));
@@ -126,7 +136,7 @@ VxErr MedianRGBAVector(InData* in, OutData*, ParamDef* params[], EffectWorld* ou
     const uint32_t* copy = handles.Memory<uint32_t>(kCopy);
     uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
     uint8_t** out_rows = handles.Memory<uint8_t*>(kOutRows);
-    TransposePixels(f.in_base, f.in_row_bytes, W, H, handles.Memory<uint32_t>(kCopy), S);
+    TransposePixels(f.in_base, f.in_row_bytes, f.width, H, handles.Memory<uint32_t>(kCopy), S);
     FillRowTable(in_rows, f.in_base, f.in_row_bytes, H);
     FillRowTable(out_rows, f.out_base, f.out_row_bytes, H);
 

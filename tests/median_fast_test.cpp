@@ -428,7 +428,7 @@ TEST_P(FailureTest, StopAfterRowTwo) {
 
 TEST_P(FailureTest, EmptySizes) {
     // Width 0 or less: no pixel, yet progress once per row.
-    for (int32_t w : {0, -3}) {
+    for (int32_t w : {0, -3, INT32_MIN}) {
         World input(w, 5, false);
         World output(w, 5, false);
         output.Fill(kFill);
@@ -440,7 +440,7 @@ TEST_P(FailureTest, EmptySizes) {
         for (uint8_t b : output.storage()) ASSERT_EQ(b, kFill);
     }
     // Height 0 or less: no row, no progress, but every handle was requested.
-    for (int32_t h : {0, -2}) {
+    for (int32_t h : {0, -2, INT32_MIN}) {
         World input(6, h, false);
         World output(6, h, false);
         output.Fill(kFill);
