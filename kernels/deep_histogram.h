@@ -57,48 +57,80 @@ inline void StorePixel16(uint8_t* row, int32_t x, const Pixel16& p) {
     std::memcpy(row + static_cast<int64_t>(x) * 8, &p, sizeof p);
 }
 
+// Of 16 counters whose sum exceeds `rest`: the position of the first at which
+// the running sum exceeds `rest`, with `rest` reduced by the counts before it.
+// Counts are never negative, so the running sums only grow and that position
+// is the number of running sums that do not exceed `rest`, and the counts
+// before it are exactly those whose running sum does not. Both are counted
+// without a branch, which keeps the end of the walk free of mispredictions.
+inline int32_t DeepFind16(const int32_t* counts, int32_t& rest) {
+#if VELLIQ_DEEP_SSE2
+    const __m128i limit = _mm_set1_epi32(rest);
+    __m128i carry = _mm_setzero_si128();  // running sum before these four
+    __m128i above = _mm_setzero_si128();  // per lane: how many sums exceed rest
+    __m128i before = _mm_setzero_si128(); // per lane: counts whose sum does not
+    for (int q = 0; q < 4; ++q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4 * q));
+        __m128i sums = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+        sums = _mm_add_epi32(sums, carry);
+        carry = _mm_shuffle_epi32(sums, 0xFF);
+        const __m128i exceeds = _mm_cmpgt_epi32(sums, limit);
+        above = _mm_sub_epi32(above, exceeds);
+        before = _mm_add_epi32(before, _mm_andnot_si128(exceeds, v));
+    }
+    above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0x4E));
+    above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0xB1));
+    before = _mm_add_epi32(before, _mm_shuffle_epi32(before, 0x4E));
+    before = _mm_add_epi32(before, _mm_shuffle_epi32(before, 0xB1));
+    const int32_t position = 16 - _mm_cvtsi128_si32(above);
+    rest -= _mm_cvtsi128_si32(before);
+#else
+    int32_t sum = 0, position = 0, before = 0;
+    for (int32_t j = 0; j < 16; ++j) {
+        sum += counts[j];
+        const bool within = sum <= rest;
+        position += within ? 1 : 0;
+        before = within ? sum : before;
+    }
+    rest -= before;
+#endif
+    return position < 15 ? position : 15;
+}
+
+// Sum of 16 counters.
+inline int32_t DeepSum16(const int32_t* counts) {
+#if VELLIQ_DEEP_SSE2
+    const __m128i* p = reinterpret_cast<const __m128i*>(counts);
+    __m128i s = _mm_add_epi32(_mm_add_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                              _mm_add_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));  // lanes 2,3,0,1
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));  // lanes 1,0,3,2
+    return _mm_cvtsi128_si32(s);
+#else
+    int32_t sum = 0;
+    for (int32_t j = 0; j < 16; ++j) sum += counts[j];
+    return sum;
+#endif
+}
+
 // Position of the first counter at which the running sum of counts[0..i]
 // exceeds `rest`, with `rest` reduced by the counts before it: one step of the
 // median walk. The caller guarantees that the counts sum to more than `rest`;
 // the last counter stops the walk whatever it holds, so no read leaves the
 // array even if that did not hold.
 //
-// Whole blocks of 16 counters are skipped first, then blocks of 4, then single
-// counters; the position found is the one a counter-by-counter walk finds.
+// Whole blocks of 16 counters are skipped while their sum does not exceed
+// `rest`; the block that does is searched at once. The position found is the
+// one a counter-by-counter walk finds.
 inline int32_t DeepWalk(const int32_t* counts, int32_t count, int32_t& rest) {
     int32_t i = 0;
-#if VELLIQ_DEEP_SSE2
     for (; i + 16 <= count; i += 16) {
-        const __m128i* p = reinterpret_cast<const __m128i*>(counts + i);
-        __m128i s = _mm_add_epi32(_mm_add_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                                  _mm_add_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));  // lanes 2,3,0,1
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));  // lanes 1,0,3,2
-        const int32_t sum = _mm_cvtsi128_si32(s);
-        if (rest < sum) break;
+        const int32_t sum = DeepSum16(counts + i);
+        if (rest < sum) return i + DeepFind16(counts + i, rest);
         rest -= sum;
     }
-    for (; i + 4 <= count; i += 4) {
-        __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + i));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-        const int32_t sum = _mm_cvtsi128_si32(s);
-        if (rest < sum) break;
-        rest -= sum;
-    }
-#else
-    for (; i + 16 <= count; i += 16) {
-        int32_t sum = 0;
-        for (int32_t j = 0; j < 16; ++j) sum += counts[i + j];
-        if (rest < sum) break;
-        rest -= sum;
-    }
-    for (; i + 4 <= count; i += 4) {
-        const int32_t sum = counts[i] + counts[i + 1] + counts[i + 2] + counts[i + 3];
-        if (rest < sum) break;
-        rest -= sum;
-    }
-#endif
+    // Fewer than 16 left: the last coarse bin, or the one fine count of 32768.
     while (i < count - 1 && rest >= counts[i]) {
         rest -= counts[i];
         ++i;

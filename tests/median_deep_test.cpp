@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/fixture.h"
@@ -152,7 +153,7 @@ TEST_F(DeepTest, RandomFramesMatchReference) {
         p.threshold = thresholds[rng() % 10];
         p.alpha = alpha;
         const FrameSpec in_spec = Deep(w, h, round % 3 == 0 ? 8 : 0, round % 4 == 1);
-        const FrameSpec out_spec = Deep(w, h, round % 5 == 2 ? 3 : 0, round % 7 == 3);
+        const FrameSpec out_spec = Deep(w, h, round % 5 == 2 ? 2 : 0, round % 7 == 3);
         // Full range, few levels (many ties), or nearly flat (small differences).
         const int kind = int(rng() % 3);
         const World input = kind == 2 ? NearlyFlat(in_spec, rng(), 20000)
@@ -227,8 +228,9 @@ TEST_F(DeepTest, PaddedAndBottomUpWorlds) {
         int32_t out_pad;
         bool out_bottom_up;
     };
+    // Pads stay even: the test's own pixel accessors need 2-byte alignment.
     const Layout layouts[] = {{16, false, 0, false}, {0, true, 0, false}, {0, false, 24, true},
-                              {5, true, 3, false},   {7, false, 1, true}, {8, true, 8, true}};
+                              {6, true, 2, false},   {10, false, 2, true}, {8, true, 8, true}};
     uint32_t seed = 40;
     for (const Layout& l : layouts)
         for (bool alpha : {false, true}) {
@@ -479,7 +481,8 @@ TEST_F(DeepTest, EmptyFrames) {
     struct Empty {
         int32_t w, h;
     };
-    for (const Empty e : {Empty{0, 5}, Empty{-3, 4}, Empty{6, 0}, Empty{4, -2}, Empty{0, 0}})
+    for (const Empty e : {Empty{0, 5}, Empty{-3, 4}, Empty{INT32_MIN, 2}, Empty{6, 0},
+                             Empty{4, -2}, Empty{3, INT32_MIN}, Empty{0, 0}})
         for (bool alpha : {false, true}) {
             host().ClearRecords();
             RenderParams p;
