@@ -392,8 +392,9 @@ TEST(VelliqInfo, ProgramListsTheModuleAndRefusesABrokenList) {
     Bytes file = ReadFile(module);
     const std::string text(file.begin(), file.end());
     const size_t at = text.find(kHandWrittenList);
+    // Debug information may hold a second copy; the loaded one (section or
+    // resource) comes first in the file, before any debug sections.
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(text.find(kHandWrittenList, at + 1), std::string::npos) << "the list appears twice";
     Put32(file, at + kCountAt, 12);
     const std::string broken = ::testing::TempDir() + "broken_Velliq.vxx";
     WriteFile(broken, file);
