@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: installs what is missing, then the Linux leg.
+# Builds and runs every test: installs what is missing, then the Linux leg,
+# then the Windows leg (mingw-w64 cross build, tests run under wine).
 # Usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,3 +16,20 @@ leg() {
 }
 
 leg linux
+
+# Wine runs the Windows programs without a display or anyone to answer: quiet,
+# and without the dialogs that offer to install Mono and Gecko. Its prefix
+# (WINEPREFIX, else ~/.wine) is made here once, before tests start in parallel.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
+leg windows
+
+# The Linux build and all its tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, stopping at the first report; then a short
+# fuzzing run of the effect (scripts/fuzz.sh SECONDS runs a longer one).
+(
+  export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  leg asan
+)
+scripts/fuzz.sh 60
