@@ -432,7 +432,8 @@ TEST_F(GeneralKernelTest, EmptyFrames) {
         int32_t width, height;
         int32_t rows_reported;
     };
-    const Case cases[] = {{0, 5, 5}, {0, 1, 1}, {5, 0, 0}, {0, 0, 0}, {4, -3, 0}, {-2, 3, 3}};
+    const Case cases[] = {{0, 5, 5},  {0, 1, 1},         {5, 0, 0},        {0, 0, 0},
+                           {4, -3, 0}, {-2, 3, 3}, {INT32_MIN, 2, 2}, {3, INT32_MIN, 0}};
     for (const Kernel& k : kKernels) {
         for (const Case& c : cases) {
             World input(c.width, c.height, false);
