@@ -9,7 +9,13 @@ namespace velliq {
 int32_t EffectiveRadius(int32_t radius, VxRatio x, VxRatio y) {
     const double s = static_cast<double>(x.num) / static_cast<double>(x.den) +
                      static_cast<double>(y.num) / static_cast<double>(y.den);
-    const double f = radius * (s * 0.5);
+    double f = radius * (s * 0.5);
+    // Downsample factors come from the host: a zero denominator or an extreme
+    // factor must not turn into a radius outside int32. Any radius past the
+    // image's larger side gives the same windows, so clamping changes nothing.
+    if (f != f) f = 0;  // NaN
+    if (f > kMaxRadius) f = kMaxRadius;
+    if (f < -kMaxRadius) f = -kMaxRadius;
     // floor(f + 0.5), formed the way the host's own rounding does it.
     if (f > 0) return static_cast<int32_t>(f + 0.5);
     const double g = f + 0.5;

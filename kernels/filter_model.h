@@ -10,7 +10,8 @@
 namespace velliq {
 
 // Radius scaled by the mean of the two downsample factors, rounded to the
-// nearest integer with halves rounded up.
+// nearest integer with halves rounded up, and held within +-kMaxRadius.
+constexpr int32_t kMaxRadius = 1 << 30;
 int32_t EffectiveRadius(int32_t radius, VxRatio x, VxRatio y);
 
 // The raw 16.16 threshold (0..65536) in 8-bit units (0..255) and in 16-bit

@@ -140,6 +140,7 @@ void Host::ClearRecords() {
     string_opens = string_closes = 0;
     suite_acquires = suite_releases = cpu_queries = world_copies = 0;
     handle_request_sizes.clear();
+    handle_events.clear();
     fetched_texts.clear();
 }
 
@@ -234,16 +235,20 @@ void* Host::TakeMemory(uint64_t size) {
 }
 
 VxHandle Host::NewHandle(uint64_t size) {
+    const int64_t request = static_cast<int64_t>(handle_request_sizes.size());
     ++handle_requests;
     handle_request_sizes.push_back(size);
     const bool refused =
         faults.refuse_handle != 0 &&
         (handle_requests == faults.refuse_handle ||
          (faults.refuse_handles_after && handle_requests > faults.refuse_handle));
-    if (refused || size > faults.handle_size_limit) return nullptr;
-    void* memory = TakeMemory(size);
-    if (memory == nullptr) return nullptr;
-    blocks_.push_back(std::unique_ptr<Block>(new Block{memory, size, true}));
+    void* memory = refused || size > faults.handle_size_limit ? nullptr : TakeMemory(size);
+    if (memory == nullptr) {
+        handle_events.push_back({HandleEvent::kRefuse, request});
+        return nullptr;
+    }
+    handle_events.push_back({HandleEvent::kRequest, request});
+    blocks_.push_back(std::unique_ptr<Block>(new Block{memory, size, true, request}));
     Block* block = blocks_.back().get();
     VxHandle handle = &block->memory;
     live_[handle] = block;
@@ -267,12 +272,15 @@ Host::Block* Host::FindBlock(VxHandle handle, const char* what) {
 
 void* Host::LockHandle(VxHandle handle) {
     Block* block = FindBlock(handle, "lock");
-    return block != nullptr ? block->memory : nullptr;
+    if (block == nullptr) return nullptr;
+    handle_events.push_back({HandleEvent::kLock, block->request});
+    return block->memory;
 }
 
 void Host::DisposeHandle(VxHandle handle) {
     Block* block = FindBlock(handle, "dispose");
     if (block == nullptr) return;
+    handle_events.push_back({HandleEvent::kDispose, block->request});
     live_.erase(handle);
     live_bytes_ -= block->size;
     block->live = false;

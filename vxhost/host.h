@@ -57,6 +57,14 @@ struct RenderParams {
     VxRatio downsample_y = {1, 1};
 };
 
+// One handle operation, naming the handle by the order it was requested in
+// (0 for the first request since ClearRecords; refused requests count too).
+struct HandleEvent {
+    enum Kind { kRequest, kRefuse, kLock, kDispose } kind;
+    int64_t handle;
+    bool operator==(const HandleEvent& o) const { return kind == o.kind && handle == o.handle; }
+};
+
 struct ProgressCall {
     int32_t current;
     int32_t total;
@@ -101,6 +109,7 @@ public:
     int cpu_queries = 0;
     int world_copies = 0;
     std::vector<uint64_t> handle_request_sizes;
+    std::vector<HandleEvent> handle_events;     // requests, locks and disposals in order
     std::vector<const char*> fetched_texts;     // every text the string service returned
 
     size_t live_handles() const { return live_.size(); }
@@ -140,6 +149,7 @@ private:
         void* memory;  // first word: the handle points here
         uint64_t size;
         bool live;
+        int64_t request;  // its place in handle_events' numbering
     };
     struct OpenTable {
         const VxStringTable* table;
