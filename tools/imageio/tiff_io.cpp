@@ -1,0 +1,508 @@
+// TIFF reading and writing through libtiff.
+//
+// libtiff works on the already opened FILE* through client procedures, so
+// opening, truncation and write failures are ours to see, and its error and
+// warning messages are captured per file instead of going to stderr.
+#ifdef VELLIQ_IMAGEIO_TIFF
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/imageio/image_io_internal.h"
+
+#if defined(TIFFLIB_VERSION) && TIFFLIB_VERSION >= 20221213
+#define VELLIQ_TIFF_OPEN_OPTIONS 1  // libtiff 4.5+: per-file message handlers
+#endif
+
+namespace velliq::io::detail {
+namespace {
+
+struct TiffFile {
+  FILE* file = nullptr;
+  std::string error;  // first error libtiff reported
+  int write_errno = 0;
+};
+
+// libtiff puts the name given at open into many messages; ReadImage already
+// names the file, so that name is a marker taken out again.
+constexpr char kName[] = "@tiff@";
+
+void Capture(TiffFile* t, const char* module, const char* fmt, va_list ap) {
+  if (t == nullptr || !t->error.empty()) return;
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = buf;
+  for (const std::string& cut : {std::string(kName) + ": ", std::string(kName)}) {
+    for (size_t at; (at = text.find(cut)) != std::string::npos;) text.erase(at, cut.size());
+  }
+  t->error = (module != nullptr && *module != '\0' && std::strcmp(module, kName) != 0)
+                 ? std::string(module) + ": " + text
+                 : text;
+}
+
+#ifdef VELLIQ_TIFF_OPEN_OPTIONS
+// Messages go to the handlers given when the file is opened.
+struct MessageScope {
+  explicit MessageScope(TiffFile*) {}
+};
+
+int OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  Capture(static_cast<TiffFile*>(user), module, fmt, ap);
+  return 1;  // handled: nothing reaches the global handler or stderr
+}
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+#else
+// Older libtiff only has process-wide handlers: route them to the file
+// being worked on by this thread, and never to stderr.
+thread_local TiffFile* g_current = nullptr;
+struct MessageScope {
+  explicit MessageScope(TiffFile* t) : previous(g_current) { g_current = t; }
+  ~MessageScope() { g_current = previous; }
+  TiffFile* previous;
+};
+void OnErrorGlobal(thandle_t, const char* module, const char* fmt, va_list ap) {
+  Capture(g_current, module, fmt, ap);
+}
+void InstallGlobalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandlerExt(OnErrorGlobal);
+    TIFFSetWarningHandlerExt(nullptr);
+  });
+}
+#endif
+
+tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n) {
+  auto* t = static_cast<TiffFile*>(h);
+  if (n <= 0) return 0;
+  return static_cast<tmsize_t>(std::fread(buf, 1, static_cast<size_t>(n), t->file));
+}
+
+tmsize_t WriteProc(thandle_t h, void* buf, tmsize_t n) {
+  auto* t = static_cast<TiffFile*>(h);
+  if (n <= 0) return 0;
+  const size_t done = std::fwrite(buf, 1, static_cast<size_t>(n), t->file);
+  if (done != static_cast<size_t>(n) && t->write_errno == 0) t->write_errno = errno ? errno : EIO;
+  return static_cast<tmsize_t>(done);
+}
+
+toff_t SeekProc(thandle_t h, toff_t offset, int whence) {
+  auto* t = static_cast<TiffFile*>(h);
+  if (!SeekFile(t->file, static_cast<int64_t>(offset), whence)) return static_cast<toff_t>(-1);
+  const int64_t pos = TellFile(t->file);
+  return pos < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(pos);
+}
+
+int CloseProc(thandle_t) { return 0; }  // the FILE* belongs to the caller
+
+toff_t SizeProc(thandle_t h) {
+  auto* t = static_cast<TiffFile*>(h);
+  const int64_t here = TellFile(t->file);
+  if (here < 0 || !SeekFile(t->file, 0, SEEK_END)) return 0;
+  const int64_t end = TellFile(t->file);
+  SeekFile(t->file, here, SEEK_SET);
+  return end < 0 ? 0 : static_cast<toff_t>(end);
+}
+
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+struct TiffCloser {
+  void operator()(TIFF* tif) const {
+    if (tif) TIFFClose(tif);
+  }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+TIFF* Open(TiffFile* t, const char* mode, uint64_t max_alloc) {
+#ifdef VELLIQ_TIFF_OPEN_OPTIONS
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts == nullptr) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, OnError, t);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, OnWarning, t);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(max_alloc));
+  TIFF* tif = TIFFClientOpenExt(kName, mode, t, ReadProc, WriteProc, SeekProc, CloseProc,
+                                SizeProc, MapProc, UnmapProc, opts);
+  TIFFOpenOptionsFree(opts);
+  return tif;
+#else
+  (void)max_alloc;
+  (void)t;
+  InstallGlobalHandlers();
+  return TIFFClientOpen(kName, mode, t, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
+                        MapProc, UnmapProc);
+#endif
+}
+
+uint64_t FileSize(TiffFile* t) { return static_cast<uint64_t>(SizeProc(t)); }
+
+// What a look at the first directory, without libtiff, tells.
+struct Peek {
+  enum Status { kUnknown, kDirectoryPastEnd, kDirectoryTruncated, kSize } status = kUnknown;
+  uint64_t width = 0, height = 0;
+};
+
+// Reads the image size from the first directory of a classic or BigTIFF file,
+// so zero-sized and oversized images are refused before libtiff allocates
+// anything, and a missing directory is reported as what it is.
+Peek PeekFirstDirectory(TiffFile* t) {
+  Peek peek;
+  const uint64_t size = FileSize(t);
+  unsigned char head[16];
+  if (!SeekFile(t->file, 0, SEEK_SET)) return peek;
+  const size_t n = std::fread(head, 1, sizeof head, t->file);
+  const bool little = head[0] == 'I';
+  auto get = [little](const unsigned char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t{p[little ? i : bytes - 1 - i]} << (8 * i);
+    return v;
+  };
+  if (n < 8) {
+    peek.status = Peek::kDirectoryTruncated;
+    return peek;
+  }
+  const bool big = get(head + 2, 2) == 43;
+  if (big && n < 16) {
+    peek.status = Peek::kDirectoryTruncated;
+    return peek;
+  }
+  const uint64_t offset = big ? get(head + 8, 8) : get(head + 4, 4);
+  const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12, value_at = big ? 12 : 8;
+  if (offset >= size) {
+    peek.status = Peek::kDirectoryPastEnd;
+    return peek;
+  }
+  unsigned char buf[20];
+  if (!SeekFile(t->file, static_cast<int64_t>(offset), SEEK_SET) ||
+      std::fread(buf, 1, static_cast<size_t>(count_bytes), t->file) != size_t(count_bytes)) {
+    peek.status = Peek::kDirectoryTruncated;
+    return peek;
+  }
+  const uint64_t entries = get(buf, count_bytes);
+  if (entries > (size - offset) / static_cast<uint64_t>(entry_bytes)) {
+    peek.status = Peek::kDirectoryTruncated;
+    return peek;
+  }
+  bool has_width = false, has_height = false;
+  for (uint64_t i = 0; i < entries && i < 4096; ++i) {
+    if (std::fread(buf, 1, static_cast<size_t>(entry_bytes), t->file) != size_t(entry_bytes)) break;
+    const uint64_t tag = get(buf, 2), type = get(buf + 2, 2);
+    const uint64_t count = get(buf + 4, big ? 8 : 4);
+    if ((tag != TIFFTAG_IMAGEWIDTH && tag != TIFFTAG_IMAGELENGTH) || count != 1) continue;
+    uint64_t value;
+    if (type == TIFF_SHORT)
+      value = get(buf + value_at, 2);
+    else if (type == TIFF_LONG)
+      value = get(buf + value_at, 4);
+    else if (type == TIFF_LONG8 && big)
+      value = get(buf + value_at, 8);
+    else
+      continue;
+    (tag == TIFFTAG_IMAGEWIDTH ? peek.width : peek.height) = value;
+    (tag == TIFFTAG_IMAGEWIDTH ? has_width : has_height) = true;
+  }
+  if (has_width && has_height) peek.status = Peek::kSize;
+  return peek;
+}
+
+std::string Failure(const TiffFile& t, const std::string& fallback) {
+  if (t.write_errno != 0) return "write failed: " + ErrnoText(t.write_errno);
+  return t.error.empty() ? fallback : t.error;
+}
+
+// Copies decoded rows (8-bit or native 16-bit samples) into the frame. A
+// contiguous block holds `samples` interleaved channels starting at channel
+// `first`; a planar block holds one channel (`samples` == 1).
+struct BlockCopy {
+  PixelSink* sink;
+  size_t frame_width;
+  int bps;
+  void operator()(const uint8_t* block, size_t block_stride, size_t x0, size_t y0, size_t cols,
+                  size_t rows, int samples, int first) const {
+    for (size_t r = 0; r < rows; ++r) {
+      const uint8_t* p = block + r * block_stride;
+      size_t index = (y0 + r) * frame_width + x0;
+      for (size_t x = 0; x < cols; ++x, ++index) {
+        for (int c = 0; c < samples; ++c) {
+          uint32_t v;
+          if (bps == 8) {
+            v = *p++;
+          } else {
+            uint16_t s;
+            std::memcpy(&s, p, 2);
+            p += 2;
+            v = s;
+          }
+          sink->Put(index, first + c, v);  // every value fits 0..2^bps-1
+        }
+      }
+    }
+  }
+};
+
+bool IsWriteOnlyUnsupported(uint16_t c) {
+  switch (c) {
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_NEXT:
+    case COMPRESSION_THUNDERSCAN:
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+    case COMPRESSION_JBIG:
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24:
+      return true;  // decode-only in libtiff, or bilevel/float-only encoders
+    default:
+      return false;
+  }
+}
+
+bool TakesPredictor(uint16_t c) {
+  return c == COMPRESSION_LZW || c == COMPRESSION_ADOBE_DEFLATE ||
+         c == COMPRESSION_DEFLATE
+#ifdef COMPRESSION_ZSTD
+         || c == COMPRESSION_ZSTD
+#endif
+#ifdef COMPRESSION_LZMA
+         || c == COMPRESSION_LZMA
+#endif
+      ;
+}
+
+// Why strip or tile `strile` could not be decoded.
+std::string BlockFailure(TIFF* tif, TiffFile* t, uint32_t strile, const char* what) {
+  const std::string name = std::string(what) + " " + std::to_string(strile);
+  const uint64_t size = FileSize(t);
+  const uint64_t offset = TIFFGetStrileOffset(tif, strile);
+  const uint64_t count = TIFFGetStrileByteCount(tif, strile);
+  if (offset >= size) return "corrupt TIFF (" + name + " starts past the end of the file)";
+  if (count > size - offset) return "file is truncated (TIFF " + name + " ends past the end of the file)";
+  return "corrupt TIFF (" + Failure(*t, name + " cannot be decoded") + ")";
+}
+
+}  // namespace
+
+std::string CheckTiffCompression(uint16_t compression) {
+  if (compression == COMPRESSION_NONE) return std::string();
+  if (IsWriteOnlyUnsupported(compression) || !TIFFIsCODECConfigured(compression)) {
+    const TIFFCodec* codec = TIFFFindCODEC(compression);
+    return "TIFF compression " + std::to_string(compression) +
+           (codec != nullptr && codec->name != nullptr ? std::string(" (") + codec->name + ")"
+                                                       : std::string()) +
+           " cannot be written by this tool";
+  }
+  return std::string();
+}
+
+std::string ReadTiff(FILE* f, const ReadLimits& limits, Frame* out) {
+  TiffFile t;
+  t.file = f;
+  const MessageScope scope(&t);  // outlives the TIFF handle and its close
+  const Peek peek = PeekFirstDirectory(&t);
+  switch (peek.status) {
+    case Peek::kDirectoryPastEnd:
+      return "corrupt TIFF (its first directory lies past the end of the file)";
+    case Peek::kDirectoryTruncated:
+      return "file is truncated (TIFF directory ends early)";
+    case Peek::kSize: {
+      const std::string err = CheckFrameSize(peek.width, peek.height, Depth::k8, limits);
+      if (!err.empty()) return err;
+      break;
+    }
+    case Peek::kUnknown:
+      break;
+  }
+  if (!SeekFile(f, 0, SEEK_SET)) return "cannot read: " + ErrnoText(errno);
+
+  const uint64_t max_alloc = std::max<uint64_t>(limits.max_frame_bytes, uint64_t{256} << 20);
+  TiffPtr tif(Open(&t, "rm", max_alloc));
+  if (!tif) return "corrupt TIFF (" + Failure(t, "libtiff cannot read it") + ")";
+
+  uint32_t width = 0, height = 0;
+  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
+    return "corrupt TIFF (no image size)";
+  uint16_t bps = 1, spp = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
+  uint16_t sample_format = SAMPLEFORMAT_UINT, photometric = 0, predictor = PREDICTOR_NONE;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sample_format);
+  if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+    photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  if (!TIFFGetField(tif.get(), TIFFTAG_PREDICTOR, &predictor)) predictor = PREDICTOR_NONE;
+
+  if (bps != 8 && bps != 16)
+    return "unsupported TIFF layout (" + std::to_string(bps) + " bits per sample; 8 or 16)";
+  if (sample_format != SAMPLEFORMAT_UINT)
+    return "unsupported TIFF layout (samples are not unsigned integers)";
+  const bool gray_ok = photometric == PHOTOMETRIC_MINISBLACK && (spp == 1 || spp == 2);
+  const bool rgb_ok = photometric == PHOTOMETRIC_RGB && (spp == 3 || spp == 4);
+  if (!gray_ok && !rgb_ok)
+    return "unsupported TIFF layout (photometric " + std::to_string(photometric) + " with " +
+           std::to_string(spp) + " samples; gray, gray+alpha, RGB or RGBA)";
+
+  const Depth depth = bps == 16 ? Depth::k16 : Depth::k8;
+  std::string err = CheckFrameSize(width, height, depth, limits);
+  if (!err.empty()) return err;
+
+  uint16_t alpha_kind = EXTRASAMPLE_UNSPECIFIED;
+  uint16_t extra_count = 0;
+  uint16_t* extra_types = nullptr;
+  if (TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types) &&
+      extra_count > 0 && extra_types != nullptr)
+    alpha_kind = extra_types[0];
+
+  const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
+  const int block_samples = separate ? 1 : spp;
+  const size_t sample_bytes = bps / 8;
+  const size_t pixel_bytes = sample_bytes * static_cast<size_t>(block_samples);
+  const int planes = separate ? spp : 1;
+
+  Frame frame;
+  frame.width = static_cast<int32_t>(width);
+  frame.height = static_cast<int32_t>(height);
+  frame.depth = depth;
+  frame.layout.format = FileLayout::Format::TIFF;
+  frame.layout.channels = spp;
+  frame.layout.file_bits = bps;
+  frame.layout.tiff_planar = planar == PLANARCONFIG_SEPARATE;
+  frame.layout.tiff_compression = compression;
+  frame.layout.tiff_predictor = predictor;
+  frame.layout.tiff_alpha = alpha_kind;
+
+  if (TIFFIsTiled(tif.get())) {
+    uint32_t tw = 0, th = 0;
+    if (!TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tw) ||
+        !TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &th) || tw == 0 || th == 0)
+      return "corrupt TIFF (bad tile size)";
+    const uint64_t tile_bytes = uint64_t{tw} * th * pixel_bytes;
+    if (tw > limits.max_dimension || th > limits.max_dimension ||
+        tile_bytes > limits.max_frame_bytes)
+      return "unsupported TIFF layout (tiles of " + std::to_string(tw) + " x " +
+             std::to_string(th) + " are too large)";
+    if (static_cast<uint64_t>(TIFFTileSize64(tif.get())) != tile_bytes)
+      return "unsupported TIFF layout (unexpected tile size)";
+    frame.pixels.resize(size_t{width} * height * FrameBytesPerPixel(depth));
+    PixelSink sink(&frame, spp, bps == 16 ? 65535u : 255u);
+    const BlockCopy copy{&sink, width, bps};
+    std::vector<uint8_t> buf(static_cast<size_t>(tile_bytes));
+    for (int plane = 0; plane < planes; ++plane) {
+      for (uint32_t y = 0; y < height; y += th) {
+        for (uint32_t x = 0; x < width; x += tw) {
+          const uint32_t tile = TIFFComputeTile(tif.get(), x, y, 0, static_cast<uint16_t>(plane));
+          const tmsize_t got = TIFFReadEncodedTile(tif.get(), tile, buf.data(),
+                                                   static_cast<tmsize_t>(tile_bytes));
+          if (got < 0 || static_cast<uint64_t>(got) < tile_bytes)
+            return BlockFailure(tif.get(), &t, tile, "tile");
+          copy(buf.data(), size_t{tw} * pixel_bytes, x, y, std::min(tw, width - x),
+               std::min(th, height - y), block_samples, separate ? plane : 0);
+        }
+      }
+    }
+  } else {
+    uint32_t rps = height;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > height) rps = height;
+    const size_t row_bytes = size_t{width} * pixel_bytes;
+    if (static_cast<uint64_t>(TIFFScanlineSize64(tif.get())) != row_bytes)
+      return "unsupported TIFF layout (unexpected row size)";
+    frame.pixels.resize(size_t{width} * height * FrameBytesPerPixel(depth));
+    PixelSink sink(&frame, spp, bps == 16 ? 65535u : 255u);
+    const BlockCopy copy{&sink, width, bps};
+    std::vector<uint8_t> buf(row_bytes * rps);
+    for (int plane = 0; plane < planes; ++plane) {
+      for (uint32_t y = 0; y < height; y += rps) {
+        const uint32_t rows = std::min(rps, height - y);
+        const uint32_t strip = TIFFComputeStrip(tif.get(), y, static_cast<uint16_t>(plane));
+        const tmsize_t need = static_cast<tmsize_t>(row_bytes * rows);
+        const tmsize_t got = TIFFReadEncodedStrip(tif.get(), strip, buf.data(), need);
+        if (got < need) return BlockFailure(tif.get(), &t, strip, "strip");
+        copy(buf.data(), row_bytes, 0, y, width, rows, block_samples, separate ? plane : 0);
+      }
+    }
+  }
+  *out = std::move(frame);
+  return std::string();
+}
+
+std::string WriteTiff(FILE* f, const Frame& frame, const FileLayout& layout) {
+  TiffFile t;
+  t.file = f;
+  const MessageScope scope(&t);
+  const int channels = layout.channels;
+  const int bps = layout.file_bits;
+  const uint32_t width = static_cast<uint32_t>(frame.width);
+  const uint32_t height = static_cast<uint32_t>(frame.height);
+  const uint64_t raw = uint64_t{width} * height * static_cast<uint64_t>(channels) * (bps / 8);
+  // Classic TIFF addresses 4 GiB; leave room for the directory.
+  TiffPtr tif(Open(&t, raw > 0xC0000000ull ? "w8" : "w", uint64_t{1} << 30));
+  if (!tif) return "cannot start the TIFF writer (" + Failure(t, "libtiff refused") + ")";
+
+  const bool separate = layout.tiff_planar && channels > 1;
+  const uint16_t compression = layout.tiff_compression;
+  bool ok = TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, width) &&
+            TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, height) &&
+            TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bps)) &&
+            TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(channels)) &&
+            TIFFSetField(tif.get(), TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
+            TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC,
+                         channels <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) &&
+            TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG,
+                         separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG) &&
+            TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+            TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, compression);
+  if (ok && (channels == 2 || channels == 4)) {
+    uint16_t kind = layout.tiff_alpha;
+    if (kind != EXTRASAMPLE_UNSPECIFIED && kind != EXTRASAMPLE_ASSOCALPHA) kind = EXTRASAMPLE_UNASSALPHA;
+    ok = TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, 1, &kind);
+  }
+  if (ok && layout.tiff_predictor == PREDICTOR_HORIZONTAL && TakesPredictor(compression))
+    ok = TIFFSetField(tif.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (ok) ok = TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif.get(), 0));
+  if (!ok) return "cannot write TIFF (" + Failure(t, "libtiff refused the layout") + ")";
+
+  const PixelSource source(frame, channels, bps == 16 ? 65535u : 255u);
+  const int samples = separate ? 1 : channels;
+  std::vector<uint8_t> row(size_t{width} * static_cast<size_t>(samples) * (bps / 8));
+  for (int plane = 0; plane < (separate ? channels : 1); ++plane) {
+    for (uint32_t y = 0; y < height; ++y) {
+      uint8_t* p = row.data();
+      for (size_t x = 0, index = size_t{y} * width; x < width; ++x, ++index) {
+        for (int c = 0; c < samples; ++c) {
+          const uint32_t v = source.Get(index, separate ? plane : c);
+          if (bps == 8) {
+            *p++ = static_cast<uint8_t>(v);
+          } else {
+            const uint16_t s = static_cast<uint16_t>(v);
+            std::memcpy(p, &s, 2);
+            p += 2;
+          }
+        }
+      }
+      if (TIFFWriteScanline(tif.get(), row.data(), y, static_cast<uint16_t>(plane)) < 0)
+        return "cannot write TIFF (" + Failure(t, "row " + std::to_string(y) + " failed") + ")";
+    }
+  }
+  if (!TIFFWriteDirectory(tif.get()) || t.write_errno != 0)
+    return "cannot write TIFF (" + Failure(t, "directory failed") + ")";
+  return std::string();
+}
+
+}  // namespace velliq::io::detail
+
+#endif  // VELLIQ_IMAGEIO_TIFF
