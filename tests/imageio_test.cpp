@@ -305,7 +305,7 @@ bool ReadRawPam(const std::string& path, PamInfo* out) {
 // Independent PNG writer/reader (libpng, low-level API).
 
 #ifdef VELLIQ_IMAGEIO_PNG
-struct PngSpec {
+struct PngShape {
   int color_type = PNG_COLOR_TYPE_RGB_ALPHA;
   int bit_depth = 8;
   bool interlace = false;
@@ -317,18 +317,18 @@ struct PngSpec {
 // libpng longjmps here on error; the function keeps no locals that change
 // after setjmp, so nothing is clobbered.
 bool WritePngBody(png_structp png, png_infop info, FILE* f, uint32_t w, uint32_t h,
-                  const PngSpec& spec, png_bytepp rows) {
+                  const PngShape& shape, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, f);
-  png_set_IHDR(png, info, w, h, spec.bit_depth, spec.color_type,
-               spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, w, h, shape.bit_depth, shape.color_type,
+               shape.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), int(spec.palette.size()));
-  if (!spec.trns_alpha.empty())
-    png_set_tRNS(png, info, spec.trns_alpha.data(), int(spec.trns_alpha.size()), nullptr);
-  if (spec.trns_gray >= 0) {
+  if (!shape.palette.empty()) png_set_PLTE(png, info, shape.palette.data(), int(shape.palette.size()));
+  if (!shape.trns_alpha.empty())
+    png_set_tRNS(png, info, shape.trns_alpha.data(), int(shape.trns_alpha.size()), nullptr);
+  if (shape.trns_gray >= 0) {
     png_color_16 c{};
-    c.gray = png_uint_16(spec.trns_gray);
+    c.gray = png_uint_16(shape.trns_gray);
     png_set_tRNS(png, info, nullptr, 0, &c);
   }
   png_write_info(png, info);
@@ -338,7 +338,7 @@ bool WritePngBody(png_structp png, png_infop info, FILE* f, uint32_t w, uint32_t
 }
 
 // Writes rows already packed as PNG expects (big-endian 16-bit, packed low depths).
-bool WritePngRows(const std::string& path, uint32_t w, uint32_t h, const PngSpec& spec,
+bool WritePngRows(const std::string& path, uint32_t w, uint32_t h, const PngShape& shape,
                   std::vector<std::vector<png_byte>>* rows) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
@@ -346,7 +346,7 @@ bool WritePngRows(const std::string& path, uint32_t w, uint32_t h, const PngSpec
   png_infop info = png_create_info_struct(png);
   std::vector<png_bytep> ptrs;
   for (auto& r : *rows) ptrs.push_back(r.data());
-  const bool ok = WritePngBody(png, info, f, w, h, spec, ptrs.data());
+  const bool ok = WritePngBody(png, info, f, w, h, shape, ptrs.data());
   png_destroy_write_struct(&png, &info);
   return std::fclose(f) == 0 && ok;
 }
@@ -358,19 +358,19 @@ int PngColorType(int channels) {
 }
 
 bool WriteRawPng(const std::string& path, const Raw& raw, bool interlace = false) {
-  PngSpec spec;
-  spec.color_type = PngColorType(raw.channels);
-  spec.bit_depth = raw.maxval == 65535 ? 16 : 8;
-  spec.interlace = interlace;
+  PngShape shape;
+  shape.color_type = PngColorType(raw.channels);
+  shape.bit_depth = raw.maxval == 65535 ? 16 : 8;
+  shape.interlace = interlace;
   std::vector<std::vector<png_byte>> rows(raw.height);
   for (uint32_t y = 0; y < raw.height; ++y)
     for (uint32_t x = 0; x < raw.width; ++x)
       for (int c = 0; c < raw.channels; ++c) {
         const uint32_t v = raw.at(size_t(y) * raw.width + x, c);
-        if (spec.bit_depth == 16) rows[y].push_back(png_byte(v >> 8));
+        if (shape.bit_depth == 16) rows[y].push_back(png_byte(v >> 8));
         rows[y].push_back(png_byte(v));
       }
-  return WritePngRows(path, raw.width, raw.height, spec, &rows);
+  return WritePngRows(path, raw.width, raw.height, shape, &rows);
 }
 
 struct PngInfo {
@@ -423,7 +423,7 @@ bool ReadRawPng(const std::string& path, PngInfo* out) {
 // Independent TIFF writer/reader (libtiff).
 
 #ifdef VELLIQ_IMAGEIO_TIFF
-struct TiffSpec {
+struct TiffShape {
   uint16_t compression = COMPRESSION_NONE;
   bool planar = false;
   uint16_t predictor = PREDICTOR_NONE;
@@ -435,8 +435,8 @@ struct TiffSpec {
 
 [[maybe_unused]] int QuietTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-bool WriteRawTiff(const std::string& path, const Raw& raw, const TiffSpec& spec) {
-  const char* mode = spec.big_endian ? "wb" : "wl";
+bool WriteRawTiff(const std::string& path, const Raw& raw, const TiffShape& shape) {
+  const char* mode = shape.big_endian ? "wb" : "wl";
 #if TIFFLIB_VERSION >= 20221213
   // libtiff warns about the legacy Deflate code, which is tested on purpose.
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
@@ -454,15 +454,15 @@ bool WriteRawTiff(const std::string& path, const Raw& raw, const TiffSpec& spec)
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(spp));
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, spec.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
-  if (spec.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, spec.predictor);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, shape.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, shape.compression);
+  if (shape.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, shape.predictor);
   if (spp == 2 || spp == 4) {
-    uint16_t kind = spec.alpha_kind;
+    uint16_t kind = shape.alpha_kind;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
   }
-  const int planes = spec.planar ? spp : 1;
-  const int per = spec.planar ? 1 : spp;
+  const int planes = shape.planar ? spp : 1;
+  const int per = shape.planar ? 1 : spp;
   const size_t sb = bps / 8;
   auto put = [&](uint8_t* p, uint32_t v) {
     if (bps == 8) {
@@ -473,8 +473,8 @@ bool WriteRawTiff(const std::string& path, const Raw& raw, const TiffSpec& spec)
     }
   };
   bool ok = true;
-  if (spec.tile) {
-    const uint32_t t = spec.tile;
+  if (shape.tile) {
+    const uint32_t t = shape.tile;
     TIFFSetField(tif, TIFFTAG_TILEWIDTH, t);
     TIFFSetField(tif, TIFFTAG_TILELENGTH, t);
     std::vector<uint8_t> buf(size_t(t) * t * per * sb);
@@ -486,17 +486,17 @@ bool WriteRawTiff(const std::string& path, const Raw& raw, const TiffSpec& spec)
             for (uint32_t x = tx; x < std::min(tx + t, raw.width); ++x)
               for (int c = 0; c < per; ++c)
                 put(&buf[((size_t(y - ty) * t + (x - tx)) * per + c) * sb],
-                    raw.at(size_t(y) * raw.width + x, spec.planar ? plane : c));
+                    raw.at(size_t(y) * raw.width + x, shape.planar ? plane : c));
           ok = ok && TIFFWriteTile(tif, buf.data(), tx, ty, 0, uint16_t(plane)) >= 0;
         }
   } else {
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.rows_per_strip);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, shape.rows_per_strip);
     std::vector<uint8_t> row(size_t(raw.width) * per * sb);
     for (int plane = 0; plane < planes; ++plane)
       for (uint32_t y = 0; y < raw.height; ++y) {
         for (uint32_t x = 0; x < raw.width; ++x)
           for (int c = 0; c < per; ++c)
-            put(&row[(size_t(x) * per + c) * sb], raw.at(size_t(y) * raw.width + x, spec.planar ? plane : c));
+            put(&row[(size_t(x) * per + c) * sb], raw.at(size_t(y) * raw.width + x, shape.planar ? plane : c));
         ok = ok && TIFFWriteScanline(tif, row.data(), y, uint16_t(plane)) >= 0;
       }
   }
@@ -572,7 +572,7 @@ bool WriteForeign(Format format, const std::string& path, const Raw& raw) {
 #endif
     case Format::TIFF:
 #ifdef VELLIQ_IMAGEIO_TIFF
-      return WriteRawTiff(path, raw, TiffSpec{});
+      return WriteRawTiff(path, raw, TiffShape{});
 #else
       return false;
 #endif
@@ -788,7 +788,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ImageIoSixteenBit,
                          });
 
 // ---------------------------------------------------------------------------
-// PAM specifics.
+// PAM details.
 
 TEST(ImageIoPam, EveryMaxvalScalesBothWays) {
   const uint32_t kMaxvals[] = {1, 2, 15, 100, 254, 255, 256, 1000, 4095, 32767, 32768, 32769, 65535};
@@ -893,7 +893,7 @@ TEST(ImageIoPam, ReadsPgmAndPpm) {
 }
 
 // ---------------------------------------------------------------------------
-// PNG specifics.
+// PNG details.
 
 #ifdef VELLIQ_IMAGEIO_PNG
 // Packs `values` (each < 2^depth) into PNG rows of `width` samples.
@@ -920,21 +920,21 @@ TEST(ImageIoPng, PaletteImagesExpandToRgbOrRgba) {
   for (const auto& c : kCases) {
     SCOPED_TRACE("depth " + std::to_string(c.depth) + (c.trns ? " with tRNS" : ""));
     const uint32_t entries = 1u << c.depth;
-    PngSpec spec;
-    spec.color_type = PNG_COLOR_TYPE_PALETTE;
-    spec.bit_depth = c.depth;
+    PngShape shape;
+    shape.color_type = PNG_COLOR_TYPE_PALETTE;
+    shape.bit_depth = c.depth;
     std::mt19937 rng(c.depth);
     for (uint32_t i = 0; i < std::min(entries, 256u); ++i)
-      spec.palette.push_back(png_color{png_byte(rng()), png_byte(rng()), png_byte(rng())});
+      shape.palette.push_back(png_color{png_byte(rng()), png_byte(rng()), png_byte(rng())});
     // tRNS may be shorter than the palette: the rest are opaque.
     if (c.trns)
-      for (uint32_t i = 0; i < std::max(1u, entries / 2); ++i) spec.trns_alpha.push_back(png_byte(rng()));
+      for (uint32_t i = 0; i < std::max(1u, entries / 2); ++i) shape.trns_alpha.push_back(png_byte(rng()));
     const uint32_t w = 11, h = 4;
     std::vector<uint32_t> index(w * h);
     for (auto& v : index) v = rng() % entries;
     auto rows = PackRows(index, w, c.depth);
     const std::string path = dir.File("pal" + std::to_string(c.depth) + (c.trns ? "t" : "") + ".png");
-    ASSERT_TRUE(WritePngRows(path, w, h, spec, &rows));
+    ASSERT_TRUE(WritePngRows(path, w, h, shape, &rows));
 
     Frame frame;
     ASSERT_EQ(velliq::io::ReadImage(path, &frame), "");
@@ -943,9 +943,9 @@ TEST(ImageIoPng, PaletteImagesExpandToRgbOrRgba) {
     EXPECT_EQ(frame.layout.file_bits, 8);
     Raw want{w, h, 4, 255, {}};
     for (uint32_t i : index) {
-      const png_color& p = spec.palette[i];
+      const png_color& p = shape.palette[i];
       want.samples.insert(want.samples.end(),
-                          {p.red, p.green, p.blue, i < spec.trns_alpha.size() ? spec.trns_alpha[i] : 255u});
+                          {p.red, p.green, p.blue, i < shape.trns_alpha.size() ? shape.trns_alpha[i] : 255u});
     }
     EXPECT_EQ(FrameDiff(frame, FrameFromRaw(want)), "");
   }
@@ -963,10 +963,10 @@ TEST(ImageIoPng, LowDepthAndTransparentGrayExpand) {
     std::vector<uint32_t> values(w * h);
     for (size_t i = 0; i < values.size(); ++i) values[i] = uint32_t(i * 37) % (max + 1);
     if (c.trns_gray >= 0) values[4] = uint32_t(c.trns_gray);
-    PngSpec spec;
-    spec.color_type = PNG_COLOR_TYPE_GRAY;
-    spec.bit_depth = c.depth;
-    spec.trns_gray = c.trns_gray;
+    PngShape shape;
+    shape.color_type = PNG_COLOR_TYPE_GRAY;
+    shape.bit_depth = c.depth;
+    shape.trns_gray = c.trns_gray;
     std::vector<std::vector<png_byte>> rows;
     if (c.depth == 16) {
       rows.resize(h);
@@ -978,7 +978,7 @@ TEST(ImageIoPng, LowDepthAndTransparentGrayExpand) {
       rows = PackRows(values, w, c.depth);
     }
     const std::string path = dir.File("g" + std::to_string(c.depth) + "_" + std::to_string(c.trns_gray) + ".png");
-    ASSERT_TRUE(WritePngRows(path, w, h, spec, &rows));
+    ASSERT_TRUE(WritePngRows(path, w, h, shape, &rows));
 
     Frame frame;
     ASSERT_EQ(velliq::io::ReadImage(path, &frame), "");
@@ -1009,7 +1009,7 @@ TEST(ImageIoPng, InterlacedImagesRead) {
 #endif  // VELLIQ_IMAGEIO_PNG
 
 // ---------------------------------------------------------------------------
-// TIFF specifics: compressions, planar configuration, tiles, byte order.
+// TIFF details: compressions, planar configuration, tiles, byte order.
 
 #ifdef VELLIQ_IMAGEIO_TIFF
 using TiffCase = std::tuple<uint16_t /*compression*/, bool /*planar*/, int /*bits*/>;
@@ -1037,13 +1037,13 @@ TEST_P(ImageIoTiffVariants, ReadsAndWritesBackKeepingTheLayout) {
   for (int channels = 1; channels <= 4; ++channels) {
     SCOPED_TRACE(std::to_string(channels) + " channels");
     const Raw raw = RandomRaw(23, 10, channels, max, 100u + channels);
-    TiffSpec spec;
-    spec.compression = compression_;
-    spec.planar = planar_;
-    spec.predictor = Predictor();
-    spec.alpha_kind = channels == 4 ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
+    TiffShape shape;
+    shape.compression = compression_;
+    shape.planar = planar_;
+    shape.predictor = Predictor();
+    shape.alpha_kind = channels == 4 ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
     const std::string in = dir_.File("in" + std::to_string(channels) + ".tif");
-    ASSERT_TRUE(WriteRawTiff(in, raw, spec));
+    ASSERT_TRUE(WriteRawTiff(in, raw, shape));
 
     Frame frame;
     ASSERT_EQ(velliq::io::ReadImage(in, &frame), "");
@@ -1068,7 +1068,7 @@ TEST_P(ImageIoTiffVariants, ReadsAndWritesBackKeepingTheLayout) {
     EXPECT_EQ(info.bps, bits_);
     EXPECT_EQ(info.photometric, channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     if (channels == 2 || channels == 4) {
-      EXPECT_EQ(info.alpha_kind, spec.alpha_kind);
+      EXPECT_EQ(info.alpha_kind, shape.alpha_kind);
     }
     EXPECT_EQ(info.directories, 1);
   }
@@ -1093,7 +1093,7 @@ TEST(ImageIoTiff, ReadsTilesAndBigEndianFiles) {
     const char* name;
     int channels;
     uint32_t max;
-    TiffSpec spec;
+    TiffShape shape;
   } kCases[] = {
       {"tiled_rgba8", 4, 255, {COMPRESSION_NONE, false, PREDICTOR_NONE, 16, 0, 2, false}},
       {"tiled_planar_rgb16", 3, 65535, {COMPRESSION_LZW, true, PREDICTOR_HORIZONTAL, 16, 0, 2, false}},
@@ -1106,11 +1106,11 @@ TEST(ImageIoTiff, ReadsTilesAndBigEndianFiles) {
     // Not a multiple of the tile size, so edge tiles carry padding.
     const Raw raw = RandomRaw(37, 21, c.channels, c.max, 55);
     const std::string path = dir.File(std::string(c.name) + ".tif");
-    ASSERT_TRUE(WriteRawTiff(path, raw, c.spec));
+    ASSERT_TRUE(WriteRawTiff(path, raw, c.shape));
     Frame frame;
     ASSERT_EQ(velliq::io::ReadImage(path, &frame), "");
     EXPECT_EQ(FrameDiff(frame, FrameFromRaw(raw)), "");
-    EXPECT_EQ(frame.layout.tiff_planar, c.spec.planar);
+    EXPECT_EQ(frame.layout.tiff_planar, c.shape.planar);
   }
 }
 
