@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+scripts/setup.sh
+
 photo=${1:-samples/astronaut.png}
 build=${VELLIQ_BUILD_DIR:-build/linux}
 out=out
