@@ -36,7 +36,7 @@ namespace {
 
 // Reference work per input, in window values gathered and sorted: inputs
 // beyond it are skipped so that each execution stays in the milliseconds.
-constexpr int64_t kReferenceBudget = 600000;
+constexpr int64_t kReferenceBudget = 2000000;
 constexpr VxErr kStopCode = 1717;
 
 struct Permission {

@@ -6,7 +6,7 @@
 # is written into the build folder as crash-* and printed with its decoding.
 # Usage: scripts/fuzz.sh [SECONDS] [extra libFuzzer options...]
 #   e.g. scripts/fuzz.sh 3600 -jobs=2 -workers=2
-# Build folder: $VELLIQ_FUZZ_BUILD, default build/fuzz.
+# Build folder: $VELLIQ_FUZZ_BUILD, default build/fuzz (preset fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,10 +15,7 @@ shift || true
 build=${VELLIQ_FUZZ_BUILD:-build/fuzz}
 
 echo "==> fuzz: configure, build"
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELLIQ_SANITIZE=ON -DVELLIQ_FUZZ=ON -DVELLIQ_TESTS=OFF -DVELLIQ_BENCH=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target velliq_fuzz
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1
