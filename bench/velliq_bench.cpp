@@ -11,6 +11,7 @@
 //   peak_MiB      the most handle memory the render held at once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
