@@ -9,6 +9,18 @@
 
 namespace velliq {
 
+namespace {
+
+// The valid and slider ranges, the default and the initial value of a slider.
+template <class Slider>
+void SetRange(const ParamRow& row, Slider* s) {
+    s->valid_min = s->slider_min = row.min;
+    s->valid_max = s->slider_max = row.max;
+    s->default_value = s->value = row.default_value;
+}
+
+}  // namespace
+
 VxErr ParamsSetup(InData* in, OutData* out) {
     const VxCallbacks* cb = in->callbacks;
     const uint64_t token = static_cast<GlobalData*>(*in->global_data)->string_token;
@@ -19,36 +31,23 @@ VxErr ParamsSetup(InData* in, OutData* out) {
 
     for (const ParamRow& row : kParamRows) {
         def.kind = row.kind;
-        switch (row.kind) {
-            case PARAM_KIND_SLIDER: {
-                cb->copy_text(def.name, cb->string_fetch(token, row.name_string, 0, 0));
-                def.value_text[0] = 0;
-                def.value_desc[0] = 0;
-                VxSliderDef& s = def.u.slider;
-                s.valid_min = s.slider_min = row.min;
-                s.valid_max = s.slider_max = row.max;
-                s.default_value = s.value = row.default_value;
-                break;
-            }
-            case PARAM_KIND_FIXED_SLIDER: {
-                cb->copy_text(def.name, cb->string_fetch(token, row.name_string, 0, 0));
-                def.value_text[0] = 0;
-                def.value_desc[0] = 0;
-                VxFixedSliderDef& f = def.u.fixed;
-                f.valid_min = f.slider_min = row.min;
-                f.valid_max = f.slider_max = row.max;
-                f.default_value = f.value = row.default_value;
-                f.precision = row.precision;
-                f.display_flags = row.display_flags;
-                break;
-            }
-            case PARAM_KIND_CHECKBOX: {
-                def.name[0] = 0;
-                VxCheckboxDef& c = def.u.checkbox;
-                c.value = row.default_value;
-                c.default_value = static_cast<uint8_t>(row.default_value);
-                c.side_text = side_text;
-                break;
+        if (row.kind == PARAM_KIND_CHECKBOX) {
+            // The checkbox has no name; its side text is what the user sees.
+            def.name[0] = 0;
+            VxCheckboxDef& c = def.u.checkbox;
+            c.value = row.default_value;
+            c.default_value = static_cast<uint8_t>(row.default_value);
+            c.side_text = side_text;
+        } else {
+            cb->copy_text(def.name, cb->string_fetch(token, row.name_string, 0, 0));
+            def.value_text[0] = 0;
+            def.value_desc[0] = 0;
+            if (row.kind == PARAM_KIND_SLIDER) {
+                SetRange(row, &def.u.slider);
+            } else {
+                SetRange(row, &def.u.fixed);
+                def.u.fixed.precision = row.precision;
+                def.u.fixed.display_flags = row.display_flags;
             }
         }
         const VxErr err = cb->add_param(in->effect_ref, -1, &def);
