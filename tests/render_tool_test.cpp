@@ -243,8 +243,9 @@ class RenderMatchesReference : public RenderToolTest,
 
 TEST_P(RenderMatchesReference, PixelForPixel) {
     const RenderCase& c = GetParam();
-    const std::string in_name =
-        c.in_layout.format == FileLayout::Format::PAM ? "in.pam" : "in.png";
+    const std::string in_name = c.in_layout.format == FileLayout::Format::PAM    ? "in.pam"
+                                : c.in_layout.format == FileLayout::Format::TIFF ? "in.tif"
+                                                                                 : "in.png";
     // Few levels: many ties, and many pixels exactly at the threshold.
     WriteWorld(At(in_name), RandomWorld({41, 29, c.deep}, 7, 6), c.in_layout);
 
@@ -283,6 +284,9 @@ TEST_P(RenderMatchesReference, PixelForPixel) {
 const FileLayout kPngRgba8 = Layout(FileLayout::Format::PNG, 4, 8);
 const FileLayout kPngRgb8 = Layout(FileLayout::Format::PNG, 3, 8);
 const FileLayout kPamRgba16 = Layout(FileLayout::Format::PAM, 4, 16);
+const FileLayout kPngRgba16 = Layout(FileLayout::Format::PNG, 4, 16);
+const FileLayout kTiffRgba16 = Layout(FileLayout::Format::TIFF, 4, 16);
+const FileLayout kTiffRgba8 = Layout(FileLayout::Format::TIFF, 4, 8);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenderMatchesReference,
@@ -292,10 +296,44 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"RadiusOneRgbToPam", false, kPngRgb8, "out.pam", 1, 0, false, false, {1, 1}, {1, 1}},
         RenderCase{"Deep16Pam", true, kPamRgba16, "out.pam", 2, 0.02, true, false, {1, 1}, {1, 1}},
         RenderCase{"Deep16PamToPng", true, kPamRgba16, "out.png", 3, 0, false, false, {1, 1}, {1, 1}},
+        RenderCase{"Deep16PngAlphaOn", true, kPngRgba16, "out.png", 2, 0.01, true, false, {1, 1}, {1, 1}},
+        RenderCase{"Deep16PngRadiusOne", true, kPngRgba16, "out.png", 1, 0, false, false, {1, 1}, {1, 1}},
+        RenderCase{"Deep16Tiff", true, kTiffRgba16, "out.tif", 2, 0.02, false, false, {1, 1}, {1, 1}},
+        RenderCase{"Deep16TiffAlphaOn", true, kTiffRgba16, "out.tif", 1, 0, true, false, {1, 1}, {1, 1}},
+        RenderCase{"Rgba8TiffAlphaOn", false, kTiffRgba8, "out.tif", 2, 0.05, true, false, {1, 1}, {1, 1}},
         RenderCase{"NoVector", false, kPngRgba8, "out.png", 4, 0.03, false, true, {1, 1}, {1, 1}},
         RenderCase{"NoVectorAlpha", false, kPngRgba8, "out.png", 2, 0, true, true, {1, 1}, {1, 1}},
         RenderCase{"Downsampled", false, kPngRgba8, "out.png", 5, 0.05, true, false, {1, 2}, {1, 4}}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
+
+// A real photograph (a crop of a sample frame, so the reference stays quick),
+// with the vector kernels permitted and refused: the same pixels either way.
+TEST_F(RenderToolTest, PhotographMatchesReference) {
+    const velliq::io::Frame photo = ReadFrame(std::string(VELLIQ_SOURCE_DIR) + "/samples/coffee.png");
+    vxhost::World crop(96, 64, false);
+    const vxhost::World full = ToWorld(photo);
+    for (int y = 0; y < crop.height(); ++y)
+        for (int x = 0; x < crop.width(); ++x) crop.px8(x, y) = full.px8(x + 250, y + 150);
+    WriteWorld(At("photo.png"), crop, Layout(FileLayout::Format::PNG, 4, 8));
+    for (const bool alpha : {false, true})
+        for (const int radius : {1, 2, 3})
+            for (const char* vector : {"", "--no-vector"}) {
+                std::vector<std::string> args = {At("photo.png"), At("clean.png"), "--radius",
+                                                 std::to_string(radius), "--threshold", "0.04"};
+                if (alpha) args.push_back("--alpha");
+                if (*vector) args.push_back(vector);
+                const Outcome o = Run(args);
+                ASSERT_EQ(o.status, 0) << o.err;
+                vxhost::RenderParams params;
+                params.radius = radius;
+                params.threshold = RawThreshold(0.04);
+                params.alpha = alpha;
+                vxhost::World expected(crop.width(), crop.height(), false);
+                ReferenceRender(crop, params, &expected);
+                EXPECT_EQ(CompareImages(expected, ToWorld(ReadFrame(At("clean.png")))), "")
+                    << "radius " << radius << (alpha ? " alpha" : "") << " " << vector;
+            }
+}
 
 // ---- Usage errors ------------------------------------------------------------
 
