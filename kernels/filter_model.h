@@ -3,6 +3,7 @@
 // kernel's host handles so that every exit disposes them the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/vx_effect.h"
@@ -142,23 +143,29 @@ private:
 // The serpentine walk of the sliding-histogram kernels. Rows are taken top to
 // bottom, even rows left to right and odd rows right to left, so that the
 // window only ever moves by one pixel and only the first window is built
-// from scratch. Every step removes the pixels that leave the window first and
-// adds the pixels that enter it after; the part of a step's row or column
-// that lies outside the image is skipped whole, so the window is always the
-// clipped window of the pixel being produced. After each output row the host
-// hears progress(y, H); a non-zero answer stops the walk with that code.
+// from scratch. Every step removes the pixels that leave the window and adds
+// the pixels that enter it; the part of a step's row or column that lies
+// outside the image is skipped whole, so the window is always the clipped
+// window of the pixel being produced. After each output row the host hears
+// progress(y, H); a non-zero answer stops the walk with that code.
 //
 // `Window` holds the histograms and the replacement rule:
-//   void Add(const Pixel* p);     one input pixel into every histogram
-//   void Remove(const Pixel* p);  ... and out again
-//   void Produce(const Pixel* in, Pixel* out, int32_t n);
-//                                 the output pixel for a window of n pixels
+//   template <bool kLeave, bool kEnter>
+//   void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count,
+//             ptrdiff_t stride);
+//       count pixels, the i-th i * stride bytes after the first, out of the
+//       window (kLeave) and into it (kEnter); the counts after the whole move
+//       are those of removing all leaving pixels, then adding all entering;
+//   void Produce(const uint8_t* in, uint8_t* out, int32_t n);
+//       the output pixel for a window of n pixels.
+// A column of the window is reached from its top pixel by steps of the input
+// row bytes, which is where the row table puts each next row.
 //
 // The radius is clamped to 0 .. the image's extent in each direction: a
 // larger one clips to the same windows, and the clamp keeps every row and
 // column index below within 32-bit arithmetic (H * 8 fits, since the row
 // tables were granted). A negative radius gives one-pixel windows.
-template <class Pixel, class Window>
+template <class Window>
 VxErr SerpentineWalk(const FilterFrame& f, int32_t radius, uint8_t* const* in_rows,
                      uint8_t* const* out_rows, Window* window) {
     const int32_t W = f.width > 0 ? f.width : 0;  // no pixel in a row, yet progress per row
@@ -169,27 +176,31 @@ VxErr SerpentineWalk(const FilterFrame& f, int32_t radius, uint8_t* const* in_ro
     // Columns of the window at the left and at the right edge.
     const int32_t left_last = rx < W - 1 ? rx : W - 1;
     const int32_t right_first = W - 1 - rx > 0 ? W - 1 - rx : 0;
+    const ptrdiff_t down = f.in_row_bytes;  // from a row's pixel to the one below
+    auto pixel = [](const uint8_t* row, int32_t c) { return row + 4 * static_cast<ptrdiff_t>(c); };
+    auto out_pixel = [](uint8_t* row, int32_t c) { return row + 4 * static_cast<ptrdiff_t>(c); };
 
-    auto at = [in_rows](int32_t r, int32_t c) {
-        return reinterpret_cast<const Pixel*>(in_rows[r]) + c;
-    };
     int32_t n = 0;  // pixels in the window, the same for every channel
-
-    // Columns c0 .. c1 of row r into (or out of) the window.
-    auto add_row = [&](int32_t r, int32_t c0, int32_t c1) {
-        const Pixel* p = at(r, 0);
-        for (int32_t c = c0; c <= c1; ++c) window->Add(p + c);
-        if (c1 >= c0) n += c1 - c0 + 1;
+    // `count` pixels out of (leaving) and into (entering) the window; a null
+    // side is absent.
+    auto move = [&](const uint8_t* leaving, const uint8_t* entering, int32_t count,
+                    ptrdiff_t stride) {
+        if (count <= 0) return;
+        if (leaving != nullptr && entering != nullptr) {
+            window->template Move<true, true>(leaving, entering, count, stride);
+        } else if (leaving != nullptr) {
+            window->template Move<true, false>(leaving, nullptr, count, stride);
+            n -= count;
+        } else if (entering != nullptr) {
+            window->template Move<false, true>(nullptr, entering, count, stride);
+            n += count;
+        }
     };
-    auto remove_row = [&](int32_t r, int32_t c0, int32_t c1) {
-        const Pixel* p = at(r, 0);
-        for (int32_t c = c0; c <= c1; ++c) window->Remove(p + c);
-        if (c1 >= c0) n -= c1 - c0 + 1;
-    };
-    // Row y's window is moving down from row y - 1 over columns c0 .. c1.
+    // Row y's window is moving down from row y - 1 over columns c0 .. c1:
+    // row y - ry - 1 leaves and row y + ry enters, each where it exists.
     auto step_down = [&](int32_t y, int32_t c0, int32_t c1) {
-        if (y > ry) remove_row(y - ry - 1, c0, c1);
-        if (y <= H - 1 - ry) add_row(y + ry, c0, c1);
+        move(y > ry ? pixel(in_rows[y - ry - 1], c0) : nullptr,
+             y <= H - 1 - ry ? pixel(in_rows[y + ry], c0) : nullptr, c1 - c0 + 1, 4);
     };
 
     for (int32_t y = 0; y < H; ++y) {
@@ -197,39 +208,31 @@ VxErr SerpentineWalk(const FilterFrame& f, int32_t radius, uint8_t* const* in_ro
         const int32_t r0 = y - ry > 0 ? y - ry : 0;
         const int32_t r1 = y + ry < H - 1 ? y + ry : H - 1;
         const int32_t rows = r1 - r0 + 1;
-        // Column c of every row of the window, in or out.
-        auto add_column = [&](int32_t c) {
-            for (int32_t r = r0; r <= r1; ++r) window->Add(at(r, c));
-            n += rows;
-        };
-        auto remove_column = [&](int32_t c) {
-            for (int32_t r = r0; r <= r1; ++r) window->Remove(at(r, c));
-            n -= rows;
-        };
-        const Pixel* in_row = reinterpret_cast<const Pixel*>(in_rows[y]);
-        Pixel* out_row = reinterpret_cast<Pixel*>(out_rows[y]);
+        const uint8_t* top = in_rows[r0];
+        const uint8_t* in_row = in_rows[y];
+        uint8_t* out_row = out_rows[y];
 
         if ((y & 1) == 0) {
             if (y == 0) {
-                for (int32_t r = 0; r <= r1; ++r) add_row(r, 0, left_last);
+                for (int32_t r = 0; r <= r1; ++r) move(nullptr, in_rows[r], left_last + 1, 4);
             } else {
                 step_down(y, 0, left_last);
             }
             for (int32_t x = 0; x < W; ++x) {
-                window->Produce(in_row + x, out_row + x, n);
+                window->Produce(pixel(in_row, x), out_pixel(out_row, x), n);
                 if (x == W - 1) break;
                 // Step right: column x - rx leaves, column x + rx + 1 enters.
-                if (x >= rx) remove_column(x - rx);
-                if (x < W - 1 - rx) add_column(x + rx + 1);
+                move(x >= rx ? pixel(top, x - rx) : nullptr,
+                     x < W - 1 - rx ? pixel(top, x + rx + 1) : nullptr, rows, down);
             }
         } else {
             step_down(y, right_first, W - 1);
             for (int32_t x = W - 1; x >= 0; --x) {
-                window->Produce(in_row + x, out_row + x, n);
+                window->Produce(pixel(in_row, x), out_pixel(out_row, x), n);
                 if (x == 0) break;
                 // Step left: column x + rx leaves, column x - rx - 1 enters.
-                if (x <= W - 1 - rx) remove_column(x + rx);
-                if (x - rx > 0) add_column(x - rx - 1);
+                move(x <= W - 1 - rx ? pixel(top, x + rx) : nullptr,
+                     x - rx > 0 ? pixel(top, x - rx - 1) : nullptr, rows, down);
             }
         }
 

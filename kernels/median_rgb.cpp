@@ -1,6 +1,8 @@
 // MedianRGB: the general kernel for 8-bit frames with alpha passed through.
 // One ByteHistogram per colour channel follows the window along the
 // serpentine walk; each pixel reads its three medians from them.
+#include <cstring>
+
 #include "kernels/byte_histogram.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
@@ -11,44 +13,30 @@ namespace {
 
 class RgbWindow {
 public:
-    explicit RgbWindow(int32_t thr8) : thr8_(thr8) {
-        red_.Clear();
-        green_.Clear();
-        blue_.Clear();
-    }
+    explicit RgbWindow(int32_t thr8) : thr8_(thr8) {}
 
-    void Add(const Pixel8* p) {
-        red_.Add(p->red);
-        green_.Add(p->green);
-        blue_.Add(p->blue);
-    }
-    void Remove(const Pixel8* p) {
-        red_.Remove(p->red);
-        green_.Remove(p->green);
-        blue_.Remove(p->blue);
+    template <bool kLeave, bool kEnter>
+    void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count, ptrdiff_t stride) {
+        hist_.Move<kLeave, kEnter>(leaving, entering, count, stride);
     }
 
     // Colour: the medians when the largest colour difference exceeds thr8
     // (always at thr8 = 0, where no difference is needed); alpha: the input's.
-    void Produce(const Pixel8* in, Pixel8* out, int32_t n) const {
-        const int32_t half = n >> 1;
-        const uint8_t m_red = red_.Median(half);
-        const uint8_t m_green = green_.Median(half);
-        const uint8_t m_blue = blue_.Median(half);
-        Pixel8 o = *in;
-        if (thr8_ == 0 ||
-            ColourDifference(in->red, in->green, in->blue, m_red, m_green, m_blue) > thr8_) {
-            o.red = m_red;
-            o.green = m_green;
-            o.blue = m_blue;
+    void Produce(const uint8_t* in, uint8_t* out, int32_t n) const {
+        uint8_t m[3];
+        hist_.Medians(n, m);
+        Pixel8 o;
+        std::memcpy(&o, in, sizeof o);
+        if (thr8_ == 0 || ColourDifference(o.red, o.green, o.blue, m[0], m[1], m[2]) > thr8_) {
+            o.red = m[0];
+            o.green = m[1];
+            o.blue = m[2];
         }
-        *out = o;
+        std::memcpy(out, &o, sizeof o);
     }
 
 private:
-    ByteHistogram red_;
-    ByteHistogram green_;
-    ByteHistogram blue_;
+    ByteWindow<3> hist_;  // red, green, blue
     int32_t thr8_;
 };
 
@@ -64,7 +52,7 @@ VxErr MedianRGB(InData* in, OutData*, ParamDef* params[], EffectWorld* output) {
     rows.Fill(f);
 
     RgbWindow window(thr8);
-    return SerpentineWalk<Pixel8>(f, radius, rows.in(), rows.out(), &window);
+    return SerpentineWalk(f, radius, rows.in(), rows.out(), &window);
 }
 
 }  // namespace velliq

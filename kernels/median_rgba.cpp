@@ -1,6 +1,8 @@
 // MedianRGBA: the general kernel for 8-bit frames with alpha filtered. It is
 // MedianRGB with a fourth ByteHistogram for alpha, counted over the same
 // window; alpha is replaced by a test of its own, apart from the colour.
+#include <cstring>
+
 #include "kernels/byte_histogram.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
@@ -11,52 +13,34 @@ namespace {
 
 class RgbaWindow {
 public:
-    explicit RgbaWindow(int32_t thr8) : thr8_(thr8) {
-        red_.Clear();
-        green_.Clear();
-        blue_.Clear();
-        alpha_.Clear();
-    }
+    explicit RgbaWindow(int32_t thr8) : thr8_(thr8) {}
 
     // Every pixel counts in all four histograms: a transparent pixel's colour
     // takes part in the colour medians like any other.
-    void Add(const Pixel8* p) {
-        red_.Add(p->red);
-        green_.Add(p->green);
-        blue_.Add(p->blue);
-        alpha_.Add(p->alpha);
-    }
-    void Remove(const Pixel8* p) {
-        red_.Remove(p->red);
-        green_.Remove(p->green);
-        blue_.Remove(p->blue);
-        alpha_.Remove(p->alpha);
+    template <bool kLeave, bool kEnter>
+    void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count, ptrdiff_t stride) {
+        hist_.Move<kLeave, kEnter>(leaving, entering, count, stride);
     }
 
     // Colour as in MedianRGB; alpha takes its median when it differs from it
     // by more than thr8, whatever the colour test decided.
-    void Produce(const Pixel8* in, Pixel8* out, int32_t n) const {
-        const int32_t half = n >> 1;
-        const uint8_t m_red = red_.Median(half);
-        const uint8_t m_green = green_.Median(half);
-        const uint8_t m_blue = blue_.Median(half);
-        const uint8_t m_alpha = alpha_.Median(half);
-        Pixel8 o = *in;
-        if (thr8_ == 0 ||
-            ColourDifference(in->red, in->green, in->blue, m_red, m_green, m_blue) > thr8_) {
-            o.red = m_red;
-            o.green = m_green;
-            o.blue = m_blue;
+    void Produce(const uint8_t* in, uint8_t* out, int32_t n) const {
+        uint8_t m[4];
+        hist_.Medians(n, m);
+        Pixel8 o;
+        std::memcpy(&o, in, sizeof o);
+        const uint8_t in_alpha = o.alpha;
+        if (thr8_ == 0 || ColourDifference(o.red, o.green, o.blue, m[0], m[1], m[2]) > thr8_) {
+            o.red = m[0];
+            o.green = m[1];
+            o.blue = m[2];
         }
-        if (ChannelDifference(in->alpha, m_alpha) > thr8_) o.alpha = m_alpha;
-        *out = o;
+        if (ChannelDifference(in_alpha, m[3]) > thr8_) o.alpha = m[3];
+        std::memcpy(out, &o, sizeof o);
     }
 
 private:
-    ByteHistogram red_;
-    ByteHistogram green_;
-    ByteHistogram blue_;
-    ByteHistogram alpha_;
+    ByteWindow<4> hist_;  // red, green, blue, alpha
     int32_t thr8_;
 };
 
@@ -72,7 +56,7 @@ VxErr MedianRGBA(InData* in, OutData*, ParamDef* params[], EffectWorld* output) 
     rows.Fill(f);
 
     RgbaWindow window(thr8);
-    return SerpentineWalk<Pixel8>(f, radius, rows.in(), rows.out(), &window);
+    return SerpentineWalk(f, radius, rows.in(), rows.out(), &window);
 }
 
 }  // namespace velliq
