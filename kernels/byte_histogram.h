@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/filter_model.h"
+
 #if (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)) && \
     !defined(VELLIQ_SCALAR_WALK)
 #define VELLIQ_BYTE_SSE2 1
@@ -65,6 +67,33 @@ inline int32_t FindInSixteen(const int32_t* c, int32_t* rest) {
     *rest -= sums[j];
     return j;
 }
+
+// FindInSixteen for counters whose total is at most 32767 (a window of at
+// most 32767 pixels): the same result, with the running sums formed eight
+// 16-bit lanes at a time.
+inline int32_t FindInSixteenSmall(const int32_t* c, int32_t* rest) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(c);
+    __m128i a = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+    __m128i b = _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 2));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 2));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 4));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 4));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 8));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 8));
+    b = _mm_add_epi16(b, _mm_shuffle_epi32(_mm_shufflehi_epi16(a, 0xFF), 0xFF));
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(*rest));
+    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(
+                              _mm_cmpgt_epi16(a, limit), _mm_cmpgt_epi16(b, limit)))) |
+                          0x8000u;
+    const int32_t j = static_cast<int32_t>(__builtin_ctz(mask));
+    alignas(16) int16_t sums[17];
+    sums[0] = 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 1), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 9), b);
+    *rest -= sums[j];
+    return j;
+}
 #else
 // The counter-by-counter walk over 16 counters, held at the last one.
 inline int32_t FindInSixteen(const int32_t* c, int32_t* rest) {
@@ -103,6 +132,12 @@ struct ByteHistogram {
     // stop inside their arrays because each level sums to n > half.
     uint8_t Median(int32_t half) const {
         int32_t rest = half;
+#if VELLIQ_BYTE_SSE2
+        if (half < (1 << 14)) {  // n <= 32767: every running sum fits 16 bits
+            const int32_t k = FindInSixteenSmall(coarse, &rest);
+            return static_cast<uint8_t>(16 * k + FindInSixteenSmall(fine + 16 * k, &rest));
+        }
+#endif
         const int32_t k = FindInSixteen(coarse, &rest);
         return static_cast<uint8_t>(16 * k + FindInSixteen(fine + 16 * k, &rest));
     }
@@ -173,7 +208,7 @@ public:
     // the counts after the whole move are meaningful: they are those of
     // removing every leaving pixel, then adding every entering one.
     template <bool kLeave, bool kEnter>
-    void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count, ptrdiff_t stride) {
+    VELLIQ_ALWAYS_INLINE void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count, ptrdiff_t stride) {
 #if VELLIQ_BYTE_SSE2
         // A byte lane changes by at most 1 per pixel: 127 pixels fit.
         constexpr int32_t kChunk = 127;

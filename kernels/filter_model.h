@@ -8,6 +8,14 @@
 
 #include "host/vx_effect.h"
 
+// Asks the compiler to inline a small function or lambda whose call sits in
+// an inner loop.
+#if defined(__GNUC__) || defined(__clang__)
+#define VELLIQ_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define VELLIQ_ALWAYS_INLINE
+#endif
+
 namespace velliq {
 
 // Radius scaled by the mean of the two downsample factors, rounded to the
@@ -184,7 +192,7 @@ VxErr SerpentineWalk(const FilterFrame& f, int32_t radius, uint8_t* const* in_ro
     // `count` pixels out of (leaving) and into (entering) the window; a null
     // side is absent.
     auto move = [&](const uint8_t* leaving, const uint8_t* entering, int32_t count,
-                    ptrdiff_t stride) {
+                    ptrdiff_t stride) VELLIQ_ALWAYS_INLINE {
         if (count <= 0) return;
         if (leaving != nullptr && entering != nullptr) {
             window->template Move<true, true>(leaving, entering, count, stride);

@@ -16,7 +16,7 @@ public:
     explicit RgbWindow(int32_t thr8) : thr8_(thr8) {}
 
     template <bool kLeave, bool kEnter>
-    void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count, ptrdiff_t stride) {
+    VELLIQ_ALWAYS_INLINE void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count, ptrdiff_t stride) {
         hist_.Move<kLeave, kEnter>(leaving, entering, count, stride);
     }
 

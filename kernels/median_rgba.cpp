@@ -18,7 +18,7 @@ public:
     // Every pixel counts in all four histograms: a transparent pixel's colour
     // takes part in the colour medians like any other.
     template <bool kLeave, bool kEnter>
-    void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count, ptrdiff_t stride) {
+    VELLIQ_ALWAYS_INLINE void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count, ptrdiff_t stride) {
         hist_.Move<kLeave, kEnter>(leaving, entering, count, stride);
     }
 
