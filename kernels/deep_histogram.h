@@ -57,20 +57,81 @@ inline void StorePixel16(uint8_t* row, int32_t x, const Pixel16& p) {
     std::memcpy(row + static_cast<int64_t>(x) * 8, &p, sizeof p);
 }
 
+// Sixteen consecutive counters, held in registers while the median search
+// looks at them.
+struct DeepBlock {
+#if VELLIQ_DEEP_SSE2
+    __m128i q[4];
+#else
+    int32_t c[16];
+#endif
+};
+
+inline DeepBlock DeepLoad16(const int32_t* counts) {
+    DeepBlock b;
+#if VELLIQ_DEEP_SSE2
+    for (int i = 0; i < 4; ++i) b.q[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4 * i));
+#else
+    for (int i = 0; i < 16; ++i) b.c[i] = counts[i];
+#endif
+    return b;
+}
+
+// Counters at positions below `first` (0..16) read as zero.
+inline void DeepKeepFrom(DeepBlock& b, int32_t first) {
+#if VELLIQ_DEEP_SSE2
+    const __m128i limit = _mm_set1_epi32(first - 1);
+    __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    for (int i = 0; i < 4; ++i) {
+        b.q[i] = _mm_and_si128(b.q[i], _mm_cmpgt_epi32(lane, limit));
+        lane = _mm_add_epi32(lane, _mm_set1_epi32(4));
+    }
+#else
+    for (int i = 0; i < 16; ++i) b.c[i] = i >= first ? b.c[i] : 0;
+#endif
+}
+
+// Counters at positions `end` (0..16) and above read as zero.
+inline void DeepKeepBelow(DeepBlock& b, int32_t end) {
+#if VELLIQ_DEEP_SSE2
+    const __m128i limit = _mm_set1_epi32(end);
+    __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    for (int i = 0; i < 4; ++i) {
+        b.q[i] = _mm_and_si128(b.q[i], _mm_cmplt_epi32(lane, limit));
+        lane = _mm_add_epi32(lane, _mm_set1_epi32(4));
+    }
+#else
+    for (int i = 0; i < 16; ++i) b.c[i] = i < end ? b.c[i] : 0;
+#endif
+}
+
+inline int32_t DeepSum(const DeepBlock& b) {
+#if VELLIQ_DEEP_SSE2
+    __m128i s = _mm_add_epi32(_mm_add_epi32(b.q[0], b.q[1]), _mm_add_epi32(b.q[2], b.q[3]));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));  // lanes 2,3,0,1
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));  // lanes 1,0,3,2
+    return _mm_cvtsi128_si32(s);
+#else
+    int32_t sum = 0;
+    for (int i = 0; i < 16; ++i) sum += b.c[i];
+    return sum;
+#endif
+}
+
 // Of 16 counters whose sum exceeds `rest`: the position of the first at which
 // the running sum exceeds `rest`, with `rest` reduced by the counts before it.
 // Counts are never negative, so the running sums only grow and that position
 // is the number of running sums that do not exceed `rest`, and the counts
 // before it are exactly those whose running sum does not. Both are counted
-// without a branch, which keeps the end of the walk free of mispredictions.
-inline int32_t DeepFind16(const int32_t* counts, int32_t& rest) {
+// without a branch, which keeps the end of the search free of mispredictions.
+inline int32_t DeepFind(const DeepBlock& b, int32_t& rest) {
 #if VELLIQ_DEEP_SSE2
     const __m128i limit = _mm_set1_epi32(rest);
     __m128i carry = _mm_setzero_si128();  // running sum before these four
     __m128i above = _mm_setzero_si128();  // per lane: how many sums exceed rest
     __m128i before = _mm_setzero_si128(); // per lane: counts whose sum does not
     for (int q = 0; q < 4; ++q) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4 * q));
+        const __m128i v = b.q[q];
         __m128i sums = _mm_add_epi32(v, _mm_slli_si128(v, 4));
         sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
         sums = _mm_add_epi32(sums, carry);
@@ -88,7 +149,7 @@ inline int32_t DeepFind16(const int32_t* counts, int32_t& rest) {
 #else
     int32_t sum = 0, position = 0, before = 0;
     for (int32_t j = 0; j < 16; ++j) {
-        sum += counts[j];
+        sum += b.c[j];
         const bool within = sum <= rest;
         position += within ? 1 : 0;
         before = within ? sum : before;
@@ -98,72 +159,73 @@ inline int32_t DeepFind16(const int32_t* counts, int32_t& rest) {
     return position < 15 ? position : 15;
 }
 
-// Sum of 16 counters.
-inline int32_t DeepSum16(const int32_t* counts) {
-#if VELLIQ_DEEP_SSE2
-    const __m128i* p = reinterpret_cast<const __m128i*>(counts);
-    __m128i s = _mm_add_epi32(_mm_add_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                              _mm_add_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));  // lanes 2,3,0,1
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));  // lanes 1,0,3,2
-    return _mm_cvtsi128_si32(s);
-#else
-    int32_t sum = 0;
-    for (int32_t j = 0; j < 16; ++j) sum += counts[j];
-    return sum;
-#endif
-}
-
-// Position of the first counter at which the running sum of counts[0..i]
-// exceeds `rest`, with `rest` reduced by the counts before it: one step of the
-// median walk. The caller guarantees that the counts sum to more than `rest`;
-// the last counter stops the walk whatever it holds, so no read leaves the
-// array even if that did not hold.
-//
-// Whole blocks of 16 counters are skipped while their sum does not exceed
-// `rest`; the block that does is searched at once. The position found is the
-// one a counter-by-counter walk finds.
-inline int32_t DeepWalk(const int32_t* counts, int32_t count, int32_t& rest) {
-    int32_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        const int32_t sum = DeepSum16(counts + i);
-        if (rest < sum) return i + DeepFind16(counts + i, rest);
-        rest -= sum;
+// The median lies in the `count` counters from `first` (16 or fewer at the
+// end of the fine level); `rest` = half - (count below first), at least 0.
+// Whole blocks of 16 whose sum does not exceed `rest` are skipped, and the
+// block that does is searched at once.
+inline int32_t DeepWalkFine(const int32_t* fine, int32_t first, int32_t count, int32_t rest) {
+    int32_t v = first;
+    for (int32_t j = 16; j < count; j += 16, v += 16) {
+        const DeepBlock b = DeepLoad16(fine + v);
+        const int32_t s = DeepSum(b);
+        if (rest < s) return v + DeepFind(b, rest);
+        rest -= s;
     }
-    // Fewer than 16 left: the last coarse bin, or the one fine count of 32768.
-    while (i < count - 1 && rest >= counts[i]) {
-        rest -= counts[i];
-        ++i;
-    }
-    return i;
+    if (count < 16) return v;  // the one counter of 32768
+    return v + DeepFind(DeepLoad16(fine + v), rest);
 }
 
 // The two-level histogram of one 16-bit channel. coarse[k] is the sum of
 // fine[128 k .. 128 k + 127] (fine[32768] alone for k = 256).
+//
+// A median search starts at the coarse bin where the last one ended, `bin`,
+// with `below` the count of values below that bin, which every add and
+// remove keeps up to date. Neighbouring windows share all but one row or
+// column, so the median seldom leaves its bin by more than a step or two,
+// and the coarse walk costs what it moves. The fine walk then runs inside
+// the bin found. Where the search lands is where the coarse-then-fine walk
+// from value 0 lands: the smallest value with more than `half` values at or
+// below it.
 struct DeepHistogram {
     int32_t* fine;  // kDeepFineBins counters, process-wide
     alignas(16) int32_t coarse[kDeepCoarseBins];
+    int32_t bin;    // coarse bin of the last median
+    int32_t start;  // its first value, bin * 128
+    int32_t below;  // count of values below `start`
 
     void Clear() {
         std::memset(fine, 0, sizeof(int32_t) * kDeepFineBins);
         std::memset(coarse, 0, sizeof coarse);
+        bin = 0;
+        start = 0;
+        below = 0;
     }
-    void Add(int32_t bin) {
-        ++fine[bin];
-        ++coarse[bin >> kDeepCoarseShift];
+    void Add(int32_t value) {
+        ++fine[value];
+        ++coarse[value >> kDeepCoarseShift];
+        below += value < start ? 1 : 0;
     }
-    void Remove(int32_t bin) {
-        --fine[bin];
-        --coarse[bin >> kDeepCoarseShift];
+    void Remove(int32_t value) {
+        --fine[value];
+        --coarse[value >> kDeepCoarseShift];
+        below -= value < start ? 1 : 0;
     }
     // The value at sorted position 2 * half or 2 * half + 1 of the window
-    // (half = count >> 1): coarse walk, then the fine walk inside one bin.
-    uint16_t Median(int32_t half) const {
-        int32_t rest = half;
-        const int32_t k = DeepWalk(coarse, kDeepCoarseBins, rest);
-        const int32_t first = k << kDeepCoarseShift;
+    // (half = count >> 1). The window must not be empty; each level then
+    // sums to more than half, so both walks end inside their arrays.
+    uint16_t Median(int32_t half) {
+        int32_t k = bin, b = below;
+        if (b > half) {
+            do b -= coarse[--k];
+            while (b > half && k > 0);
+        } else {
+            while (k < kDeepCoarseBins - 1 && b + coarse[k] <= half) b += coarse[k++];
+        }
+        bin = k;
+        below = b;
+        start = k << kDeepCoarseShift;
         const int32_t span = k == kDeepCoarseBins - 1 ? 1 : kDeepCoarseSpan;
-        return static_cast<uint16_t>(first + DeepWalk(fine + first, span, rest));
+        return static_cast<uint16_t>(DeepWalkFine(fine, start, span, half - b));
     }
 };
 
@@ -184,24 +246,87 @@ struct DeepWindow {
         for (int c = 0; c < kChannels; ++c) hist[c].Clear();
         count = 0;
     }
-    void Add(const Pixel16& p) {
-        hist[0].Add(DeepBin(p.red));
-        hist[1].Add(DeepBin(p.green));
-        hist[2].Add(DeepBin(p.blue));
-        if (kChannels == 4) hist[kChannels - 1].Add(DeepBin(p.alpha));
-        ++count;
+    // Adds (kSign = 1) or removes (kSign = -1) the pixels at column x of
+    // rows[r0 .. r1], or at columns x0 .. x1 of one row: for each of its
+    // channels fine[v] and coarse[v >> 7] of that channel's histogram change
+    // by one, and so does the count of values below the histogram's bin
+    // start when v lies below it. Then the window count changes by the
+    // number of pixels.
+    template <int kSign>
+    void Column(uint8_t* const* rows, int32_t r0, int32_t r1, int32_t x) {
+        const int64_t offset = static_cast<int64_t>(x) * 8;
+        Span<kSign>(r0, r1, [rows, offset](int32_t r) { return rows[r] + offset; });
     }
-    void Remove(const Pixel16& p) {
-        hist[0].Remove(DeepBin(p.red));
-        hist[1].Remove(DeepBin(p.green));
-        hist[2].Remove(DeepBin(p.blue));
-        if (kChannels == 4) hist[kChannels - 1].Remove(DeepBin(p.alpha));
-        --count;
+    template <int kSign>
+    void Row(const uint8_t* row, int32_t x0, int32_t x1) {
+        Span<kSign>(x0, x1, [row](int32_t x) { return row + static_cast<int64_t>(x) * 8; });
     }
+
     // The medians in the order red, green, blue (, alpha).
-    void Medians(uint16_t (&m)[kChannels]) const {
+    void Medians(uint16_t (&m)[kChannels]) {
         const int32_t half = count >> 1;
         for (int c = 0; c < kChannels; ++c) m[c] = hist[c].Median(half);
+    }
+
+private:
+    // Pixel16 lanes in memory order are alpha, red, green, blue; hist[] is
+    // red, green, blue (, alpha).
+    static constexpr int kLane[4] = {1, 2, 3, 0};
+
+    template <int kSign>
+    void Bump(DeepHistogram& h, uint32_t value, uint32_t bin) {
+        h.fine[value] += kSign;
+        h.coarse[bin] += kSign;
+    }
+
+    template <int kSign, class At>
+    void Span(int32_t i0, int32_t i1, const At& at) {
+        // Spans are cut into pieces short enough for 16-bit lane counts.
+        constexpr int32_t kPiece = 16384;
+        for (int32_t first = i0; first <= i1;) {
+            const int32_t last = i1 - first >= kPiece ? first + kPiece - 1 : i1;
+            const int32_t n = last - first + 1;
+#if VELLIQ_DEEP_SSE2
+            // Per lane: minus the number of values at or above the bin start.
+            const __m128i starts = _mm_setr_epi16(
+                static_cast<int16_t>(kChannels == 4 ? hist[3].start : 0),
+                static_cast<int16_t>(hist[0].start), static_cast<int16_t>(hist[1].start),
+                static_cast<int16_t>(hist[2].start), 0, 0, 0, 0);
+            const __m128i top = _mm_set1_epi16(static_cast<int16_t>(kDeepMaxValue));
+            const __m128i zero = _mm_setzero_si128();
+            __m128i at_or_above = zero;
+            for (int32_t i = first; i <= last; ++i) {
+                __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(i)));
+                v = _mm_sub_epi16(v, _mm_subs_epu16(v, top));  // at most 32768
+                at_or_above =
+                    _mm_add_epi16(at_or_above, _mm_cmpeq_epi16(_mm_subs_epu16(starts, v), zero));
+                const __m128i bins = _mm_srli_epi16(v, kDeepCoarseShift);
+                Bump<kSign>(hist[0], uint32_t(_mm_extract_epi16(v, 1)), uint32_t(_mm_extract_epi16(bins, 1)));
+                Bump<kSign>(hist[1], uint32_t(_mm_extract_epi16(v, 2)), uint32_t(_mm_extract_epi16(bins, 2)));
+                Bump<kSign>(hist[2], uint32_t(_mm_extract_epi16(v, 3)), uint32_t(_mm_extract_epi16(bins, 3)));
+                if (kChannels == 4)
+                    Bump<kSign>(hist[kChannels - 1], uint32_t(_mm_extract_epi16(v, 0)),
+                                uint32_t(_mm_extract_epi16(bins, 0)));
+            }
+            int16_t lanes[8];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), at_or_above);
+            for (int c = 0; c < kChannels; ++c) hist[c].below += kSign * (n + lanes[kLane[c]]);
+#else
+            for (int32_t i = first; i <= last; ++i) {
+                Pixel16 p;
+                std::memcpy(&p, at(i), sizeof p);
+                const uint16_t v[4] = {p.red, p.green, p.blue, p.alpha};
+                for (int c = 0; c < kChannels; ++c) {
+                    const uint32_t value = static_cast<uint32_t>(DeepBin(v[c]));
+                    Bump<kSign>(hist[c], value, value >> kDeepCoarseShift);
+                    hist[c].below += value < static_cast<uint32_t>(hist[c].start) ? kSign : 0;
+                }
+            }
+#endif
+            count += kSign * n;
+            if (last == i1) break;
+            first = last + 1;
+        }
     }
 };
 
@@ -235,18 +360,10 @@ VxErr DeepSerpentine(const FilterFrame& f, int32_t radius, uint8_t* const* in_ro
     const int32_t last_x = W - 1;
     const int32_t last_y = H - 1;
 
-    auto add_row_span = [&](int32_t y, int32_t x0, int32_t x1) {
-        const uint8_t* row = in_rows[y];
-        for (int32_t x = x0; x <= x1; ++x) window.Add(LoadPixel16(row, x));
-    };
-    auto remove_row_span = [&](int32_t y, int32_t x0, int32_t x1) {
-        const uint8_t* row = in_rows[y];
-        for (int32_t x = x0; x <= x1; ++x) window.Remove(LoadPixel16(row, x));
-    };
     // Steps down to row y over columns x0 .. x1.
     auto step_down = [&](int32_t y, int32_t x0, int32_t x1) {
-        if (y > R) remove_row_span(y - R - 1, x0, x1);
-        if (y <= last_y - R) add_row_span(y + R, x0, x1);
+        if (y > R) window.template Row<-1>(in_rows[y - R - 1], x0, x1);
+        if (y <= last_y - R) window.template Row<1>(in_rows[y + R], x0, x1);
     };
     // Replaces column `leaving` by column `entering` over the rows of row y's
     // window.
@@ -254,10 +371,8 @@ VxErr DeepSerpentine(const FilterFrame& f, int32_t radius, uint8_t* const* in_ro
                            bool entering_inside) {
         const int32_t y0 = y > R ? y - R : 0;
         const int32_t y1 = y < last_y - R ? y + R : last_y;
-        if (leaving_inside)
-            for (int32_t r = y0; r <= y1; ++r) window.Remove(LoadPixel16(in_rows[r], leaving));
-        if (entering_inside)
-            for (int32_t r = y0; r <= y1; ++r) window.Add(LoadPixel16(in_rows[r], entering));
+        if (leaving_inside) window.template Column<-1>(in_rows, y0, y1, leaving);
+        if (entering_inside) window.template Column<1>(in_rows, y0, y1, entering);
     };
     auto produce = [&](int32_t x, int32_t y) {
         uint16_t m[kChannels];
@@ -271,7 +386,7 @@ VxErr DeepSerpentine(const FilterFrame& f, int32_t radius, uint8_t* const* in_ro
         if ((y & 1) == 0) {
             if (y == 0) {
                 const int32_t y1 = R < last_y ? R : last_y;
-                for (int32_t r = 0; r <= y1; ++r) add_row_span(r, 0, left_x1);
+                for (int32_t r = 0; r <= y1; ++r) window.template Row<1>(in_rows[r], 0, left_x1);
             } else {
                 step_down(y, 0, left_x1);
             }
