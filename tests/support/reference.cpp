@@ -55,27 +55,29 @@ void Decide(const vxhost::World& in, int x, int y, const int median[4], int thr,
 
 }  // namespace
 
-void ReferenceMedian(const vxhost::World& in, const vxhost::RenderParams& p,
-                     vxhost::World* out) {
+void ReferenceMedianAt(const vxhost::World& in, const vxhost::RenderParams& p, int x, int y,
+                       vxhost::World* out) {
     const int W = in.width(), H = in.height();
     const int R = ReferenceRadius(p.radius, p.downsample_x, p.downsample_y);
     const int thr =
         in.deep() ? ReferenceThreshold16(p.threshold) : ReferenceThreshold8(p.threshold);
     std::vector<int> values;
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            int median[4];
-            for (int c = 0; c < 4; ++c) {
-                values.clear();
-                for (int wy = std::max(0, y - R); wy <= std::min(H - 1, y + R); ++wy)
-                    for (int wx = std::max(0, x - R); wx <= std::min(W - 1, x + R); ++wx)
-                        values.push_back(Channel(in, wx, wy, c));
-                std::sort(values.begin(), values.end());
-                median[c] = values[values.size() / 2];
-            }
-            Decide(in, x, y, median, thr, p.alpha, out);
-        }
+    int median[4];
+    for (int c = 0; c < 4; ++c) {
+        values.clear();
+        for (int wy = std::max(0, y - R); wy <= std::min(H - 1, y + R); ++wy)
+            for (int wx = std::max(0, x - R); wx <= std::min(W - 1, x + R); ++wx)
+                values.push_back(Channel(in, wx, wy, c));
+        std::sort(values.begin(), values.end());
+        median[c] = values[values.size() / 2];
     }
+    Decide(in, x, y, median, thr, p.alpha, out);
+}
+
+void ReferenceMedian(const vxhost::World& in, const vxhost::RenderParams& p,
+                     vxhost::World* out) {
+    for (int y = 0; y < in.height(); ++y)
+        for (int x = 0; x < in.width(); ++x) ReferenceMedianAt(in, p, x, y, out);
 }
 
 namespace {
