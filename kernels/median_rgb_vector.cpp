@@ -21,7 +21,7 @@ namespace velliq {
 namespace {
 
 // Handles in the order they are requested.
-enum : int { kInRows, kOutRows, kCopy };
+constexpr int kLockOrder[3] = {kCopy, kOutRows, kInRows};
 constexpr int kDisposeOrder[3] = {kInRows, kOutRows, kCopy};
 
 // How many steps ahead the copy is fetched.
@@ -95,30 +95,13 @@ inline uint8_t AbsDiff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
 }  // namespace
 
 VxErr MedianRGBVector(InData* in, OutData*, ParamDef* params[], EffectWorld* output) {
-    const FilterFrame f = ReadFrame(in, params, output);
-    const int32_t thr8 = Threshold8(f.threshold);
-    const int32_t H = f.height;
-    const int32_t S = CopySide(f.width, H);
-    // A width of 0 or less has no pixel in a row (and, at its most negative,
-    // would overflow W - 1).
-    const int32_t W = f.width > 0 ? f.width : 0;
-    const int32_t R = WalkRadius(EffectiveRadius(f.radius, f.downsample_x, f.downsample_y), W, H);
-
-    HostHandles<3> handles(f.cb, kDisposeOrder);
-    handles.Request(kInRows, Bytes32(H, 8));
-    handles.Request(kOutRows, Bytes32(H, 8));
-    handles.Request(kCopy, CopyBytes(S));
-    if (!handles.AllGranted()) return ERR_OUT_OF_MEMORY;
-    handles.Lock(kCopy);
-    handles.Lock(kOutRows);
-    handles.Lock(kInRows);
-
+    const VectorFrame v = ReadVectorFrame(in, params, output);
+    const int32_t thr8 = v.thr8, H = v.H, W = v.W, S = v.S, R = v.R;
+    HostHandles<3> handles(v.f.cb, kDisposeOrder);
+    if (!SetUpVectorHandles(v, kLockOrder, &handles)) return ERR_OUT_OF_MEMORY;
     const uint32_t* copy = handles.Memory<uint32_t>(kCopy);
     uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
     uint8_t** out_rows = handles.Memory<uint8_t*>(kOutRows);
-    TransposePixels(f.in_base, f.in_row_bytes, f.width, H, handles.Memory<uint32_t>(kCopy), S);
-    FillRowTable(in_rows, f.in_base, f.in_row_bytes, H);
-    FillRowTable(out_rows, f.out_base, f.out_row_bytes, H);
     if (H <= 0) return ERR_NONE;
 
     const __m128i zero = _mm_setzero_si128();
@@ -216,7 +199,7 @@ VxErr MedianRGBVector(InData* in, OutData*, ParamDef* params[], EffectWorld* out
             }
         }
 
-        const VxErr err = f.cb->progress(f.effect_ref, y, H);
+        const VxErr err = v.f.cb->progress(v.f.effect_ref, y, H);
         if (err != ERR_NONE) return err;
     }
     return ERR_NONE;

@@ -17,7 +17,7 @@ namespace velliq {
 namespace {
 
 // Handles in the order they are requested and locked.
-enum : int { kInRows, kOutRows, kCopy };
+constexpr int kLockOrder[3] = {kInRows, kOutRows, kCopy};
 constexpr int kDisposeOrder[3] = {kOutRows, kInRows, kCopy};
 
 // The two-level median: the coarse run in which the running count passes
@@ -115,30 +115,13 @@ private:
 }  // namespace
 
 VxErr MedianRGBAVector(InData* in, OutData*, ParamDef* params[], EffectWorld* output) {
-    const FilterFrame f = ReadFrame(in, params, output);
-    const int32_t thr8 = Threshold8(f.threshold);
-    const int32_t H = f.height;
-    const int32_t S = CopySide(f.width, H);
-    // A width of 0 or less has no pixel in a row (and, at its most negative,
-    // would overflow W - 1).
-    const int32_t W = f.width > 0 ? f.width : 0;
-    const int32_t R = WalkRadius(EffectiveRadius(f.radius, f.downsample_x, f.downsample_y), W, H);
-
-    HostHandles<3> handles(f.cb, kDisposeOrder);
-    handles.Request(kInRows, Bytes32(H, 8));
-    handles.Request(kOutRows, Bytes32(H, 8));
-    handles.Request(kCopy, CopyBytes(S));
-    if (!handles.AllGranted()) return ERR_OUT_OF_MEMORY;
-    handles.Lock(kInRows);
-    handles.Lock(kOutRows);
-    handles.Lock(kCopy);
-
+    const VectorFrame v = ReadVectorFrame(in, params, output);
+    const int32_t thr8 = v.thr8, H = v.H, W = v.W, S = v.S, R = v.R;
+    HostHandles<3> handles(v.f.cb, kDisposeOrder);
+    if (!SetUpVectorHandles(v, kLockOrder, &handles)) return ERR_OUT_OF_MEMORY;
     const uint32_t* copy = handles.Memory<uint32_t>(kCopy);
     uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
     uint8_t** out_rows = handles.Memory<uint8_t*>(kOutRows);
-    TransposePixels(f.in_base, f.in_row_bytes, f.width, H, handles.Memory<uint32_t>(kCopy), S);
-    FillRowTable(in_rows, f.in_base, f.in_row_bytes, H);
-    FillRowTable(out_rows, f.out_base, f.out_row_bytes, H);
 
     Window window;
     if (H <= 0) return ERR_NONE;
@@ -188,7 +171,7 @@ VxErr MedianRGBAVector(InData* in, OutData*, ParamDef* params[], EffectWorld* ou
             }
         }
 
-        const VxErr err = f.cb->progress(f.effect_ref, y, H);
+        const VxErr err = v.f.cb->progress(v.f.effect_ref, y, H);
         if (err != ERR_NONE) return err;
     }
     return ERR_NONE;
