@@ -159,39 +159,99 @@ inline int32_t DeepFind(const DeepBlock& b, int32_t& rest) {
     return position < 15 ? position : 15;
 }
 
-// The median lies in the `count` counters from `first` (16 or fewer at the
-// end of the fine level); `rest` = half - (count below first), at least 0.
-// Whole blocks of 16 whose sum does not exceed `rest` are skipped, and the
-// block that does is searched at once.
-inline int32_t DeepWalkFine(const int32_t* fine, int32_t first, int32_t count, int32_t rest) {
-    int32_t v = first;
-    for (int32_t j = 16; j < count; j += 16, v += 16) {
-        const DeepBlock b = DeepLoad16(fine + v);
-        const int32_t s = DeepSum(b);
-        if (rest < s) return v + DeepFind(b, rest);
+// Finding the value at sorted position `half` of the window (the median's
+// rank), the smallest value with more than `half` window values at or below
+// it: the value the coarse-then-fine walk from value 0 finds.
+//
+// The search starts at the coarse bin where the last one ended, knowing the
+// count of window values below that bin, which every add and remove keeps up
+// to date. Neighbouring windows share all but one row or column, so the
+// median seldom moves more than a few coarse bins: the bins from three below
+// to four above are searched at once, and only a longer move walks the
+// coarse level bin by bin. Inside the bin found, all 128 fine counters are
+// searched at once: the sums of their eight blocks of 16 locate the block,
+// and the block locates the value. Both searches are free of branches that
+// depend on the counts, since where a median lands is as good as random.
+
+// Running sums of four lanes.
+#if VELLIQ_DEEP_SSE2
+inline __m128i DeepPrefix4(__m128i v) {
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    return _mm_add_epi32(v, _mm_slli_si128(v, 8));
+}
+// Per lane 0..3 of a and 4..7 of b: a bit for each running sum above `rest`.
+inline int32_t DeepAboveMask(__m128i a, __m128i b, int32_t rest) {
+    const __m128i limit = _mm_set1_epi32(rest);
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, limit))) |
+           (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(b, limit))) << 4);
+}
+// The lowest set bit of a non-zero mask.
+inline int32_t DeepLowestBit(uint32_t mask) {
+#if defined(_MSC_VER) && !defined(__clang__)
+    unsigned long i;
+    _BitScanForward(&i, mask);
+    return static_cast<int32_t>(i);
+#else
+    return __builtin_ctz(mask);
+#endif
+}
+#endif
+
+// The median in the 128 fine counters from `first`; `rest` = half - (count
+// below first), with 0 <= rest < the counters' sum. Sets `below` to the count
+// of values below the median.
+inline int32_t DeepSearchBin(const int32_t* fine, int32_t first, int32_t half, int32_t rest,
+                             int32_t& below) {
+    const int32_t* f = fine + first;
+#if VELLIQ_DEEP_SSE2
+    // The sum of each block of 16, as four partial sums per block.
+    __m128i part[8];
+    for (int j = 0; j < 8; ++j) {
+        const __m128i* q = reinterpret_cast<const __m128i*>(f + 16 * j);
+        part[j] = _mm_add_epi32(_mm_add_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                                _mm_add_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+    }
+    // Gathered into lanes: sums of blocks 0..3 and 4..7.
+    __m128i sums[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m128i* p = part + 4 * h;
+        const __m128i t01 = _mm_add_epi32(_mm_unpacklo_epi32(p[0], p[1]), _mm_unpackhi_epi32(p[0], p[1]));
+        const __m128i t23 = _mm_add_epi32(_mm_unpacklo_epi32(p[2], p[3]), _mm_unpackhi_epi32(p[2], p[3]));
+        sums[h] = _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
+    }
+    const __m128i low = DeepPrefix4(sums[0]);
+    const __m128i high = _mm_add_epi32(DeepPrefix4(sums[1]), _mm_shuffle_epi32(low, 0xFF));
+    // The first block whose running sum exceeds rest; the last if none does.
+    const int32_t j = DeepLowestBit(uint32_t(DeepAboveMask(low, high, rest)) | 0x80u);
+    alignas(16) int32_t running[9];
+    running[0] = 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(running + 1), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(running + 5), high);
+    rest -= running[j];
+    const int32_t at = first + 16 * j + DeepFind(DeepLoad16(f + 16 * j), rest);
+#else
+    int32_t j = 0;
+    for (; j < 7; ++j) {
+        const int32_t s = DeepSum(DeepLoad16(f + 16 * j));
+        if (rest < s) break;
         rest -= s;
     }
-    if (count < 16) return v;  // the one counter of 32768
-    return v + DeepFind(DeepLoad16(fine + v), rest);
+    const int32_t at = first + 16 * j + DeepFind(DeepLoad16(f + 16 * j), rest);
+#endif
+    below = half - rest;
+    return at;
 }
 
 // The two-level histogram of one 16-bit channel. coarse[k] is the sum of
-// fine[128 k .. 128 k + 127] (fine[32768] alone for k = 256).
-//
-// A median search starts at the coarse bin where the last one ended, `bin`,
-// with `below` the count of values below that bin, which every add and
-// remove keeps up to date. Neighbouring windows share all but one row or
-// column, so the median seldom leaves its bin by more than a step or two,
-// and the coarse walk costs what it moves. The fine walk then runs inside
-// the bin found. Where the search lands is where the coarse-then-fine walk
-// from value 0 lands: the smallest value with more than `half` values at or
-// below it.
+// fine[128 k .. 128 k + 127] (fine[32768] alone for k = 256). The search
+// state: `bin`, the coarse bin of the last median; `start`, its first value;
+// `below`, the count of window values below `start`.
 struct DeepHistogram {
     int32_t* fine;  // kDeepFineBins counters, process-wide
     alignas(16) int32_t coarse[kDeepCoarseBins];
-    int32_t bin;    // coarse bin of the last median
-    int32_t start;  // its first value, bin * 128
-    int32_t below;  // count of values below `start`
+    int32_t bin;
+    int32_t start;
+    int32_t below;
 
     void Clear() {
         std::memset(fine, 0, sizeof(int32_t) * kDeepFineBins);
@@ -212,9 +272,30 @@ struct DeepHistogram {
     }
     // The value at sorted position 2 * half or 2 * half + 1 of the window
     // (half = count >> 1). The window must not be empty; each level then
-    // sums to more than half, so both walks end inside their arrays.
+    // sums to more than half, so both searches end inside their arrays, and
+    // every read stays inside them even if that did not hold.
     uint16_t Median(int32_t half) {
         int32_t k = bin, b = below;
+#if VELLIQ_DEEP_SSE2
+        // Bins j0 .. j0 + 7 around k, inside 0 .. 256.
+        int32_t j0 = k - 3;
+        j0 = j0 < 0 ? 0 : j0 > kDeepCoarseBins - 8 ? kDeepCoarseBins - 8 : j0;
+        const __m128i low = DeepPrefix4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + j0)));
+        const __m128i high = _mm_add_epi32(
+            DeepPrefix4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + j0 + 4))),
+            _mm_shuffle_epi32(low, 0xFF));
+        alignas(16) int32_t running[9];
+        running[0] = 0;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(running + 1), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(running + 5), high);
+        const int32_t base = b - running[k - j0];  // count below bin j0
+        const int32_t mask = DeepAboveMask(low, high, half - base);
+        if (base <= half && mask != 0) {
+            const int32_t i = DeepLowestBit(uint32_t(mask));
+            k = j0 + i;
+            b = base + running[i];
+        } else
+#endif
         if (b > half) {
             do b -= coarse[--k];
             while (b > half && k > 0);
@@ -222,10 +303,11 @@ struct DeepHistogram {
             while (k < kDeepCoarseBins - 1 && b + coarse[k] <= half) b += coarse[k++];
         }
         bin = k;
-        below = b;
         start = k << kDeepCoarseShift;
-        const int32_t span = k == kDeepCoarseBins - 1 ? 1 : kDeepCoarseSpan;
-        return static_cast<uint16_t>(DeepWalkFine(fine, start, span, half - b));
+        below = b;
+        if (k == kDeepCoarseBins - 1) return static_cast<uint16_t>(kDeepMaxValue);
+        int32_t unused;
+        return static_cast<uint16_t>(DeepSearchBin(fine, start, half, half - b, unused));
     }
 };
 
