@@ -8,6 +8,7 @@
 // clears them before use; what they hold between calls means nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -197,11 +198,40 @@ inline int32_t DeepLowestBit(uint32_t mask) {
 }
 #endif
 
+#if VELLIQ_DEEP_SSE2
+// DeepFind for windows of at most 32767 pixels, whose counters and running
+// sums all fit 16-bit lanes: half the lanes of work.
+inline int32_t DeepFindNarrow(const int32_t* counts, int32_t& rest) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(counts);
+    __m128i a = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));      // 0..7
+    __m128i b = _mm_packs_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3));  // 8..15
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 2));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 2));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 4));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 4));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 8));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 8));
+    const __m128i last = _mm_shufflehi_epi16(a, 0xFF);
+    b = _mm_add_epi16(b, _mm_unpackhi_epi64(last, last));
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(rest));
+    const int32_t above = _mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmpgt_epi16(a, limit), _mm_cmpgt_epi16(b, limit)));
+    const int32_t position = DeepLowestBit(uint32_t(above) | 0x8000u);
+    // running[7 + i]: the sum of the counts before position i.
+    alignas(16) int16_t running[24];
+    running[7] = 0;
+    _mm_store_si128(reinterpret_cast<__m128i*>(running + 8), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(running + 16), b);
+    rest -= running[7 + position];
+    return position;
+}
+#endif
+
 // The median in the 128 fine counters from `first`; `rest` = half - (count
 // below first), with 0 <= rest < the counters' sum. Sets `below` to the count
-// of values below the median.
+// of values below the median. `narrow`: the window holds at most 32767 pixels.
 inline int32_t DeepSearchBin(const int32_t* fine, int32_t first, int32_t half, int32_t rest,
-                             int32_t& below) {
+                             bool narrow, int32_t& below) {
     const int32_t* f = fine + first;
 #if VELLIQ_DEEP_SSE2
     // The sum of each block of 16, as four partial sums per block.
@@ -228,8 +258,11 @@ inline int32_t DeepSearchBin(const int32_t* fine, int32_t first, int32_t half, i
     _mm_storeu_si128(reinterpret_cast<__m128i*>(running + 1), low);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(running + 5), high);
     rest -= running[j];
-    const int32_t at = first + 16 * j + DeepFind(DeepLoad16(f + 16 * j), rest);
+    const int32_t at = first + 16 * j +
+                       (narrow ? DeepFindNarrow(f + 16 * j, rest)
+                               : DeepFind(DeepLoad16(f + 16 * j), rest));
 #else
+    (void)narrow;
     int32_t j = 0;
     for (; j < 7; ++j) {
         const int32_t s = DeepSum(DeepLoad16(f + 16 * j));
@@ -252,6 +285,7 @@ struct DeepHistogram {
     int32_t bin;
     int32_t start;
     int32_t below;
+    bool narrow = false;  // no window holds more than 32767 pixels
 
     void Clear() {
         std::memset(fine, 0, sizeof(int32_t) * kDeepFineBins);
@@ -307,7 +341,7 @@ struct DeepHistogram {
         below = b;
         if (k == kDeepCoarseBins - 1) return static_cast<uint16_t>(kDeepMaxValue);
         int32_t unused;
-        return static_cast<uint16_t>(DeepSearchBin(fine, start, half, half - b, unused));
+        return static_cast<uint16_t>(DeepSearchBin(fine, start, half, half - b, narrow, unused));
     }
 };
 
@@ -437,6 +471,13 @@ VxErr DeepSerpentine(const FilterFrame& f, int32_t radius, uint8_t* const* in_ro
     const int32_t W = f.width > 0 ? f.width : 0;
     const int32_t H = f.height > 0 ? f.height : 0;
     const int32_t R = DeepWalkRadius(radius, W, H);
+    {
+        // The largest window: at most 2R + 1 columns and rows, and no more
+        // than the image has (in 64 bits, since R may be as large as a side).
+        const int64_t side = 2 * int64_t(R) + 1;
+        const int64_t most = std::min<int64_t>(side, W) * std::min<int64_t>(side, H);
+        for (auto& h : window.hist) h.narrow = most <= 32767;
+    }
     // Columns 0 .. W - 1 and rows 0 .. H - 1; the conditions below are
     // written so that none of them can overflow.
     const int32_t last_x = W - 1;

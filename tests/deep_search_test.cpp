@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "tests/support/fixture.h"
 #include "tests/support/reference.h"
@@ -92,6 +94,53 @@ TEST_P(DeepSearchTest, MatchesReferenceAtEveryRadius) {
             EXPECT_EQ(CompareImages(expected, output), "")
                 << pattern.name << ", radius " << radius << ", T " << threshold;
         }
+}
+
+// Windows of more than 32767 pixels take the search's 32-bit path. With a
+// radius beyond the frame every window is the whole frame, so every pixel's
+// medians are the frame's own, found here by sorting; at threshold 0 they are
+// written everywhere (alpha too when it is filtered).
+TEST_F(EffectTest, WholeFrameWindowsAboveThirtyTwoThousandPixels) {
+    const int32_t w = 190, h = 180;  // 34200 pixels
+    std::mt19937 rng(77);
+    World input(w, h, true);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            Pixel16& px = input.px16(x, y);
+            // Clustered values: counts and running sums beyond 16 bits.
+            px.alpha = uint16_t(rng() % 3 == 0 ? 100 : rng() % 32769);
+            px.red = uint16_t(rng() % 2 == 0 ? 20000 : 20000 + rng() % 300);
+            px.green = uint16_t(rng() % 20 < 9 ? 4 : 6);  // median 6, after 15000 4s
+            px.blue = uint16_t(rng() % 4 == 0 ? 5 : 32768 - rng() % 40);
+        }
+    uint16_t medians[4];
+    for (int c = 0; c < 4; ++c) {
+        std::vector<uint16_t> v;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const Pixel16& px = input.px16(x, y);
+                const uint16_t ch[4] = {px.alpha, px.red, px.green, px.blue};
+                v.push_back(ch[c]);
+            }
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        medians[c] = v[v.size() / 2];
+    }
+    for (bool alpha : {false, true}) {
+        RenderParams p;
+        p.radius = 255;
+        p.alpha = alpha;
+        World output(w, h, true);
+        ASSERT_EQ(host().Render(p, input.world(), &output.world()), ERR_NONE);
+        int32_t wrong = 0;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const Pixel16& o = output.px16(x, y);
+                const uint16_t want_alpha = alpha ? medians[0] : input.px16(x, y).alpha;
+                wrong += o.alpha != want_alpha || o.red != medians[1] || o.green != medians[2] ||
+                         o.blue != medians[3];
+            }
+        EXPECT_EQ(wrong, 0) << "alpha " << alpha;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
