@@ -19,6 +19,9 @@
     !defined(VELLIQ_SCALAR_WALK)
 #define VELLIQ_DEEP_SSE2 1
 #include <emmintrin.h>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>  // _BitScanForward
+#endif
 #else
 #define VELLIQ_DEEP_SSE2 0
 #endif
@@ -171,8 +174,10 @@ inline int32_t DeepFind(const DeepBlock& b, int32_t& rest) {
 // to four above are searched at once, and only a longer move walks the
 // coarse level bin by bin. Inside the bin found, all 128 fine counters are
 // searched at once: the sums of their eight blocks of 16 locate the block,
-// and the block locates the value. Both searches are free of branches that
-// depend on the counts, since where a median lands is as good as random.
+// and the block locates the value. Apart from the longer coarse walk, both
+// searches are free of branches that depend on the counts: where a median
+// lands is close to random, and mispredicted branches would cost more than
+// the work they skip.
 
 // Running sums of four lanes.
 #if VELLIQ_DEEP_SSE2
@@ -278,7 +283,8 @@ inline int32_t DeepSearchBin(const int32_t* fine, int32_t first, int32_t half, i
 // The two-level histogram of one 16-bit channel. coarse[k] is the sum of
 // fine[128 k .. 128 k + 127] (fine[32768] alone for k = 256). The search
 // state: `bin`, the coarse bin of the last median; `start`, its first value;
-// `below`, the count of window values below `start`.
+// `below`, the count of window values below `start`, which DeepWindow keeps
+// up to date as it adds and removes pixels.
 struct DeepHistogram {
     int32_t* fine;  // kDeepFineBins counters, process-wide
     alignas(16) int32_t coarse[kDeepCoarseBins];
@@ -293,16 +299,6 @@ struct DeepHistogram {
         bin = 0;
         start = 0;
         below = 0;
-    }
-    void Add(int32_t value) {
-        ++fine[value];
-        ++coarse[value >> kDeepCoarseShift];
-        below += value < start ? 1 : 0;
-    }
-    void Remove(int32_t value) {
-        --fine[value];
-        --coarse[value >> kDeepCoarseShift];
-        below -= value < start ? 1 : 0;
     }
     // The value at sorted position 2 * half or 2 * half + 1 of the window
     // (half = count >> 1). The window must not be empty; each level then
@@ -373,6 +369,45 @@ struct DeepWindow {
         const int64_t offset = static_cast<int64_t>(x) * 8;
         Span<kSign>(r0, r1, [rows, offset](int32_t r) { return rows[r] + offset; });
     }
+    // Removes the pixels at column `leaving` of rows[r0 .. r1] and adds those
+    // at column `entering`, row by row: the counters end as Column<-1> then
+    // Column<1> leave them, in one pass over the rows.
+    void Swap(uint8_t* const* rows, int32_t r0, int32_t r1, int32_t leaving, int32_t entering) {
+#if VELLIQ_DEEP_SSE2
+        const int64_t out = static_cast<int64_t>(leaving) * 8;
+        const int64_t in = static_cast<int64_t>(entering) * 8;
+        constexpr int32_t kPiece = 16384;
+        const __m128i starts = Starts();
+        const __m128i top = _mm_set1_epi16(static_cast<int16_t>(kDeepMaxValue));
+        const __m128i zero = _mm_setzero_si128();
+        for (int32_t first = r0; first <= r1;) {
+            const int32_t last = r1 - first >= kPiece ? first + kPiece - 1 : r1;
+            // Per lane: leaving minus entering values at or above the bin
+            // start, which is entering minus leaving values below it.
+            __m128i at_or_above = zero;
+            for (int32_t r = first; r <= last; ++r) {
+                const uint8_t* row = rows[r];
+                __m128i o = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + out));
+                __m128i i = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + in));
+                o = _mm_sub_epi16(o, _mm_subs_epu16(o, top));
+                i = _mm_sub_epi16(i, _mm_subs_epu16(i, top));
+                at_or_above = _mm_sub_epi16(
+                    _mm_add_epi16(at_or_above, _mm_cmpeq_epi16(_mm_subs_epu16(starts, i), zero)),
+                    _mm_cmpeq_epi16(_mm_subs_epu16(starts, o), zero));
+                Count<-1>(o);
+                Count<1>(i);
+            }
+            int16_t lanes[8];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), at_or_above);
+            for (int c = 0; c < kChannels; ++c) hist[c].below += lanes[kLane[c]];
+            if (last == r1) break;
+            first = last + 1;
+        }
+#else
+        Column<-1>(rows, r0, r1, leaving);
+        Column<1>(rows, r0, r1, entering);
+#endif
+    }
     template <int kSign>
     void Row(const uint8_t* row, int32_t x0, int32_t x1) {
         Span<kSign>(x0, x1, [row](int32_t x) { return row + static_cast<int64_t>(x) * 8; });
@@ -395,6 +430,27 @@ private:
         h.coarse[bin] += kSign;
     }
 
+#if VELLIQ_DEEP_SSE2
+    // The bin starts in the lanes of their channels.
+    __m128i Starts() const {
+        return _mm_setr_epi16(static_cast<int16_t>(kChannels == 4 ? hist[3].start : 0),
+                              static_cast<int16_t>(hist[0].start),
+                              static_cast<int16_t>(hist[1].start),
+                              static_cast<int16_t>(hist[2].start), 0, 0, 0, 0);
+    }
+    // Fine and coarse counters of one pixel's clamped values v.
+    template <int kSign>
+    void Count(__m128i v) {
+        const __m128i bins = _mm_srli_epi16(v, kDeepCoarseShift);
+        Bump<kSign>(hist[0], uint32_t(_mm_extract_epi16(v, 1)), uint32_t(_mm_extract_epi16(bins, 1)));
+        Bump<kSign>(hist[1], uint32_t(_mm_extract_epi16(v, 2)), uint32_t(_mm_extract_epi16(bins, 2)));
+        Bump<kSign>(hist[2], uint32_t(_mm_extract_epi16(v, 3)), uint32_t(_mm_extract_epi16(bins, 3)));
+        if (kChannels == 4)
+            Bump<kSign>(hist[kChannels - 1], uint32_t(_mm_extract_epi16(v, 0)),
+                        uint32_t(_mm_extract_epi16(bins, 0)));
+    }
+#endif
+
     template <int kSign, class At>
     void Span(int32_t i0, int32_t i1, const At& at) {
         // Spans are cut into pieces short enough for 16-bit lane counts.
@@ -404,10 +460,7 @@ private:
             const int32_t n = last - first + 1;
 #if VELLIQ_DEEP_SSE2
             // Per lane: minus the number of values at or above the bin start.
-            const __m128i starts = _mm_setr_epi16(
-                static_cast<int16_t>(kChannels == 4 ? hist[3].start : 0),
-                static_cast<int16_t>(hist[0].start), static_cast<int16_t>(hist[1].start),
-                static_cast<int16_t>(hist[2].start), 0, 0, 0, 0);
+            const __m128i starts = Starts();
             const __m128i top = _mm_set1_epi16(static_cast<int16_t>(kDeepMaxValue));
             const __m128i zero = _mm_setzero_si128();
             __m128i at_or_above = zero;
@@ -416,13 +469,7 @@ private:
                 v = _mm_sub_epi16(v, _mm_subs_epu16(v, top));  // at most 32768
                 at_or_above =
                     _mm_add_epi16(at_or_above, _mm_cmpeq_epi16(_mm_subs_epu16(starts, v), zero));
-                const __m128i bins = _mm_srli_epi16(v, kDeepCoarseShift);
-                Bump<kSign>(hist[0], uint32_t(_mm_extract_epi16(v, 1)), uint32_t(_mm_extract_epi16(bins, 1)));
-                Bump<kSign>(hist[1], uint32_t(_mm_extract_epi16(v, 2)), uint32_t(_mm_extract_epi16(bins, 2)));
-                Bump<kSign>(hist[2], uint32_t(_mm_extract_epi16(v, 3)), uint32_t(_mm_extract_epi16(bins, 3)));
-                if (kChannels == 4)
-                    Bump<kSign>(hist[kChannels - 1], uint32_t(_mm_extract_epi16(v, 0)),
-                                uint32_t(_mm_extract_epi16(bins, 0)));
+                Count<kSign>(v);
             }
             int16_t lanes[8];
             _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), at_or_above);
@@ -494,8 +541,12 @@ VxErr DeepSerpentine(const FilterFrame& f, int32_t radius, uint8_t* const* in_ro
                            bool entering_inside) {
         const int32_t y0 = y > R ? y - R : 0;
         const int32_t y1 = y < last_y - R ? y + R : last_y;
-        if (leaving_inside) window.template Column<-1>(in_rows, y0, y1, leaving);
-        if (entering_inside) window.template Column<1>(in_rows, y0, y1, entering);
+        if (leaving_inside && entering_inside)
+            window.Swap(in_rows, y0, y1, leaving, entering);
+        else if (leaving_inside)
+            window.template Column<-1>(in_rows, y0, y1, leaving);
+        else if (entering_inside)
+            window.template Column<1>(in_rows, y0, y1, entering);
     };
     auto produce = [&](int32_t x, int32_t y) {
         uint16_t m[kChannels];
