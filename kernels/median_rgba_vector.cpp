@@ -7,6 +7,8 @@
 // column is one row.
 #include <emmintrin.h>
 
+#include <cstring>
+
 #include "kernels/byte_histogram.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
@@ -20,13 +22,15 @@ namespace {
 constexpr int kLockOrder[3] = {kInRows, kOutRows, kCopy};
 constexpr int kDisposeOrder[3] = {kOutRows, kInRows, kCopy};
 
-// The two-level median: the coarse run in which the running count passes
-// half, then the value within it, each found sixteen counters at once.
-inline uint8_t TwoLevelMedian(const ByteHistogram& h, int32_t half) {
-    int32_t below;
-    const int32_t k = FirstAbove(h.coarse, 0, half, &below);
-    int32_t unused;
-    return static_cast<uint8_t>(16 * k + FirstAbove(h.fine + 16 * k, below, half, &unused));
+// How many steps ahead the copy rows of a column step are fetched.
+constexpr int32_t kAhead = 4;
+
+// Asks for the cache lines of `pixels` pixels of the copy from `p` on.
+inline void PrefetchSegment(const uint32_t* p, int32_t pixels) {
+    const char* first = reinterpret_cast<const char*>(p);
+    const char* last = reinterpret_cast<const char*>(p + pixels) - 1;
+    for (const char* q = first; q <= last; q += 64) _mm_prefetch(q, _MM_HINT_T0);
+    _mm_prefetch(last, _MM_HINT_T0);
 }
 
 // The window's four histograms, indexed by the byte's place in the pixel:
@@ -44,14 +48,12 @@ public:
     // at each position the leaving group (or pixel) goes out first, then the
     // entering one comes in. Either side may be absent (null).
     void Step(const uint8_t* leaving, const uint8_t* entering, int32_t length) {
-        int32_t i = 0;
-        for (; i + 4 <= length; i += 4) {
-            if (leaving != nullptr) Group<-1>(Load(leaving + 4 * i));
-            if (entering != nullptr) Group<+1>(Load(entering + 4 * i));
-        }
-        for (; i < length; ++i) {
-            if (leaving != nullptr) Pixel<-1>(leaving + 4 * i);
-            if (entering != nullptr) Pixel<+1>(entering + 4 * i);
+        if (leaving != nullptr && entering != nullptr) {
+            Walk<true, true>(leaving, entering, length);
+        } else if (entering != nullptr) {
+            Walk<false, true>(leaving, entering, length);
+        } else if (leaving != nullptr) {
+            Walk<true, false>(leaving, entering, length);
         }
         if (leaving != nullptr) n_ -= length;
         if (entering != nullptr) n_ += length;
@@ -61,10 +63,10 @@ public:
     // exceeds thr8 (always at thr8 = 0), alpha by its own test.
     void Produce(const uint8_t* in, uint8_t* out, int32_t thr8) const {
         const int32_t half = n_ >> 1;
-        const uint8_t m_alpha = TwoLevelMedian(hist_[0], half);
-        const uint8_t m_red = TwoLevelMedian(hist_[1], half);
-        const uint8_t m_green = TwoLevelMedian(hist_[2], half);
-        const uint8_t m_blue = TwoLevelMedian(hist_[3], half);
+        const uint8_t m_alpha = hist_[0].Median(half);
+        const uint8_t m_red = hist_[1].Median(half);
+        const uint8_t m_green = hist_[2].Median(half);
+        const uint8_t m_blue = hist_[3].Median(half);
         uint8_t o[4] = {in[0], in[1], in[2], in[3]};
         if (thr8 == 0 || ColourDifference(in[1], in[2], in[3], m_red, m_green, m_blue) > thr8) {
             o[1] = m_red;
@@ -83,29 +85,64 @@ private:
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     }
 
-    template <int kDelta>
-    void Count(uint32_t pixel) {
-        for (int c = 0; c < 4; ++c) {
-            const uint8_t v = static_cast<uint8_t>(pixel >> (8 * c));
-            hist_[c].fine[v] += kDelta;
-            hist_[c].coarse[v >> 4] += kDelta;
+    // The fine counters change pixel by pixel; the coarse changes of up to
+    // kChunk pixels are summed in sixteen byte lanes per channel (a lane
+    // moves by at most 1 per pixel) and added to the counters once.
+    static constexpr int32_t kChunk = 124;
+
+    template <bool kLeave, bool kEnter>
+    VELLIQ_ALWAYS_INLINE void Walk(const uint8_t* leaving, const uint8_t* entering,
+                                   int32_t length) {
+        int32_t i = 0;
+        while (i < length) {
+            const int32_t chunk_end = length - i > kChunk ? i + kChunk : length;
+            __m128i d[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                            _mm_setzero_si128()};
+            for (; i + 4 <= chunk_end; i += 4) {
+                const __m128i o = kLeave ? Load(leaving + 4 * i) : _mm_setzero_si128();
+                const __m128i e = kEnter ? Load(entering + 4 * i) : _mm_setzero_si128();
+                const uint64_t o_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(o));
+                const uint64_t o_hi =
+                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(o, o)));
+                const uint64_t e_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(e));
+                const uint64_t e_hi =
+                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(e, e)));
+                Count<kLeave, kEnter>(static_cast<uint32_t>(o_lo), static_cast<uint32_t>(e_lo), d);
+                Count<kLeave, kEnter>(static_cast<uint32_t>(o_lo >> 32),
+                                      static_cast<uint32_t>(e_lo >> 32), d);
+                Count<kLeave, kEnter>(static_cast<uint32_t>(o_hi), static_cast<uint32_t>(e_hi), d);
+                Count<kLeave, kEnter>(static_cast<uint32_t>(o_hi >> 32),
+                                      static_cast<uint32_t>(e_hi >> 32), d);
+            }
+            for (; i < chunk_end; ++i) {
+                uint32_t o = 0, e = 0;
+                if (kLeave) std::memcpy(&o, leaving + 4 * i, 4);
+                if (kEnter) std::memcpy(&e, entering + 4 * i, 4);
+                Count<kLeave, kEnter>(o, e, d);
+            }
+            for (int c = 0; c < 4; ++c) AddCoarseDeltas(hist_[c].coarse, d[c]);
         }
     }
-    template <int kDelta>
-    void Pixel(const uint8_t* p) {
-        Count<kDelta>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                      static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-    }
-    // The four pixels of one load, each brought to the low end in turn.
-    template <int kDelta>
-    void Group(__m128i group) {
-        const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(group));
-        const uint64_t hi =
-            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(group, 8)));
-        Count<kDelta>(static_cast<uint32_t>(lo));
-        Count<kDelta>(static_cast<uint32_t>(lo >> 32));
-        Count<kDelta>(static_cast<uint32_t>(hi));
-        Count<kDelta>(static_cast<uint32_t>(hi >> 32));
+
+    // One leaving pixel o out and one entering pixel e in, byte c of each in
+    // histogram c.
+    template <bool kLeave, bool kEnter>
+    VELLIQ_ALWAYS_INLINE void Count(uint32_t o, uint32_t e, __m128i (&d)[4]) {
+        // Byte c of `runs`: the run of 16 of the entering value in the high
+        // nibble, of the leaving value in the low one.
+        const uint32_t runs = (e & 0xF0F0F0F0u) | ((o >> 4) & 0x0F0F0F0Fu);
+        for (int c = 0; c < 4; ++c) {
+            const int s = 8 * c;
+            if (kLeave) --hist_[c].fine[(o >> s) & 0xFFu];
+            if (kEnter) ++hist_[c].fine[(e >> s) & 0xFFu];
+            if (kLeave && kEnter) {
+                d[c] = _mm_add_epi8(d[c], LoadDelta(kCoarseDelta.pair[(runs >> s) & 0xFFu]));
+            } else if (kEnter) {
+                d[c] = _mm_add_epi8(d[c], LoadDelta(kCoarseDelta.one[(e >> (s + 4)) & 0xFu]));
+            } else {
+                d[c] = _mm_sub_epi8(d[c], LoadDelta(kCoarseDelta.one[(o >> (s + 4)) & 0xFu]));
+            }
+        }
     }
 
     alignas(16) ByteHistogram hist_[4];
@@ -129,6 +166,9 @@ VxErr MedianRGBAVector(InData* in, OutData*, ParamDef* params[], EffectWorld* ou
     // Input column j, rows top .. bottom, as one contiguous run of the copy.
     auto column = [&](int32_t j, int32_t top) {
         return reinterpret_cast<const uint8_t*>(copy + static_cast<int64_t>(j) * S + top);
+    };
+    auto prefetch = [&](int32_t j, int32_t top, int32_t k) {
+        PrefetchSegment(copy + static_cast<int64_t>(j) * S + top, k);
     };
     auto row = [&](int32_t r, int32_t c) -> const uint8_t* { return in_rows[r] + 4 * c; };
 
@@ -157,6 +197,10 @@ VxErr MedianRGBAVector(InData* in, OutData*, ParamDef* params[], EffectWorld* ou
                     window.Step(x - R - 1 >= 0 ? column(x - R - 1, top) : nullptr,
                                 x + R < W ? column(x + R, top) : nullptr, k);
                 }
+                // The copy rows of a step lie a whole copy row apart from those
+                // of the step before: fetch those of a later step now.
+                if (x + kAhead + R < W) prefetch(x + kAhead + R, top, k);
+                if (x + kAhead - R - 1 >= 0 && x + kAhead < W) prefetch(x + kAhead - R - 1, top, k);
                 window.Produce(row(y, x), out_rows[y] + 4 * x, thr8);
             }
         } else {
@@ -167,6 +211,8 @@ VxErr MedianRGBAVector(InData* in, OutData*, ParamDef* params[], EffectWorld* ou
                     window.Step(x + R + 1 < W ? column(x + R + 1, top) : nullptr,
                                 x - R >= 0 ? column(x - R, top) : nullptr, k);
                 }
+                if (x - kAhead - R >= 0) prefetch(x - kAhead - R, top, k);
+                if (x - kAhead + R + 1 < W && x - kAhead >= 0) prefetch(x - kAhead + R + 1, top, k);
                 window.Produce(row(y, x), out_rows[y] + 4 * x, thr8);
             }
         }
