@@ -232,8 +232,11 @@ public:
                 const uint32_t runs = (e & 0xF0F0F0F0u) | ((o >> 4) & 0x0F0F0F0Fu);
                 for (int c = 0; c < kChannels; ++c) {
                     const int s = kShift[c];
-                    if (kLeave) --hist_[c].fine[(o >> s) & 0xFF];
-                    if (kEnter) ++hist_[c].fine[(e >> s) & 0xFF];
+                    // The fine counters are indexed by bytes read straight
+                    // from the pixels, which costs a load each instead of a
+                    // shift and a mask on the pixel word.
+                    if (kLeave) --hist_[c].fine[leaving[s / 8 - stride]];
+                    if (kEnter) ++hist_[c].fine[entering[s / 8 - stride]];
                     if (kLeave && kEnter) {
                         d[c] = _mm_add_epi8(d[c], LoadDelta(kCoarseDelta.pair[(runs >> s) & 0xFF]));
                     } else if (kEnter) {
