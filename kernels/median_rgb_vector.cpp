@@ -62,6 +62,21 @@ inline __m128i Fold(__m128i v) {
     return _mm_min_epu8(v, _mm_srli_epi64(v, 32));
 }
 
+// The sums of four runs of sixteen counters, c[0..15] in lane 0 to
+// c[48..63] in lane 3.
+inline __m128i SumsOfFour(const int32_t* c) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(c);
+    __m128i r[4];
+    for (int i = 0; i < 4; ++i)
+        r[i] = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(p + 4 * i), _mm_load_si128(p + 4 * i + 1)),
+                             _mm_add_epi32(_mm_load_si128(p + 4 * i + 2),
+                                           _mm_load_si128(p + 4 * i + 3)));
+    // Transposed sums: lane i gathers the four lanes of r[i].
+    const __m128i t01 = _mm_add_epi32(_mm_unpacklo_epi32(r[0], r[1]), _mm_unpackhi_epi32(r[0], r[1]));
+    const __m128i t23 = _mm_add_epi32(_mm_unpacklo_epi32(r[2], r[3]), _mm_unpackhi_epi32(r[2], r[3]));
+    return _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
+}
+
 inline int32_t SumOfSixteen(const int32_t* counters) {
     const __m128i* p = reinterpret_cast<const __m128i*>(counters);
     __m128i v = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(p), _mm_load_si128(p + 1)),
@@ -71,23 +86,52 @@ inline int32_t SumOfSixteen(const int32_t* counters) {
     return _mm_cvtsi128_si32(v);
 }
 
+// The index in c[0..15] at which the running sum from s on passes half.
+template <bool kSmall>
+inline int32_t Within(const int32_t* c, int32_t s, int32_t half) {
+    if (kSmall) return FirstAboveSmall(c, s, half);
+    int32_t unused;
+    return FirstAbove(c, s, half, &unused);
+}
+
 // The smallest v >= bound at which the running sum of counters bound .. v
 // exceeds half. Every counter below the bound is zero, so the search may start
 // at the bound rounded down to a multiple of sixteen. Runs of sixteen
-// counters whose counts keep the sum at or below half are passed in one step;
-// in the run where the sum passes half, all sixteen running sums are compared
-// at once. The counters sum to the window count, which is more than half, so
-// the search ends at or below 255.
+// counters whose counts keep the sum at or below half are passed four runs
+// per step (their running sums formed at once, the first run that passes
+// half read from the compare mask), the last runs below 256 one at a time;
+// in the run where the sum passes half, all sixteen running sums are
+// compared at once. The counters sum to the window count, which is more than
+// half, so the search ends at or below 255.
+template <bool kSmall>
 inline int32_t FlatMedian(const int32_t* counters, uint32_t bound, int32_t half) {
     int32_t v = static_cast<int32_t>(bound & ~15u);
-    int32_t s = 0;
+    __m128i s = _mm_setzero_si128();  // the count below v in every lane
+    const __m128i h = _mm_set1_epi32(half);
+    for (; v <= 192; v += 64) {
+        __m128i runs = SumsOfFour(counters + v);
+        runs = _mm_add_epi32(runs, _mm_slli_si128(runs, 4));
+        runs = _mm_add_epi32(runs, _mm_slli_si128(runs, 8));
+        runs = _mm_add_epi32(runs, s);
+        const int32_t mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(runs, h)));
+        if (mask != 0) {
+            const int32_t j = __builtin_ctz(static_cast<uint32_t>(mask));
+            // The running sum before run j: lane j - 1, or s for j = 0.
+            alignas(16) int32_t before[5];
+            before[0] = _mm_cvtsi128_si32(s);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(before + 1), runs);
+            v += 16 * j;
+            return v + Within<kSmall>(counters + v, before[j], half);
+        }
+        s = _mm_shuffle_epi32(runs, 0xFF);
+    }
+    int32_t below = _mm_cvtsi128_si32(s);
     for (; v < 240; v += 16) {
         const int32_t sixteen = SumOfSixteen(counters + v);
-        if (s + sixteen > half) break;
-        s += sixteen;
+        if (below + sixteen > half) break;
+        below += sixteen;
     }
-    int32_t below;
-    return v + FirstAbove(counters + v, s, half, &below);
+    return v + Within<kSmall>(counters + v, below, half);
 }
 
 inline uint8_t AbsDiff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
@@ -110,6 +154,16 @@ VxErr MedianRGBVector(InData* in, OutData*, ParamDef* params[], EffectWorld* out
     // without disturbing the other lanes.
     const __m128i single_mask = _mm_slli_si128(all_ones, 4);
     FlatHistograms h;
+
+    // No window holds more pixels than this; up to 32767 the search within a
+    // run of sixteen counters adds in 16-bit lanes.
+    const int64_t side = 2 * static_cast<int64_t>(R) + 1;
+    const int64_t most = (H < side ? H : side) * (W < side ? W : side);
+    const bool small = most <= 32767;
+    auto median = [small](const int32_t* counters, uint32_t bound, int32_t half) {
+        return static_cast<uint8_t>(small ? FlatMedian<true>(counters, bound, half)
+                                          : FlatMedian<false>(counters, bound, half));
+    };
 
     for (int32_t y = 0; y < H; ++y) {
         __m128i* cleared = reinterpret_cast<__m128i*>(&h);
@@ -145,10 +199,9 @@ VxErr MedianRGBVector(InData* in, OutData*, ParamDef* params[], EffectWorld* out
         for (int32_t x = 0; x < W; ++x) {
             const int32_t half = n / 2;
             const uint32_t b = static_cast<uint32_t>(_mm_cvtsi128_si32(bounds));
-            const uint8_t m_red = static_cast<uint8_t>(FlatMedian(h.red, (b >> 8) & 0xFFu, half));
-            const uint8_t m_green =
-                static_cast<uint8_t>(FlatMedian(h.green, (b >> 16) & 0xFFu, half));
-            const uint8_t m_blue = static_cast<uint8_t>(FlatMedian(h.blue, b >> 24, half));
+            const uint8_t m_red = median(h.red, (b >> 8) & 0xFFu, half);
+            const uint8_t m_green = median(h.green, (b >> 16) & 0xFFu, half);
+            const uint8_t m_blue = median(h.blue, b >> 24, half);
 
             const uint8_t* src = in_rows[y] + 4 * x;
             uint8_t* dst = out_rows[y] + 4 * x;

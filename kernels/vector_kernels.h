@@ -113,4 +113,27 @@ inline int32_t FirstAbove(const int32_t* c, int32_t s, int32_t half, int32_t* be
     return j;
 }
 
+// FirstAbove for counters whose total, like half, fits 16 bits (a window of
+// at most 32767 pixels): the same index, the running sums formed eight
+// 16-bit lanes at a time. The count below c[j] is not formed.
+inline int32_t FirstAboveSmall(const int32_t* c, int32_t s, int32_t half) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(c);
+    __m128i a = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+    __m128i b = _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 2));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 2));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 4));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 4));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 8));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 8));
+    b = _mm_add_epi16(b, _mm_shuffle_epi32(_mm_shufflehi_epi16(a, 0xFF), 0xFF));
+    // s + sums > half, with half - s >= 0 because the counters before these
+    // did not pass half.
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(half - s));
+    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(
+                              _mm_packs_epi16(_mm_cmpgt_epi16(a, limit), _mm_cmpgt_epi16(b, limit)))) |
+                          0x10000u;
+    return static_cast<int32_t>(__builtin_ctz(mask));
+}
+
 }  // namespace velliq
