@@ -238,7 +238,10 @@ public:
                     if (kLeave) --hist_[c].fine[leaving[s / 8 - stride]];
                     if (kEnter) ++hist_[c].fine[entering[s / 8 - stride]];
                     if (kLeave && kEnter) {
-                        d[c] = _mm_add_epi8(d[c], LoadDelta(kCoarseDelta.pair[(runs >> s) & 0xFF]));
+                        // The channel's byte of `runs` times 16, the size of
+                        // a table row, in one shift and one mask.
+                        const uint32_t at = (s >= 4 ? runs >> (s - 4) : runs << (4 - s)) & 0xFF0u;
+                        d[c] = _mm_add_epi8(d[c], LoadDelta(&kCoarseDelta.pair[0][0] + at));
                     } else if (kEnter) {
                         d[c] = _mm_add_epi8(d[c], LoadDelta(kCoarseDelta.one[(e >> (s + 4)) & 0xF]));
                     } else if (kLeave) {
