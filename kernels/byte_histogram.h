@@ -94,6 +94,29 @@ inline int32_t FindInSixteenSmall(const int32_t* c, int32_t* rest) {
     *rest -= sums[j];
     return j;
 }
+
+// FindInSixteen for counters whose total is at most 255 (a window of at most
+// 255 pixels): the same result, with the running sums formed in the sixteen
+// byte lanes of one vector and compared unsigned.
+inline int32_t FindInSixteenTiny(const int32_t* c, int32_t* rest) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(c);
+    __m128i v = _mm_packus_epi16(_mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                 _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    // Lanes whose running sum is at most `rest`: exactly those before j.
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(*rest));
+    const __m128i not_above = _mm_cmpeq_epi8(_mm_max_epu8(v, limit), limit);
+    const uint32_t mask = (~static_cast<uint32_t>(_mm_movemask_epi8(not_above)) & 0xFFFFu) | 0x8000u;
+    const int32_t j = static_cast<int32_t>(__builtin_ctz(mask));
+    alignas(16) uint8_t sums[17];
+    sums[0] = 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 1), v);
+    *rest -= sums[j];
+    return j;
+}
 #else
 // The counter-by-counter walk over 16 counters, held at the last one.
 inline int32_t FindInSixteen(const int32_t* c, int32_t* rest) {
@@ -133,6 +156,10 @@ struct ByteHistogram {
     uint8_t Median(int32_t half) const {
         int32_t rest = half;
 #if VELLIQ_BYTE_SSE2
+        if (half < (1 << 7)) {  // n <= 255: every running sum fits a byte
+            const int32_t k = FindInSixteenTiny(coarse, &rest);
+            return static_cast<uint8_t>(16 * k + FindInSixteenTiny(fine + 16 * k, &rest));
+        }
         if (half < (1 << 14)) {  // n <= 32767: every running sum fits 16 bits
             const int32_t k = FindInSixteenSmall(coarse, &rest);
             return static_cast<uint8_t>(16 * k + FindInSixteenSmall(fine + 16 * k, &rest));
