@@ -23,8 +23,8 @@ class DownsampleExtremes : public EffectTest, public ::testing::WithParamInterfa
 
 TEST_P(DownsampleExtremes, ClampToWholeImageOrSinglePixel) {
     const Path& path = GetParam();
-    const FrameSpec spec{9, 7, path.deep};
-    const vxhost::World in = RandomWorld(spec, 11, 5);
+    const FrameSpec shape{9, 7, path.deep};
+    const vxhost::World in = RandomWorld(shape, 11, 5);
     struct Case {
         VxRatio x, y;
         int32_t equivalent_radius;  // what the clamped radius amounts to here
@@ -42,12 +42,12 @@ TEST_P(DownsampleExtremes, ClampToWholeImageOrSinglePixel) {
         p.downsample_x = c.x;
         p.downsample_y = c.y;
         host().faults.cpu = path.cpu;
-        vxhost::World out = BlankLike(spec);
+        vxhost::World out = BlankLike(shape);
         ASSERT_EQ(host().Render(p, in.world(), &out.world()), ERR_NONE);
         vxhost::RenderParams q = p;
         q.radius = c.equivalent_radius;
         q.downsample_x = q.downsample_y = {1, 1};
-        vxhost::World expected = BlankLike(spec);
+        vxhost::World expected = BlankLike(shape);
         ReferenceMedian(in, q, &expected);
         EXPECT_EQ(CompareImages(expected, out), "")
             << c.x.num << "/" << c.x.den << ", " << c.y.num << "/" << c.y.den;

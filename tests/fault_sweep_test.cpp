@@ -204,9 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
 class CopyFault : public EffectTest {};
 
 TEST_F(CopyFault, CopyResultPassesThrough) {
-    const FrameSpec spec{7, 5, false, 8, false};
-    const vxhost::World input = RandomWorld(spec, 9);
-    vxhost::World out = BlankLike(spec, 0x5A);
+    const FrameSpec shape{7, 5, false, 8, false};
+    const vxhost::World input = RandomWorld(shape, 9);
+    vxhost::World out = BlankLike(shape, 0x5A);
     const vxhost::World blank = out;
     host().faults.copy_world_error = 2727;
     vxhost::RenderParams p;

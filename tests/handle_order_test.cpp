@@ -42,9 +42,9 @@ protected:
     // Renders a small frame and returns the handle events of the render.
     std::vector<HandleEvent> RenderEvents(int64_t refuse) {
         const OrderCase& c = GetParam();
-        FrameSpec spec{6, 5, c.deep};
-        vxhost::World in = RandomWorld(spec, 7);
-        vxhost::World out = BlankLike(spec);
+        FrameSpec shape{6, 5, c.deep};
+        vxhost::World in = RandomWorld(shape, 7);
+        vxhost::World out = BlankLike(shape);
         host().ClearRecords();
         host().faults.cpu = c.cpu;
         host().faults.refuse_handle = refuse;

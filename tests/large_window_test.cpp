@@ -33,15 +33,15 @@ protected:
 
 TEST_P(LargeWindows, SampledPixelsMatchTheReference) {
     const Path& path = GetParam();
-    const FrameSpec spec{200, 190, path.deep};
-    const vxhost::World in = RandomWorld(spec, 23, 7);
+    const FrameSpec shape{200, 190, path.deep};
+    const vxhost::World in = RandomWorld(shape, 23, 7);
     for (const int32_t threshold : {0, 3000}) {
         vxhost::RenderParams p;
         p.radius = 100;
         p.alpha = path.alpha;
         p.threshold = threshold;
         const vxhost::World out = Render(in, p, path.cpu);
-        vxhost::World expected = BlankLike(spec);
+        vxhost::World expected = BlankLike(shape);
         // Corners, edges, the centre (the largest windows) and random pixels.
         std::vector<std::pair<int, int>> at = {{0, 0},   {199, 0},  {0, 189}, {199, 189},
                                                {100, 95}, {99, 94}, {100, 0}, {0, 95}};
@@ -71,8 +71,8 @@ class LargeWindowTwins : public LargeWindows {};
 
 TEST_P(LargeWindowTwins, WholeFrameMatchesTheVectorTwin) {
     const Path& path = GetParam();
-    const FrameSpec spec{200, 190, false};
-    const vxhost::World in = RandomWorld(spec, 29, 5);
+    const FrameSpec shape{200, 190, false};
+    const vxhost::World in = RandomWorld(shape, 29, 5);
     vxhost::RenderParams p;
     p.radius = 100;
     p.alpha = path.alpha;

@@ -184,11 +184,11 @@ TEST_P(DeepCaseTest, MatchesReference) {
     p.alpha = std::get<1>(GetParam());
     p.downsample_x = c.down_x;
     p.downsample_y = c.down_y;
-    const FrameSpec spec = Deep(c.width, c.height);
+    const FrameSpec shape = Deep(c.width, c.height);
     for (uint32_t seed : {1u, 2u, 3u}) {
         const World input =
-            c.levels < 0 ? NearlyFlat(spec, seed, 100) : RandomWorld(spec, seed, c.levels);
-        EXPECT_EQ(MatchesReference(input, p, spec), "") << Describe(spec, p) << " seed " << seed;
+            c.levels < 0 ? NearlyFlat(shape, seed, 100) : RandomWorld(shape, seed, c.levels);
+        EXPECT_EQ(MatchesReference(input, p, shape), "") << Describe(shape, p) << " seed " << seed;
     }
 }
 
@@ -403,16 +403,16 @@ TEST_F(DeepTest, RendersInARowShareNothingButStorage) {
         RenderParams p;
         p.radius = s.radius;
         p.alpha = s.alpha;
-        const FrameSpec spec = Deep(s.w, s.h);
-        const World input = RandomWorld(spec, ++seed, s.levels);
+        const FrameSpec shape = Deep(s.w, s.h);
+        const World input = RandomWorld(shape, ++seed, s.levels);
         if (s.stopped) {
             host().faults.stop_after_row = 0;
-            World output = BlankLike(spec);
+            World output = BlankLike(shape);
             EXPECT_EQ(host().Render(p, input.world(), &output.world()), kStopCode);
             host().faults.stop_after_row = -1;
             continue;
         }
-        EXPECT_EQ(MatchesReference(input, p, spec), "") << Describe(spec, p);
+        EXPECT_EQ(MatchesReference(input, p, shape), "") << Describe(shape, p);
     }
 }
 
@@ -454,12 +454,12 @@ TEST_F(DeepTest, StopKeepsFinishedRowsOnly) {
             p.radius = 2;
             p.threshold = 300;
             p.alpha = alpha;
-            const FrameSpec spec = Deep(9, 7);
-            const World input = RandomWorld(spec, 70 + stop);
+            const FrameSpec shape = Deep(9, 7);
+            const World input = RandomWorld(shape, 70 + stop);
             World expected(9, 7, true);
             ReferenceRender(input, p, &expected);
-            World output = BlankLike(spec);
-            const World blank = BlankLike(spec);
+            World output = BlankLike(shape);
+            const World blank = BlankLike(shape);
             const size_t live = host().live_handles();  // the global data
             EXPECT_EQ(host().Render(p, input.world(), &output.world()), kStopCode);
             ASSERT_EQ(host().progress_calls.size(), size_t(stop + 1));
@@ -488,9 +488,9 @@ TEST_F(DeepTest, EmptyFrames) {
             RenderParams p;
             p.radius = 3;
             p.alpha = alpha;
-            const FrameSpec spec = Deep(e.w, e.h, 8);
-            const World input = RandomWorld(spec, 1);
-            World output = BlankLike(spec);
+            const FrameSpec shape = Deep(e.w, e.h, 8);
+            const World input = RandomWorld(shape, 1);
+            World output = BlankLike(shape);
             const std::vector<uint8_t> before = output.storage();
             EXPECT_EQ(host().Render(p, input.world(), &output.world()), ERR_NONE);
             EXPECT_TRUE(output.storage() == before) << e.w << "x" << e.h;

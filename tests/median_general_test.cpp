@@ -27,7 +27,7 @@ struct Layout {
 };
 constexpr Layout kLayouts[] = {{0, false}, {12, false}, {0, true}, {8, true}};
 
-FrameSpec Spec(int32_t width, int32_t height, Layout layout = {0, false}) {
+FrameSpec Shape(int32_t width, int32_t height, Layout layout = {0, false}) {
     FrameSpec s;
     s.width = width;
     s.height = height;
@@ -92,7 +92,7 @@ protected:
     // Also checks that a general kernel ran (two row tables of H * 8 bytes),
     // that it reported every row and that it left no handle behind.
     World ExpectReference(const RenderParams& p, const World& input, Layout layout) {
-        const FrameSpec out_spec = Spec(input.width(), input.height(), layout);
+        const FrameSpec out_spec = Shape(input.width(), input.height(), layout);
         World expected = BlankLike(out_spec, kFill);
         ReferenceRender(input, p, &expected);
         World actual = BlankLike(out_spec, kFill);
@@ -149,7 +149,7 @@ TEST_F(GeneralKernelTest, MatchesReferenceOnRandomFrames) {
                                                int32_t((i * 7919) % 65536)};
                 const RenderParams p = Params(k, radius, thresholds[(i / 3) % 5]);
                 const World input =
-                    RandomWorld(Spec(c.width, c.height, kLayouts[i % 4]), 1000 + i, levels);
+                    RandomWorld(Shape(c.width, c.height, kLayouts[i % 4]), 1000 + i, levels);
                 SCOPED_TRACE(Describe(k, input, p) + " levels " + std::to_string(levels));
                 ExpectReference(p, input, kLayouts[(i / 4 + 1) % 4]);
             }
@@ -180,7 +180,7 @@ TEST_F(GeneralKernelTest, DownsampledRadiusRounds) {
             p.downsample_x = c.x;
             p.downsample_y = c.y;
             ASSERT_EQ(ReferenceRadius(c.radius, c.x, c.y), c.effective);
-            const World input = RandomWorld(Spec(13, 11), 77 + c.radius);
+            const World input = RandomWorld(Shape(13, 11), 77 + c.radius);
             SCOPED_TRACE(Describe(k, input, p));
             const World out = ExpectReference(p, input, {4, true});
             if (c.effective == 0) {
@@ -195,10 +195,10 @@ TEST_F(GeneralKernelTest, DownsampledRadiusRounds) {
 // A pixel whose difference from its medians equals thr8 keeps its value; one
 // unit more replaces it. Colour and alpha are decided apart.
 TEST_F(GeneralKernelTest, DifferenceEqualToThresholdKeepsOneMoreReplaces) {
-    const World input = RandomWorld(Spec(9, 7), 4242);
+    const World input = RandomWorld(Shape(9, 7), 4242);
     const int32_t W = input.width();
     // The medians of every window: at threshold 0 the reference writes them.
-    World medians = BlankLike(Spec(9, 7));
+    World medians = BlankLike(Shape(9, 7));
     ReferenceRender(input, Params(kRGBA, 2), &medians);
 
     struct Channel {
@@ -246,7 +246,7 @@ TEST_F(GeneralKernelTest, DifferenceEqualToThresholdKeepsOneMoreReplaces) {
 TEST_F(GeneralKernelTest, ThresholdOneLeavesEveryPixel) {
     for (const Kernel& k : kKernels) {
         for (int32_t radius : {2, 5}) {
-            const World input = RandomWorld(Spec(11, 8, {4, false}), 31 + radius);
+            const World input = RandomWorld(Shape(11, 8, {4, false}), 31 + radius);
             const RenderParams p = Params(k, radius, 65536);
             SCOPED_TRACE(Describe(k, input, p));
             const World out = ExpectReference(p, input, {0, true});
@@ -295,7 +295,7 @@ TEST_F(GeneralKernelTest, ColourAndAlphaAreDecidedApart) {
 // The corner window at R = 1 holds four pixels; the median is the third
 // smallest, the upper middle value, and nothing from outside the image counts.
 TEST_F(GeneralKernelTest, EvenCornerWindowTakesUpperMiddle) {
-    World input = RandomWorld(Spec(5, 4), 99);
+    World input = RandomWorld(Shape(5, 4), 99);
     const uint8_t values[4] = {40, 10, 30, 20};  // sorted: 10 20 30 40 -> 30
     for (int q = 0; q < 4; ++q) {
         Pixel8& px = input.px8(q % 2, q / 2);
@@ -336,20 +336,20 @@ TEST_F(GeneralKernelTest, TransparentPixelsColoursCount) {
 }
 
 TEST_F(GeneralKernelTest, AlphaNeverEntersTheColourDecision) {
-    const FrameSpec spec = Spec(12, 9);
-    World first = RandomWorld(spec, 5);
+    const FrameSpec shape = Shape(12, 9);
+    World first = RandomWorld(shape, 5);
     World second = first;
-    const World alphas = RandomWorld(spec, 6);
-    for (int y = 0; y < spec.height; ++y)
-        for (int x = 0; x < spec.width; ++x) second.px8(x, y).alpha = alphas.px8(x, y).alpha;
+    const World alphas = RandomWorld(shape, 6);
+    for (int y = 0; y < shape.height; ++y)
+        for (int x = 0; x < shape.width; ++x) second.px8(x, y).alpha = alphas.px8(x, y).alpha;
     for (const Kernel& k : kKernels) {
         for (int32_t raw : {0, RawForThr8(30)}) {
             const RenderParams p = Params(k, 2, raw);
             SCOPED_TRACE(Describe(k, first, p));
             const World a = ExpectReference(p, first, {0, false});
             const World b = ExpectReference(p, second, {0, false});
-            for (int y = 0; y < spec.height; ++y)
-                for (int x = 0; x < spec.width; ++x) {
+            for (int y = 0; y < shape.height; ++y)
+                for (int x = 0; x < shape.width; ++x) {
                     ASSERT_EQ(a.px8(x, y).red, b.px8(x, y).red) << x << "," << y;
                     ASSERT_EQ(a.px8(x, y).green, b.px8(x, y).green) << x << "," << y;
                     ASSERT_EQ(a.px8(x, y).blue, b.px8(x, y).blue) << x << "," << y;
@@ -359,7 +359,7 @@ TEST_F(GeneralKernelTest, AlphaNeverEntersTheColourDecision) {
 }
 
 TEST_F(GeneralKernelTest, ConstantAlphaStays) {
-    World input = RandomWorld(Spec(10, 7), 12);
+    World input = RandomWorld(Shape(10, 7), 12);
     for (int y = 0; y < 7; ++y)
         for (int x = 0; x < 10; ++x) input.px8(x, y).alpha = 90;
     for (int32_t radius : {1, 2, 4}) {
@@ -379,8 +379,8 @@ TEST_F(GeneralKernelTest, RefusedHandleWritesNothing) {
     for (const Kernel& k : kKernels) {
         for (int32_t height : {6, 0}) {
             for (int64_t refused : {1, 2}) {
-                const World input = RandomWorld(Spec(5, height), 3);
-                World out = BlankLike(Spec(5, height, {8, false}), kFill);
+                const World input = RandomWorld(Shape(5, height), 3);
+                World out = BlankLike(Shape(5, height, {8, false}), kFill);
                 const std::vector<uint8_t> before = out.storage();
                 host().faults.refuse_handle = refused;
                 const RenderParams p = Params(k, 3);
@@ -402,11 +402,11 @@ TEST_F(GeneralKernelTest, StopThroughProgressKeepsFinishedRows) {
     const int32_t W = 7, H = 6;
     for (const Kernel& k : kKernels) {
         for (int64_t stop_row : {0, 2, H - 1}) {
-            const World input = RandomWorld(Spec(W, H, {0, true}), 21);
+            const World input = RandomWorld(Shape(W, H, {0, true}), 21);
             const RenderParams p = Params(k, 2, RawForThr8(20));
-            World expected = BlankLike(Spec(W, H), kFill);
+            World expected = BlankLike(Shape(W, H), kFill);
             ReferenceRender(input, p, &expected);
-            World out = BlankLike(Spec(W, H), kFill);
+            World out = BlankLike(Shape(W, H), kFill);
             host().faults.stop_after_row = stop_row;
             host().faults.stop_code = 4321;
             SCOPED_TRACE(Describe(k, input, p) + " stop after row " + std::to_string(stop_row));

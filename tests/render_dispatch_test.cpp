@@ -37,7 +37,7 @@ std::vector<uint64_t> Requests(KernelId id) {
     }
 }
 
-FrameSpec Spec(bool deep, int32_t pad = 0, bool bottom_up = false) {
+FrameSpec Shape(bool deep, int32_t pad = 0, bool bottom_up = false) {
     FrameSpec s;
     s.width = kW;
     s.height = kH;
@@ -54,10 +54,10 @@ protected:
     // successful render, every byte outside the image untouched.
     void ExpectKernel(const RenderParams& p, bool deep, KernelId expected,
                       VxErr expected_err = ERR_NONE) {
-        const World input = RandomWorld(Spec(deep, 8, false), 555);
-        World want = BlankLike(Spec(deep, 4, true));
+        const World input = RandomWorld(Shape(deep, 8, false), 555);
+        World want = BlankLike(Shape(deep, 4, true));
         ReferenceRender(input, p, &want);
-        World got = BlankLike(Spec(deep, 4, true));
+        World got = BlankLike(Shape(deep, 4, true));
         host().ClearRecords();
         EXPECT_EQ(host().Render(p, input.world(), &got.world()), expected_err);
         EXPECT_EQ(host().handle_request_sizes, Requests(expected))
@@ -210,8 +210,8 @@ TEST_F(DispatchTest, FailingQueryLeavesPermissionZero) {
 // Flags the host had set stay; the dispatcher only adds its own.
 TEST_F(DispatchTest, MessageFlagIsAddedToExistingFlags) {
     host().faults.no_basic_suite = true;
-    const World input = RandomWorld(Spec(false), 8);
-    World out = BlankLike(Spec(false));
+    const World input = RandomWorld(Shape(false), 8);
+    World out = BlankLike(Shape(false));
     ParamDef defs[4] = {};
     defs[0].kind = PARAM_KIND_LAYER;
     defs[0].u.layer = input.world();

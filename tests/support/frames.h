@@ -19,10 +19,10 @@ struct FrameSpec {
 
 // Every channel uniform in 0..max (max 255 for 8-bit, 32768 for 16-bit),
 // or drawn from `levels` evenly spaced values when levels > 0.
-vxhost::World RandomWorld(const FrameSpec& spec, uint32_t seed, int levels = 0);
+vxhost::World RandomWorld(const FrameSpec& shape, uint32_t seed, int levels = 0);
 
 // A world of the same size, depth and layout filled with one byte pattern,
 // to show which pixels a render wrote.
-vxhost::World BlankLike(const FrameSpec& spec, uint8_t fill = 0xEE);
+vxhost::World BlankLike(const FrameSpec& shape, uint8_t fill = 0xEE);
 
 }  // namespace velliq_test
