@@ -11,18 +11,10 @@
 namespace velliq_test {
 namespace {
 
-struct Path {
-    const char* name;
-    bool alpha;
-    bool deep;
-    vxhost::CpuAnswer cpu;
-};
-void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
-
-class DownsampleExtremes : public EffectTest, public ::testing::WithParamInterface<Path> {};
+class DownsampleExtremes : public EffectTest, public ::testing::WithParamInterface<KernelPath> {};
 
 TEST_P(DownsampleExtremes, ClampToWholeImageOrSinglePixel) {
-    const Path& path = GetParam();
+    const KernelPath& path = GetParam();
     const FrameSpec shape{9, 7, path.deep};
     const vxhost::World in = RandomWorld(shape, 11, 5);
     struct Case {
@@ -54,15 +46,7 @@ TEST_P(DownsampleExtremes, ClampToWholeImageOrSinglePixel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernels, DownsampleExtremes,
-    ::testing::Values(Path{"MedianRGB", false, false, vxhost::CpuAnswer::kNo},
-                      Path{"MedianRGBA", true, false, vxhost::CpuAnswer::kNo},
-                      Path{"MedianRGBVector", false, false, vxhost::CpuAnswer::kYes},
-                      Path{"MedianRGBAVector", true, false, vxhost::CpuAnswer::kYes},
-                      Path{"MedianDeepRGB", false, true, vxhost::CpuAnswer::kNo},
-                      Path{"MedianDeepRGBA", true, true, vxhost::CpuAnswer::kNo}),
-    [](const ::testing::TestParamInfo<Path>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernels, DownsampleExtremes, ::testing::ValuesIn(kHistogramKernelPaths), KernelPathName);
 
 }  // namespace
 }  // namespace velliq_test

@@ -12,15 +12,7 @@
 namespace velliq_test {
 namespace {
 
-struct Path {
-    const char* name;
-    bool alpha;
-    bool deep;
-    vxhost::CpuAnswer cpu;
-};
-void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
-
-class LargeWindows : public EffectTest, public ::testing::WithParamInterface<Path> {
+class LargeWindows : public EffectTest, public ::testing::WithParamInterface<KernelPath> {
 protected:
     vxhost::World Render(const vxhost::World& in, const vxhost::RenderParams& p,
                          vxhost::CpuAnswer cpu) {
@@ -32,7 +24,7 @@ protected:
 };
 
 TEST_P(LargeWindows, SampledPixelsMatchTheReference) {
-    const Path& path = GetParam();
+    const KernelPath& path = GetParam();
     const FrameSpec shape{200, 190, path.deep};
     const vxhost::World in = RandomWorld(shape, 23, 7);
     for (const int32_t threshold : {0, 3000}) {
@@ -70,7 +62,7 @@ TEST_P(LargeWindows, SampledPixelsMatchTheReference) {
 class LargeWindowTwins : public LargeWindows {};
 
 TEST_P(LargeWindowTwins, WholeFrameMatchesTheVectorTwin) {
-    const Path& path = GetParam();
+    const KernelPath& path = GetParam();
     const FrameSpec shape{200, 190, false};
     const vxhost::World in = RandomWorld(shape, 29, 5);
     vxhost::RenderParams p;
@@ -82,22 +74,12 @@ TEST_P(LargeWindowTwins, WholeFrameMatchesTheVectorTwin) {
               "");
 }
 
-std::string PathName(const ::testing::TestParamInfo<Path>& i) { return i.param.name; }
-
 INSTANTIATE_TEST_SUITE_P(Kernels, LargeWindowTwins,
-                         ::testing::Values(Path{"RGB", false, false, vxhost::CpuAnswer::kNo},
-                                           Path{"RGBA", true, false, vxhost::CpuAnswer::kNo}),
-                         PathName);
+                         ::testing::Values(KernelPath{"RGB", false, false, vxhost::CpuAnswer::kNo},
+                                           KernelPath{"RGBA", true, false, vxhost::CpuAnswer::kNo}),
+                         KernelPathName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernels, LargeWindows,
-    ::testing::Values(Path{"MedianRGB", false, false, vxhost::CpuAnswer::kNo},
-                      Path{"MedianRGBA", true, false, vxhost::CpuAnswer::kNo},
-                      Path{"MedianRGBVector", false, false, vxhost::CpuAnswer::kYes},
-                      Path{"MedianRGBAVector", true, false, vxhost::CpuAnswer::kYes},
-                      Path{"MedianDeepRGB", false, true, vxhost::CpuAnswer::kNo},
-                      Path{"MedianDeepRGBA", true, true, vxhost::CpuAnswer::kNo}),
-    PathName);
+INSTANTIATE_TEST_SUITE_P(Kernels, LargeWindows, ::testing::ValuesIn(kHistogramKernelPaths), KernelPathName);
 
 }  // namespace
 }  // namespace velliq_test

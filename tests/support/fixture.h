@@ -15,6 +15,29 @@ namespace velliq_test {
 // The module built beside the test program, loaded once per process.
 const vxhost::Module& TheModule();
 
+// One way through the dispatcher to a histogram kernel (radius 2 and up):
+// the checkbox, the depth and what the CPU-data suite answers.
+struct KernelPath {
+    const char* name;
+    bool alpha;
+    bool deep;
+    vxhost::CpuAnswer cpu;
+};
+inline void PrintTo(const KernelPath& p, std::ostream* os) { *os << p.name; }
+inline std::string KernelPathName(const ::testing::TestParamInfo<KernelPath>& i) {
+    return i.param.name;
+}
+
+// The six histogram kernels, each reached by its own path.
+inline const KernelPath kHistogramKernelPaths[] = {
+    {"MedianRGB", false, false, vxhost::CpuAnswer::kNo},
+    {"MedianRGBA", true, false, vxhost::CpuAnswer::kNo},
+    {"MedianRGBVector", false, false, vxhost::CpuAnswer::kYes},
+    {"MedianRGBAVector", true, false, vxhost::CpuAnswer::kYes},
+    {"MedianDeepRGB", false, true, vxhost::CpuAnswer::kNo},
+    {"MedianDeepRGBA", true, true, vxhost::CpuAnswer::kNo},
+};
+
 // A host on the module under test. Set-up runs global setup and parameter
 // setup; tear-down runs global setdown and checks that the effect misused no
 // callback and left no handle alive.
