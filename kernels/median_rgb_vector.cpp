@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "kernels/byte_histogram.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
 #include "kernels/vector_kernels.h"
@@ -86,12 +87,16 @@ inline int32_t SumOfSixteen(const int32_t* counters) {
     return _mm_cvtsi128_si32(v);
 }
 
-// The index in c[0..15] at which the running sum from s on passes half.
+// The index in c[0..15] at which the running sum from s on passes half; the
+// run is known to hold that index. The same search as the histogram
+// kernels' median walk, in 16-bit lanes when no window can pass 32767 pixels.
 template <bool kSmall>
 inline int32_t Within(const int32_t* c, int32_t s, int32_t half) {
-    if (kSmall) return FirstAboveSmall(c, s, half);
-    int32_t unused;
-    return FirstAbove(c, s, half, &unused);
+    int32_t rest = half - s;
+#if VELLIQ_BYTE_SSE2
+    if (kSmall) return FindInSixteenSmall(c, &rest);
+#endif
+    return FindInSixteen(c, &rest);
 }
 
 // The smallest v >= bound at which the running sum of counters bound .. v

@@ -1,6 +1,6 @@
 // What the two vectorised 8-bit kernels share besides TransposePixels: the
 // side and size of the transposed copy, the radius they walk with, and the
-// search for a median's position sixteen counters at a time.
+// set-up of their three handles.
 #pragma once
 
 #include <emmintrin.h>
@@ -78,62 +78,6 @@ inline bool SetUpVectorHandles(const VectorFrame& v, const int (&lock_order)[3],
     FillRowTable(handles->Memory<uint8_t*>(kInRows), v.f.in_base, v.f.in_row_bytes, v.H);
     FillRowTable(handles->Memory<uint8_t*>(kOutRows), v.f.out_base, v.f.out_row_bytes, v.H);
     return true;
-}
-
-// Sixteen consecutive counters c[0..15] and the count s of all values below
-// them: the index j of the first counter at which s + c[0] + ... + c[j]
-// exceeds half, or 16 when none does. The running sums of all sixteen are
-// formed at once (four lanes per vector, each vector carrying its last sum
-// into the next), compared with half, and the first exceeding lane read
-// from the compare mask. `before` receives the count below c[j].
-inline int32_t FirstAbove(const int32_t* c, int32_t s, int32_t half, int32_t* before) {
-    const __m128i* p = reinterpret_cast<const __m128i*>(c);
-    __m128i sums[4];
-    __m128i carry = _mm_set1_epi32(s);
-    for (int i = 0; i < 4; ++i) {
-        __m128i v = _mm_loadu_si128(p + i);
-        v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
-        v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
-        sums[i] = _mm_add_epi32(v, carry);
-        carry = _mm_shuffle_epi32(sums[i], 0xFF);
-    }
-    const __m128i h = _mm_set1_epi32(half);
-    const __m128i above = _mm_packs_epi16(
-        _mm_packs_epi32(_mm_cmpgt_epi32(sums[0], h), _mm_cmpgt_epi32(sums[1], h)),
-        _mm_packs_epi32(_mm_cmpgt_epi32(sums[2], h), _mm_cmpgt_epi32(sums[3], h)));
-    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(above)) | 0x10000u;
-    const int32_t j = __builtin_ctz(mask);
-    int32_t inclusive[4 * 4 + 1];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(inclusive + 1), sums[0]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(inclusive + 5), sums[1]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(inclusive + 9), sums[2]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(inclusive + 13), sums[3]);
-    inclusive[0] = s;
-    *before = inclusive[j];
-    return j;
-}
-
-// FirstAbove for counters whose total, like half, fits 16 bits (a window of
-// at most 32767 pixels): the same index, the running sums formed eight
-// 16-bit lanes at a time. The count below c[j] is not formed.
-inline int32_t FirstAboveSmall(const int32_t* c, int32_t s, int32_t half) {
-    const __m128i* p = reinterpret_cast<const __m128i*>(c);
-    __m128i a = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
-    __m128i b = _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
-    a = _mm_add_epi16(a, _mm_slli_si128(a, 2));
-    b = _mm_add_epi16(b, _mm_slli_si128(b, 2));
-    a = _mm_add_epi16(a, _mm_slli_si128(a, 4));
-    b = _mm_add_epi16(b, _mm_slli_si128(b, 4));
-    a = _mm_add_epi16(a, _mm_slli_si128(a, 8));
-    b = _mm_add_epi16(b, _mm_slli_si128(b, 8));
-    b = _mm_add_epi16(b, _mm_shuffle_epi32(_mm_shufflehi_epi16(a, 0xFF), 0xFF));
-    // s + sums > half, with half - s >= 0 because the counters before these
-    // did not pass half.
-    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(half - s));
-    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(
-                              _mm_packs_epi16(_mm_cmpgt_epi16(a, limit), _mm_cmpgt_epi16(b, limit)))) |
-                          0x10000u;
-    return static_cast<int32_t>(__builtin_ctz(mask));
 }
 
 }  // namespace velliq
