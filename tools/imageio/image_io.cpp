@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "tools/imageio/image_io_internal.h"
@@ -82,22 +83,20 @@ std::string OneLine(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string CheckFrameSize(uint64_t width, uint64_t height, Depth depth,
-                           const ReadLimits& limits) {
+std::string CheckFrameSize(uint64_t width, uint64_t height, const ReadLimits& limits,
+                           uint64_t pixels_before) {
   const std::string dims = std::to_string(width) + " x " + std::to_string(height);
   if (width == 0 || height == 0) return "image is zero-sized (" + dims + ")";
   if (width > limits.max_dimension || height > limits.max_dimension)
     return "image is too large (" + dims + "; at most " +
            std::to_string(limits.max_dimension) + " pixels per side)";
-  // width, height <= 2^32, so the pixel count fits; the byte count is
-  // compared by division so it cannot overflow either.
+  // width, height <= 2^32, so the pixel count fits.
   const uint64_t pixels = width * height;
-  const uint64_t bpp = FrameBytesPerPixel(depth);
-  if (pixels > limits.max_frame_bytes / bpp)
-    return "image is too large (" + dims + " needs " +
-           std::to_string(pixels > UINT64_MAX / bpp ? UINT64_MAX : pixels * bpp) +
-           " bytes of frame memory; the limit is " +
-           std::to_string(limits.max_frame_bytes) + ")";
+  if (pixels > limits.max_pixels || pixels_before > limits.max_pixels - pixels)
+    return "image is too large (" + dims + " is " + std::to_string(pixels) + " pixels" +
+           (pixels_before > 0 ? " after " + std::to_string(pixels_before) + " on earlier pages"
+                              : std::string()) +
+           "; the limit is " + std::to_string(limits.max_pixels) + ")";
   return std::string();
 }
 
@@ -130,6 +129,19 @@ Sniffed Sniff(const unsigned char* b, size_t n) {
   return Sniffed::kUnknown;
 }
 
+// Whether `f` is a regular file that can seek (not a pipe or a device).
+bool IsSeekable(FILE* f) {
+  if (!detail::SeekFile(f, 0, SEEK_CUR)) return false;
+#ifndef _WIN32
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+#else
+  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != FILE_TYPE_DISK)
+    return false;
+#endif
+  return true;
+}
+
 bool IsDirectory(const std::string& path) {
 #ifdef _WIN32
   const DWORD a = GetFileAttributesW(detail::Widen(path).c_str());
@@ -140,49 +152,105 @@ bool IsDirectory(const std::string& path) {
 #endif
 }
 
-std::string ReadImageImpl(const std::string& path, Frame* out, const ReadLimits& limits) {
-  if (path.empty()) return "no input file name given";
-  if (out == nullptr) return path + ": no frame to read into";
-  if (IsDirectory(path)) return path + ": is a directory, not an image file";
-  errno = 0;
-  FilePtr file(detail::OpenFile(path, "rb"));
-  if (!file) return path + ": cannot open: " + detail::ErrnoText(errno);
-
+// Decodes the image in `file` (opened for binary reading, at its start,
+// able to seek): the first page, or every page when `all_pages`.
+std::string ReadOpenFile(FILE* file, const std::string& name, bool all_pages,
+                         const ReadLimits& limits, std::vector<Frame>* pages) {
   unsigned char magic[8];
-  const size_t n = std::fread(magic, 1, sizeof magic, file.get());
-  if (n < sizeof magic && std::ferror(file.get()))
-    return path + ": cannot read: " + detail::ErrnoText(errno);
-  if (!detail::SeekFile(file.get(), 0, SEEK_SET))
-    return path + ": cannot read: " + detail::ErrnoText(errno);
+  const size_t n = std::fread(magic, 1, sizeof magic, file);
+  if (n < sizeof magic && std::ferror(file))
+    return name + ": cannot read: " + detail::ErrnoText(errno);
+  if (!detail::SeekFile(file, 0, SEEK_SET))
+    return name + ": cannot read: " + detail::ErrnoText(errno);
 
   std::string err;
+  std::vector<Frame> read(1);
   switch (Sniff(magic, n)) {
     case Sniffed::kEmpty:
-      return path + ": file is empty (0 bytes)";
+      return name + ": file is empty (0 bytes)";
     case Sniffed::kTruncated:
-      return path + ": file is truncated (ends inside its signature)";
+      return name + ": file is truncated (ends inside its signature)";
     case Sniffed::kUnknown:
-      return path + ": not a PNG, PAM or TIFF file (unrecognised signature)";
+      return name + ": not a PNG, PAM, PPM, PGM or TIFF file (unrecognised signature)";
     case Sniffed::kPam:
-      err = detail::ReadPam(file.get(), limits, out);
+      err = detail::ReadPam(file, limits, &read[0]);
       break;
     case Sniffed::kPng:
 #ifdef VELLIQ_IMAGEIO_PNG
-      err = detail::ReadPng(file.get(), limits, out);
+      err = detail::ReadPng(file, limits, &read[0]);
 #else
       err = "PNG support is not built into this tool";
 #endif
       break;
     case Sniffed::kTiff:
 #ifdef VELLIQ_IMAGEIO_TIFF
-      err = detail::ReadTiff(file.get(), limits, out);
+      err = detail::ReadTiff(file, limits, all_pages, &read);
 #else
       err = "TIFF support is not built into this tool";
 #endif
       break;
   }
-  if (!err.empty()) return path + ": " + detail::OneLine(err);
+  if (!err.empty()) return name + ": " + detail::OneLine(err);
+  *pages = std::move(read);
   return std::string();
+}
+
+// Reads a whole stream into memory.
+std::string Slurp(FILE* stream, const std::string& name, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    const size_t n = std::fread(buf.data(), 1, buf.size(), stream);
+    bytes->insert(bytes->end(), buf.data(), buf.data() + n);
+    if (n < buf.size()) break;
+  }
+  if (std::ferror(stream)) return name + ": cannot read: " + detail::ErrnoText(errno);
+  return std::string();
+}
+
+std::string ReadMemory(const void* data, size_t size, const std::string& name, bool all_pages,
+                       const ReadLimits& limits, std::vector<Frame>* pages) {
+  if (size == 0) return name + ": file is empty (0 bytes)";
+#ifdef _WIN32
+  // No memory streams here: the bytes go through an anonymous temporary file.
+  FilePtr file(std::tmpfile());
+  if (!file || std::fwrite(data, 1, size, file.get()) != size || std::fflush(file.get()) != 0 ||
+      !detail::SeekFile(file.get(), 0, SEEK_SET))
+    return name + ": cannot hold the image in a scratch file: " + detail::ErrnoText(errno);
+#else
+  FilePtr file(fmemopen(const_cast<void*>(data), size, "rb"));
+  if (!file) return name + ": cannot read from memory: " + detail::ErrnoText(errno);
+#endif
+  return ReadOpenFile(file.get(), name, all_pages, limits, pages);
+}
+
+std::string ReadPath(const std::string& path, bool all_pages, const ReadLimits& limits,
+                     std::vector<Frame>* pages) {
+  if (path.empty()) return "no input file name given";
+  if (IsDirectory(path)) return path + ": is a directory, not an image file";
+  errno = 0;
+  FilePtr file(detail::OpenFile(path, "rb"));
+  if (!file) return path + ": cannot open: " + detail::ErrnoText(errno);
+  if (!IsSeekable(file.get())) {
+    // A FIFO or a device: read it whole, then decode from memory.
+    std::vector<uint8_t> bytes;
+    const std::string err = Slurp(file.get(), path, &bytes);
+    if (!err.empty()) return err;
+    return ReadMemory(bytes.data(), bytes.size(), path, all_pages, limits, pages);
+  }
+  return ReadOpenFile(file.get(), path, all_pages, limits, pages);
+}
+
+// Runs a read, turning exceptions into messages.
+template <typename Read>
+std::string Guarded(const std::string& name, Read read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    return name + ": not enough memory to read the image";
+  } catch (const std::exception& e) {
+    return name + ": " + detail::OneLine(e.what());
+  }
 }
 
 std::string FormatName(FileLayout::Format f) {
@@ -193,26 +261,70 @@ std::string FormatName(FileLayout::Format f) {
       return "PAM";
     case FileLayout::Format::TIFF:
       return "TIFF";
+    case FileLayout::Format::PPM:
+      return "PPM";
+    case FileLayout::Format::PGM:
+      return "PGM";
   }
   return "unknown";
 }
 
+const char* ChannelName(int channels) {
+  static const char* const kNames[5] = {"", "gray", "gray+alpha", "RGB", "RGBA"};
+  return channels >= 1 && channels <= 4 ? kNames[channels] : "unknown";
+}
+
+std::string ValidateLayout(const FileLayout& layout);
+
 // Checks everything that can be checked before a temporary file exists.
-std::string ValidateWrite(const Frame& frame, const FileLayout& layout) {
-  if (frame.width <= 0 || frame.height <= 0)
-    return "frame is zero-sized (" + std::to_string(frame.width) + " x " +
-           std::to_string(frame.height) + ")";
-  if (frame.depth != Depth::k8 && frame.depth != Depth::k16)
-    return "frame has an unknown depth";
-  const uint64_t expected = uint64_t(uint32_t(frame.width)) * uint32_t(frame.height) *
-                            FrameBytesPerPixel(frame.depth);
-  if (frame.pixels.size() != expected)
-    return "frame holds " + std::to_string(frame.pixels.size()) + " bytes, expected " +
-           std::to_string(expected) + " for " + std::to_string(frame.width) + " x " +
-           std::to_string(frame.height);
+std::string ValidateWrite(const std::vector<Page>& pages, const FileLayout& layout) {
+  if (pages.empty()) return "no page to write";
+  if (pages.size() > 1 && !HoldsPages(layout.format))
+    return FormatName(layout.format) + " holds one page and this image has " +
+           std::to_string(pages.size()) + " (TIFF holds them all)";
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i].frame == nullptr) return "no frame for page " + std::to_string(i + 1);
+    const Frame& frame = *pages[i].frame;
+    const Samples* samples = pages[i].samples;
+    const std::string page =
+        pages.size() > 1 ? "page " + std::to_string(i + 1) + ": " : std::string();
+    if (frame.width <= 0 || frame.height <= 0)
+      return page + "frame is zero-sized (" + std::to_string(frame.width) + " x " +
+             std::to_string(frame.height) + ")";
+    if (frame.depth != Depth::k8 && frame.depth != Depth::k16)
+      return page + "frame has an unknown depth";
+    const uint64_t expected = uint64_t(uint32_t(frame.width)) * uint32_t(frame.height) *
+                              FrameBytesPerPixel(frame.depth);
+    if (frame.pixels.size() != expected)
+      return page + "frame holds " + std::to_string(frame.pixels.size()) + " bytes, expected " +
+             std::to_string(expected) + " for " + std::to_string(frame.width) + " x " +
+             std::to_string(frame.height);
+    if (samples != nullptr && !samples->empty()) {
+      const uint64_t want = uint64_t(uint32_t(frame.width)) * uint32_t(frame.height) *
+                            uint64_t(samples->channels < 0 ? 0 : samples->channels);
+      if (samples->channels < 1 || samples->channels > 4 || samples->maxval < 1 ||
+          samples->maxval > 65535 || samples->values.size() != want)
+        return page + "the file samples given do not match the " + std::to_string(frame.width) +
+               " x " + std::to_string(frame.height) + " frame";
+    }
+  }
+  return ValidateLayout(layout);
+}
+
+std::string ValidateLayout(const FileLayout& layout) {
   if (layout.channels < 1 || layout.channels > 4)
     return "cannot write " + std::to_string(layout.channels) + " channels (1 to 4)";
   switch (layout.format) {
+    case FileLayout::Format::PPM:
+    case FileLayout::Format::PGM: {
+      const bool gray = layout.format == FileLayout::Format::PGM;
+      if (layout.channels == 2 || layout.channels == 4 || (gray && layout.channels == 3))
+        return FormatName(layout.format) + " holds " + (gray ? "gray" : "RGB") +
+               " samples only, and this frame is " + ChannelName(layout.channels) + " (use " +
+               (gray ? "PPM, PAM" : "PAM") + ", PNG or TIFF to keep " +
+               (layout.channels == 3 ? "its colour)" : "its alpha)");
+    }
+      [[fallthrough]];
     case FileLayout::Format::PAM:
       if (layout.pam_maxval > 65535)
         return "PAM MAXVAL " + std::to_string(layout.pam_maxval) + " is above 65535";
@@ -239,19 +351,27 @@ std::string ValidateWrite(const Frame& frame, const FileLayout& layout) {
   return "unknown output format";
 }
 
-std::string RunWriter(FILE* f, const Frame& frame, const FileLayout& layout) {
+std::string RunWriter(FILE* f, const std::vector<Page>& pages, const FileLayout& layout,
+                      const WriteOptions& options) {
+  // Single-page writers find the page's samples and metadata in `options`.
+  WriteOptions first = options;
+  first.samples = pages.front().samples;
+  first.metadata = pages.front().metadata;
+  const Frame& frame = *pages.front().frame;
   switch (layout.format) {
     case FileLayout::Format::PAM:
-      return detail::WritePam(f, frame, layout);
+    case FileLayout::Format::PPM:
+    case FileLayout::Format::PGM:
+      return detail::WritePam(f, frame, layout, first);
     case FileLayout::Format::PNG:
 #ifdef VELLIQ_IMAGEIO_PNG
-      return detail::WritePng(f, frame, layout);
+      return detail::WritePng(f, frame, layout, first);
 #else
       break;
 #endif
     case FileLayout::Format::TIFF:
 #ifdef VELLIQ_IMAGEIO_TIFF
-      return detail::WriteTiff(f, frame, layout);
+      return detail::WriteTiff(f, pages, layout, options);
 #else
       break;
 #endif
@@ -267,20 +387,57 @@ int CurrentProcessId() {
 #endif
 }
 
-// A name unlikely to collide; creation is exclusive, so a collision is
-// simply retried with another name.
-std::string TempNameFor(const std::string& target, unsigned attempt) {
+// Splits a path into its folder ("" for the current one) and file name.
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+  const size_t slash = path.find_last_of(
+#ifdef _WIN32
+      "/\\"
+#else
+      "/"
+#endif
+  );
+  *folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The longest file name the folder's file system takes, in bytes.
+size_t NameLimit(const std::string& folder) {
+#ifdef _WIN32
+  (void)folder;
+  return 255;
+#else
+  errno = 0;
+  const long n = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+#endif
+}
+
+// The temporary beside `target`: ".<start of its name>.<8 hex>.tmp", with
+// the name cut so the whole stays within the folder's limit (and never
+// longer than the target's name once that is long). Creation is exclusive,
+// so a collision is simply retried with another name. "" when the limit is
+// too small for any such name; *limit then holds it.
+std::string TempNameFor(const std::string& target, unsigned attempt, size_t* limit) {
   static std::atomic<unsigned> counter{0};
   uint64_t x = static_cast<uint64_t>(
                    std::chrono::steady_clock::now().time_since_epoch().count()) ^
                (uint64_t{++counter} << 40) ^ (uint64_t{attempt} << 56) ^
-               reinterpret_cast<uintptr_t>(&target);
+               (uint64_t(CurrentProcessId()) << 20) ^ reinterpret_cast<uintptr_t>(&target);
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(x));
-  return target + ".tmp-" + std::to_string(CurrentProcessId()) + "-" + buf;
+  char tail[24];
+  std::snprintf(tail, sizeof tail, ".%08x.tmp", static_cast<unsigned>(x));
+  std::string folder, name;
+  SplitPath(target, &folder, &name);
+  *limit = NameLimit(folder);
+  const size_t fixed = 1 + std::strlen(tail);
+  if (*limit < fixed) return std::string();
+  size_t keep = std::min(name.size(), *limit - fixed);
+  // Never cut inside a UTF-8 sequence.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+    --keep;
+  return folder + "." + name.substr(0, keep) + tail;
 }
 
 // Creates `name` exclusively for reading and writing. When `like` is an
@@ -348,20 +505,147 @@ bool SyncFile(FILE* f) {
 #endif
 }
 
-std::string WriteImageImpl(const std::string& path, const Frame& frame,
-                           const FileLayout& layout) {
+// Follows symbolic links from `path` to the file that is to be written, so
+// the temporary goes beside that file and the link stays a link. A dangling
+// link gives the file it names.
+std::string ResolveLinks(const std::string& path, std::string* resolved) {
+  *resolved = path;
+#ifndef _WIN32
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (lstat(resolved->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = readlink(resolved->c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) return "cannot read the link: " + detail::ErrnoText(errno);
+    const std::string link(buf.data(), static_cast<size_t>(n));
+    std::string folder, name;
+    SplitPath(*resolved, &folder, &name);
+    *resolved = !link.empty() && link[0] == '/' ? link : folder + link;
+  }
+  return "too many levels of symbolic links";
+#else
+  return std::string();
+#endif
+}
+
+enum class TargetKind { kMissing, kRegular, kDirectory, kOther };
+
+TargetKind KindOf(const std::string& path) {
+#ifdef _WIN32
+  const DWORD a = GetFileAttributesW(detail::Widen(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return TargetKind::kMissing;
+  return (a & FILE_ATTRIBUTE_DIRECTORY) ? TargetKind::kDirectory : TargetKind::kRegular;
+#else
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return TargetKind::kMissing;
+  if (S_ISDIR(st.st_mode)) return TargetKind::kDirectory;
+  return S_ISREG(st.st_mode) ? TargetKind::kRegular : TargetKind::kOther;
+#endif
+}
+
+bool MayWrite(const std::string& path) {
+#ifdef _WIN32
+  return _waccess(detail::Widen(path).c_str(), 2) == 0;
+#else
+  return access(path.c_str(), W_OK) == 0;
+#endif
+}
+
+
+// Copies what `from` holds, from its start, to `to`, asking `cancel` between
+// pieces.
+std::string CopyOut(FILE* from, FILE* to, const WriteOptions& options) {
+  if (!detail::SeekFile(from, 0, SEEK_SET)) return "cannot read back: " + detail::ErrnoText(errno);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    if (detail::Cancelled(options)) return detail::kCancelled;
+    const size_t n = std::fread(buf.data(), 1, buf.size(), from);
+    if (n > 0 && std::fwrite(buf.data(), 1, n, to) != n)
+      return "write failed: " + detail::ErrnoText(errno);
+    if (n < buf.size()) {
+      if (std::ferror(from)) return "cannot read back: " + detail::ErrnoText(errno);
+      return std::string();
+    }
+  }
+}
+
+// Writes the image to a stream that is already open, from where it stands.
+// TIFF needs to seek while it writes, so on a pipe it is made in an
+// anonymous temporary file first and copied out.
+std::string WriteToOpenStream(FILE* out, const std::vector<Page>& frame, const FileLayout& layout,
+                              const WriteOptions& options) {
+  std::string err;
+  if (layout.format == FileLayout::Format::TIFF && !IsSeekable(out)) {
+    FilePtr scratch(std::tmpfile());
+    if (!scratch) return "cannot make a scratch file for the TIFF: " + detail::ErrnoText(errno);
+    err = RunWriter(scratch.get(), frame, layout, options);
+    if (err.empty() && std::fflush(scratch.get()) != 0)
+      err = "write failed: " + detail::ErrnoText(errno);
+    if (err.empty()) err = CopyOut(scratch.get(), out, options);
+  } else {
+    err = RunWriter(out, frame, layout, options);
+  }
+  if (err.empty() && (std::fflush(out) != 0 || std::ferror(out)))
+    err = "write failed: " + detail::ErrnoText(errno);
+  return err;
+}
+
+std::string CancelledMessage(const std::string& path, bool kept_old) {
+  return path + ": " + detail::kCancelled +
+         (kept_old ? "; the existing file is unchanged" : "; nothing was written");
+}
+
+std::string WriteImageImpl(const std::string& path, const std::vector<Page>& frame,
+                           const FileLayout& layout, const WriteOptions& options) {
   if (path.empty()) return "no output file name given";
   std::string err = ValidateWrite(frame, layout);
   if (!err.empty()) return path + ": " + err;
-  if (IsDirectory(path)) return path + ": is a directory";
+  std::string target;
+  err = ResolveLinks(path, &target);
+  if (!err.empty()) return path + ": " + err;
+  const TargetKind kind = KindOf(target);
+  if (kind == TargetKind::kDirectory) return path + ": is a directory";
+  if (kind != TargetKind::kOther) {
+    // A name the file system cannot hold fails only at the final rename;
+    // refuse it now, before any work, and say what the limit is.
+    std::string folder, name;
+    SplitPath(target, &folder, &name);
+    const size_t limit = NameLimit(folder);
+    if (name.size() > limit)
+      return path + ": cannot write: its file name is " + std::to_string(name.size()) +
+             " bytes and this file system allows names of " + std::to_string(limit) +
+             " bytes only";
+  }
+  if (detail::Cancelled(options)) return CancelledMessage(path, kind != TargetKind::kMissing);
+
+  if (kind == TargetKind::kOther) {
+    // A FIFO, a terminal, a device: written in place, as a stream.
+    errno = 0;
+    FilePtr out(detail::OpenFile(target, "wb"));
+    if (!out) return path + ": cannot open for writing: " + detail::ErrnoText(errno);
+    err = WriteToOpenStream(out.get(), frame, layout, options);
+    if (std::fclose(out.release()) != 0 && err.empty())
+      err = "write failed on close: " + detail::ErrnoText(errno);
+    if (err == detail::kCancelled) return path + ": " + detail::kCancelled;
+    return err.empty() ? std::string() : path + ": " + detail::OneLine(err);
+  }
+  // A file the user may not write is refused, as cp refuses it, though the
+  // folder would let it be replaced.
+  if (kind == TargetKind::kRegular && !MayWrite(target))
+    return path + ": cannot write: " + detail::ErrnoText(EACCES) +
+           " (the file is read-only; remove it or change its permissions first)";
 
   std::string temp;
   FILE* f = nullptr;
   int open_errno = 0;
   for (unsigned attempt = 0; attempt < 16 && f == nullptr; ++attempt) {
-    temp = TempNameFor(path, attempt);
+    size_t limit = 0;
+    temp = TempNameFor(target, attempt, &limit);
+    if (temp.empty())
+      return path + ": cannot name a temporary file beside it: its file system allows names of " +
+             std::to_string(limit) + " bytes only";
     errno = 0;
-    f = CreateExclusive(temp, path);
+    f = CreateExclusive(temp, target);
     open_errno = errno;
     if (f == nullptr && open_errno != EEXIST) break;
   }
@@ -370,7 +654,7 @@ std::string WriteImageImpl(const std::string& path, const Frame& frame,
            detail::ErrnoText(open_errno);
 
   try {
-    err = RunWriter(f, frame, layout);
+    err = RunWriter(f, frame, layout, options);
   } catch (...) {
     std::fclose(f);
     RemoveFile(temp);
@@ -381,13 +665,16 @@ std::string WriteImageImpl(const std::string& path, const Frame& frame,
   if (err.empty() && !SyncFile(f)) err = "cannot flush to disk: " + detail::ErrnoText(errno);
   if (std::fclose(f) != 0 && err.empty())
     err = "write failed on close: " + detail::ErrnoText(errno);
+  // The last moment a stop can still keep the old file.
+  if (err.empty() && detail::Cancelled(options)) err = detail::kCancelled;
   if (err.empty()) {
-    const int rename_errno = ReplaceFile(temp, path);
+    const int rename_errno = ReplaceFile(temp, target);
     if (rename_errno != 0)
       err = "cannot move the finished file into place: " + detail::ErrnoText(rename_errno);
   }
   if (!err.empty()) {
     RemoveFile(temp);
+    if (err == detail::kCancelled) return CancelledMessage(path, kind == TargetKind::kRegular);
     return path + ": " + detail::OneLine(err);
   }
   return std::string();
@@ -396,24 +683,88 @@ std::string WriteImageImpl(const std::string& path, const Frame& frame,
 }  // namespace
 
 std::string ReadImage(const std::string& path, Frame* out, const ReadLimits& limits) {
+  if (out == nullptr) return path + ": no frame to read into";
+  return Guarded(path, [&] {
+    std::vector<Frame> pages;
+    const std::string err = ReadPath(path, false, limits, &pages);
+    if (err.empty()) *out = std::move(pages.front());
+    return err;
+  });
+}
+
+std::string ReadImagePages(const std::string& path, std::vector<Frame>* pages,
+                           const ReadLimits& limits) {
+  if (pages == nullptr) return path + ": no frames to read into";
+  return Guarded(path, [&] { return ReadPath(path, true, limits, pages); });
+}
+
+std::string ReadImageFromMemory(const void* data, size_t size, const std::string& name,
+                                std::vector<Frame>* pages, const ReadLimits& limits) {
+  if (pages == nullptr) return name + ": no frames to read into";
+  return Guarded(name, [&] { return ReadMemory(data, size, name, true, limits, pages); });
+}
+
+// Standard input and output start in text mode on Windows, which would turn
+// line ends inside the image into other bytes.
+void MakeBinary(FILE* stream) {
+#ifdef _WIN32
+  _setmode(_fileno(stream), _O_BINARY);
+#else
+  (void)stream;
+#endif
+}
+
+std::string ReadImageFromStream(FILE* stream, const std::string& name, std::vector<Frame>* pages,
+                                const ReadLimits& limits) {
+  if (pages == nullptr) return name + ": no frames to read into";
+  MakeBinary(stream);
+  return Guarded(name, [&] {
+    std::vector<uint8_t> bytes;
+    const std::string err = Slurp(stream, name, &bytes);
+    if (!err.empty()) return err;
+    return ReadMemory(bytes.data(), bytes.size(), name, true, limits, pages);
+  });
+}
+
+std::string WriteImageToStream(FILE* stream, const std::string& name, const Frame& frame,
+                               const FileLayout& layout, const WriteOptions& options) {
+  MakeBinary(stream);
   try {
-    return ReadImageImpl(path, out, limits);
+    const std::vector<Page> pages{{&frame, options.samples, options.metadata}};
+    std::string err = ValidateWrite(pages, layout);
+    if (err.empty()) err = WriteToOpenStream(stream, pages, layout, options);
+    return err.empty() ? std::string() : name + ": " + detail::OneLine(err);
   } catch (const std::bad_alloc&) {
-    return path + ": not enough memory to read the image";
+    return name + ": not enough memory to write the image";
+  } catch (const std::exception& e) {
+    return name + ": " + detail::OneLine(e.what());
+  }
+}
+
+std::string WriteImagePages(const std::string& path, const std::vector<Page>& pages,
+                            const FileLayout& layout, const WriteOptions& options) {
+  try {
+    return WriteImageImpl(path, pages, layout, options);
+  } catch (const std::bad_alloc&) {
+    return path + ": not enough memory to write the image";
   } catch (const std::exception& e) {
     return path + ": " + detail::OneLine(e.what());
   }
 }
 
 std::string WriteImage(const std::string& path, const Frame& frame,
-                       const FileLayout& layout) {
-  try {
-    return WriteImageImpl(path, frame, layout);
-  } catch (const std::bad_alloc&) {
-    return path + ": not enough memory to write the image";
-  } catch (const std::exception& e) {
-    return path + ": " + detail::OneLine(e.what());
-  }
+                       const FileLayout& layout, const WriteOptions& options) {
+  return WriteImagePages(path, {{&frame, options.samples, options.metadata}}, layout, options);
+}
+
+bool HoldsPages(FileLayout::Format format) { return format == FileLayout::Format::TIFF; }
+
+std::string ReadSettingsText(const std::string& path, std::string* settings,
+                             const ReadLimits& limits) {
+  Frame frame;
+  const std::string err = ReadImage(path, &frame, limits);
+  if (err.empty() && settings != nullptr) *settings = frame.metadata.settings;
+  return err;
 }
 
 std::optional<FileLayout::Format> FormatFromExtension(const std::string& path) {
@@ -426,8 +777,65 @@ std::optional<FileLayout::Format> FormatFromExtension(const std::string& path) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (ext == "png") return FileLayout::Format::PNG;
   if (ext == "pam") return FileLayout::Format::PAM;
-  if (ext == "tif" || ext == "tiff") return FileLayout::Format::TIFF;
+  return FormatFromName(ext);
+}
+
+std::optional<FileLayout::Format> FormatFromName(const std::string& name) {
+  std::string n = name;
+  std::transform(n.begin(), n.end(), n.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (n == "png") return FileLayout::Format::PNG;
+  if (n == "pam") return FileLayout::Format::PAM;
+  if (n == "tif" || n == "tiff") return FileLayout::Format::TIFF;
+  if (n == "ppm") return FileLayout::Format::PPM;
+  if (n == "pgm") return FileLayout::Format::PGM;
   return std::nullopt;
+}
+
+const char* FormatShortName(FileLayout::Format format) {
+  switch (format) {
+    case FileLayout::Format::PNG:
+      return "png";
+    case FileLayout::Format::PAM:
+      return "pam";
+    case FileLayout::Format::TIFF:
+      return "tif";
+    case FileLayout::Format::PPM:
+      return "ppm";
+    case FileLayout::Format::PGM:
+      return "pgm";
+  }
+  return "unknown";
+}
+
+Samples SamplesToWrite(const Frame& input, const Frame& rendered) {
+  const Samples& original = input.file_samples;
+  Samples out;
+  if (original.empty()) return out;
+  const size_t count = input.pixels.size() / FrameBytesPerPixel(input.depth);
+  const int channels = original.channels;
+  if (rendered.depth != input.depth || rendered.pixels.size() != input.pixels.size() ||
+      channels < 1 || channels > 4 || original.values.size() != count * size_t(channels))
+    throw std::invalid_argument("the rendered frame does not match the frame it came from");
+  const uint32_t frame_max = FrameMax(input.depth);
+  const bool is16 = input.depth == Depth::k16;
+  auto value = [is16](const Frame& f, size_t index, int slot) -> uint32_t {
+    if (!is16) return f.pixels[index * 4 + size_t(slot)];
+    uint16_t v;
+    std::memcpy(&v, f.pixels.data() + index * 8 + 2 * size_t(slot), 2);
+    return v;
+  };
+  int slot_of[4];
+  for (int c = 0; c < channels; ++c) slot_of[c] = detail::FrameSlot(channels, c);
+  out.channels = channels;
+  out.maxval = original.maxval;
+  out.values.resize(original.values.size());
+  for (size_t i = 0, k = 0; i < count; ++i)
+    for (int c = 0; c < channels; ++c, ++k)
+      out.values[k] = static_cast<uint16_t>(RestoredSample(
+          original.values[k], value(input, i, slot_of[c]), value(rendered, i, slot_of[c]),
+          frame_max, original.maxval));
+  return out;
 }
 
 bool PngSupported() {

@@ -9,11 +9,12 @@
 // Formats:
 //   PNG  (libpng)  8/16-bit gray, gray+alpha, RGB, RGBA, palette (+tRNS);
 //                  bit depths 1/2/4 are expanded to 8 on reading.
-//   PAM  (Netpbm P7) DEPTH 1..4, MAXVAL 1..65535. P5 (PGM) and P6 (PPM) are
-//                  also read; they are written back as P7.
+//   PAM  (Netpbm P7) DEPTH 1..4, MAXVAL 1..65535.
+//   PGM, PPM (Netpbm P5, P6) gray and RGB, MAXVAL 1..65535.
 //   TIFF (libtiff) 8/16-bit unsigned gray, gray+alpha, RGB, RGBA, contiguous
-//                  or planar, strips or tiles, any compression libtiff decodes.
-//                  Only the first image of a multi-page file is read.
+//                  or planar, strips or tiles, any compression libtiff decodes;
+//                  every page of a multi-page file (ReadImagePages). A lossy
+//                  compression (JPEG, WebP) is written back as Deflate.
 //
 // Value conversion (every format, both directions) rounds to nearest:
 //     to = (from * to_max + from_max / 2) / from_max
@@ -26,13 +27,32 @@
 // 8-bit frame (MAXVAL below 255 is scaled up to 0..255); 16-bit PNG/TIFF and
 // PAM MAXVAL 256..65535 give a 16-bit frame.
 //
+// Exact samples: a file whose maximum is above the frame's (16-bit PNG and
+// TIFF, MAXVAL above 32768) cannot be rebuilt from its frame, so ReadImage
+// keeps the file's own samples beside it (Frame::file_samples). After a
+// render, SamplesToWrite() gives back the original sample wherever the effect
+// returned the value it was given, and the rendered value converted with the
+// rule above (rounded to nearest) wherever it replaced one; WriteImage writes
+// those samples. So an untouched sample is written exactly as it was read, in
+// every format and at every depth. Every other file maps to its frame and
+// back exactly, and needs no copy.
+//
 // Channels: a file without alpha reads as opaque (alpha = maximum). Gray reads
 // as r = g = b. Gray files are written from the frame's red channel (for a
 // frame read from a gray file r = g = b, so nothing is lost); files without
 // alpha drop the frame's alpha. TIFF extra samples (associated or unassociated
 // alpha) are passed through unchanged: no premultiplying or dividing.
-// Colour-management data (PNG gAMA/iCCP, TIFF ICC profiles) and TIFF
-// orientation are ignored and not written back.
+//
+// Metadata (Frame::metadata) is read and, passed as WriteOptions::metadata,
+// written back: PNG iCCP, sRGB, gAMA, cHRM, pHYs, tEXt/zTXt/iTXt (XMP
+// included), eXIf and tIME; TIFF ICC profile, X/YResolution and
+// ResolutionUnit, ImageDescription, Artist, Copyright, DateTime, Software,
+// Orientation and XMP (the ExtraSamples meaning travels in the layout).
+// Between formats, what the target can hold is carried over: the colour
+// profile, the resolution, XMP, and description, author, copyright, date and
+// software between PNG text entries and TIFF tags. PAM, PPM and PGM hold
+// only the Software entry and the settings text, as header comments.
+// Samples are never changed by metadata: no colour conversion, no rotation.
 //
 // Errors: every function returns "" on success, otherwise a one-line message
 // naming the file and what is wrong. Nothing is ever half-written: WriteImage
@@ -42,6 +62,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +82,7 @@ constexpr size_t FrameBytesPerPixel(Depth d) { return d == Depth::k8 ? 4u : 8u; 
 // other formats are ignored, and the defaults below are used when the values
 // came from a different format.
 struct FileLayout {
-  enum class Format { PNG, PAM, TIFF };
+  enum class Format { PNG, PAM, TIFF, PPM, PGM };
   Format format = Format::PNG;
   // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA. Palette PNGs read as 3 (or 4 with
   // tRNS) and are written back as RGB/RGBA. Gray PNGs with tRNS read as 2.
@@ -68,8 +90,10 @@ struct FileLayout {
   // Bits per file sample: 8 or 16 (PNG, TIFF). For PAM it is informative
   // (8 when MAXVAL <= 255) and only used when pam_maxval is 0.
   int file_bits = 8;
-  // PAM: MAXVAL of the file, 1..65535. 0 means "choose from the frame":
-  // 255 when file_bits is 8, otherwise 32768 (the frame's own range, lossless).
+  // PAM, PPM, PGM: MAXVAL of the file, 1..65535. 0 means "choose from the
+  // frame": 255 when file_bits is 8, otherwise 32768 (the frame's own range,
+  // lossless). 16-bit PNG and TIFF files read as 65535, so a format change
+  // keeps their samples.
   uint32_t pam_maxval = 0;
   // PAM: TUPLTYPE. Empty or a standard name (GRAYSCALE, GRAYSCALE_ALPHA, RGB,
   // RGB_ALPHA, BLACKANDWHITE...) writes the standard name for `channels`;
@@ -85,6 +109,65 @@ struct FileLayout {
   // TIFF: EXTRASAMPLE_* kind of the alpha channel (1 associated,
   // 2 unassociated, 0 unspecified). Written as given for 2- and 4-channel.
   uint16_t tiff_alpha = 2;
+  // Pages in the file the frame came from (TIFF directories); 1 otherwise.
+  int pages = 1;
+  // The lossy compression the file used ("JPEG", "WebP"), or "". The layout
+  // then asks for Adobe Deflate with the horizontal predictor instead, so a
+  // write loses nothing more; a tool says so.
+  std::string lossy_compression;
+};
+
+// A file's own samples as stored: interleaved in file channel order
+// (gray[, alpha] or red, green, blue[, alpha]), top row first.
+struct Samples {
+  int channels = 0;      // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA
+  uint32_t maxval = 0;   // the file's largest sample value: 65535, a MAXVAL
+  std::vector<uint16_t> values;  // width * height * channels
+  bool empty() const { return values.empty(); }
+};
+
+// One PNG text chunk.
+struct TextEntry {
+  enum class Kind { kText, kCompressed, kInternational };  // tEXt, zTXt, iTXt
+  Kind kind = Kind::kText;
+  std::string key;
+  std::string text;            // Latin-1 for tEXt/zTXt, UTF-8 for iTXt
+  std::string language;        // iTXt only
+  std::string translated_key;  // iTXt only
+};
+
+// What a file says about its image beyond the samples. Empty fields are
+// absent from the file.
+struct Metadata {
+  std::vector<uint8_t> icc_profile;  // ICC colour profile, as stored
+  std::string icc_name;              // PNG iCCP profile name
+  int srgb_intent = -1;              // PNG sRGB rendering intent 0..3; -1 absent
+  uint32_t gamma = 0;                // PNG gAMA, times 100000; 0 absent
+  // PNG cHRM, times 100000: white x, y, red x, y, green x, y, blue x, y.
+  bool has_chromaticities = false;
+  uint32_t chromaticities[8] = {};
+  // Resolution in pixels per unit. kNone with non-zero values gives only
+  // the aspect ratio (PNG unit "unknown", TIFF ResolutionUnit 1).
+  enum class Unit { kNone, kInch, kCentimetre };
+  double x_resolution = 0, y_resolution = 0;
+  Unit resolution_unit = Unit::kNone;
+  // TIFF tags; PNG text entries Description, Author, Copyright, Software
+  // and Creation Time are the same facts when a format changes.
+  std::string description, artist, copyright, software;
+  std::string date_time;  // TIFF DateTime, "YYYY:MM:DD HH:MM:SS"
+  int orientation = 0;    // TIFF Orientation 1..8; 0 absent
+  std::string xmp;        // XMP packet (PNG iTXt XML:com.adobe.xmp, TIFF XMLPacket)
+  std::vector<uint8_t> exif;  // PNG eXIf: a TIFF-structured Exif block
+  // PNG tIME: year, month 1..12, day 1..31, hour, minute, second; absent
+  // when year is 0.
+  int time[6] = {};
+  // PNG text chunks other than XMP, in file order.
+  std::vector<TextEntry> texts;
+  // The settings a Velliq tool rendered with, as it wrote them (read back
+  // from PNG iTXt "Velliq settings", TIFF tag 65111, a Netpbm comment).
+  // Only WriteOptions::settings is ever written: a re-render does not carry
+  // the old settings on.
+  std::string settings;
 };
 
 // A frame in host pixel order.
@@ -97,30 +180,146 @@ struct Frame {
   std::vector<uint8_t> pixels;
   // Layout of the file the frame was read from.
   FileLayout layout;
+  // The file's samples as read, kept only when `pixels` cannot give them back
+  // exactly (file maximum above FrameMax(depth)); empty otherwise. Nothing
+  // but SamplesToWrite() reads them: changing `pixels` never makes a writer
+  // use stale samples.
+  Samples file_samples;
+  // What the file said about the image. Written only when passed as
+  // WriteOptions::metadata.
+  Metadata metadata;
 };
 
-// Refusals applied from a file's header, before any pixel memory is allocated.
+// Refusals applied from a file's header, before any pixel memory is
+// allocated. Beyond them no reader allocates more than its file can fill:
+// uncompressed data is checked against the file's size first, and frames of
+// compressed files grow as their rows are decoded, so a small file declaring
+// a huge frame fails having taken little memory.
 struct ReadLimits {
-  // Largest frame accepted: width * height * FrameBytesPerPixel(depth).
-  uint64_t max_frame_bytes = uint64_t{1} << 30;  // 1 GiB
+  // Largest number of pixels accepted, over all pages read. A 16-bit RGBA
+  // render holds about 32 bytes a pixel (input and output frames, the
+  // file's samples and the samples to write): 2^29 pixels (23170 x 23170)
+  // then take 16 GiB, which leaves room on a 24 GiB machine.
+  uint64_t max_pixels = uint64_t{1} << 29;
   // Largest width and largest height accepted.
   uint32_t max_dimension = 1000000;
 };
 
-// Reads the image at `path` into `*out`. The format is taken from the file's
-// signature, not its name. On failure `*out` is left unchanged.
+// Reads the image at `path` into `*out`: its first page (layout.pages says
+// how many there are). The format is taken from the file's signature, not
+// its name. A FIFO or device is read whole first. On failure `*out` is left
+// unchanged.
 std::string ReadImage(const std::string& path, Frame* out,
                       const ReadLimits& limits = ReadLimits());
 
+// Reads every page of the image at `path` (one for every format but TIFF).
+std::string ReadImagePages(const std::string& path, std::vector<Frame>* pages,
+                           const ReadLimits& limits = ReadLimits());
+
+// Reads every page of an image held in memory, or of a whole stream such as
+// standard input (put into binary mode on Windows); the format is taken from
+// the first bytes, `name` is used in messages ("standard input").
+std::string ReadImageFromMemory(const void* data, size_t size, const std::string& name,
+                                std::vector<Frame>* pages,
+                                const ReadLimits& limits = ReadLimits());
+std::string ReadImageFromStream(FILE* stream, const std::string& name, std::vector<Frame>* pages,
+                                const ReadLimits& limits = ReadLimits());
+
+// How one write is done, beyond the frame and its layout.
+struct WriteOptions {
+  // File samples to write instead of the frame's values, as SamplesToWrite()
+  // makes them; null (or empty samples) writes the frame. They are converted
+  // to the layout's channels and range like frame values are.
+  const Samples* samples = nullptr;
+  // Metadata to write (usually the input's Frame::metadata); null writes
+  // none beyond `software` and `settings`.
+  const Metadata* metadata = nullptr;
+  // The writing tool and its version ("velliq-render 1.0.0"); replaces the
+  // metadata's software when not empty.
+  std::string software;
+  // The settings the frame was rendered with, one line, read back by
+  // ReadSettingsText(). Not written when empty.
+  std::string settings;
+  // Asked between rows and before the finished file replaces the old one:
+  // true stops the write, removes the temporary and keeps an existing
+  // output as it was; the message then contains "write cancelled". (A
+  // stream or FIFO keeps what was already sent.)
+  std::function<bool()> cancel;
+};
+
 // Writes `frame` to `path` in `layout` (layout.format decides the format, not
 // the file name). Frame values above FrameMax(depth) are written as the
-// maximum. The target is replaced atomically; on failure an existing target
-// is left as it was and no temporary file remains.
+// maximum.
+//  - A regular file is replaced atomically: the image is written to a
+//    temporary beside it (a hidden name no longer than the file system
+//    allows) and renamed into place after every write, flush and close
+//    succeeded. On failure or cancel an existing file is left as it was and
+//    no temporary remains. A new file gets the old one's permissions.
+//  - A symbolic link is followed: its target is replaced, atomically, and
+//    the link stays.
+//  - An existing file the user may not write is refused, as cp refuses it.
+//  - A FIFO, a character device or any other non-regular file is written in
+//    place, as a stream.
 std::string WriteImage(const std::string& path, const Frame& frame,
-                       const FileLayout& layout);
+                       const FileLayout& layout,
+                       const WriteOptions& options = WriteOptions());
 
-// .png, .pam, .tif, .tiff (any letter case); nullopt for anything else.
+// One page of a multi-page write: its frame and what WriteOptions::samples
+// and ::metadata give for a single page.
+struct Page {
+  const Frame* frame = nullptr;
+  const Samples* samples = nullptr;
+  const Metadata* metadata = nullptr;
+};
+
+// Writes several pages as one file, like WriteImage (whose samples and
+// metadata in `options` are ignored here). Only TIFF holds more than one
+// page: other formats are refused with the page count (HoldsPages).
+std::string WriteImagePages(const std::string& path, const std::vector<Page>& pages,
+                            const FileLayout& layout,
+                            const WriteOptions& options = WriteOptions());
+bool HoldsPages(FileLayout::Format format);
+
+// Writes the image to an open stream (standard output, a pipe; put into
+// binary mode on Windows) from where it stands, and flushes it; `name` is
+// used in messages ("standard output").
+// Nothing is atomic here: on failure part of the image may have been sent.
+std::string WriteImageToStream(FILE* stream, const std::string& name, const Frame& frame,
+                               const FileLayout& layout,
+                               const WriteOptions& options = WriteOptions());
+
+// The sample to write for one channel of a rendered pixel: the file's own
+// `original` where the effect returned the value it was `given`, otherwise
+// the `rendered` value converted from the frame's range to the file's,
+// rounded to nearest (RescaleSample).
+constexpr uint32_t RestoredSample(uint32_t original, uint32_t given, uint32_t rendered,
+                                  uint32_t frame_max, uint32_t file_max);
+
+// The file samples to write for `rendered`, the frame the effect returned
+// for `input` (same size and depth): RestoredSample() for every sample of
+// input.file_samples, against the frame `input` was given as. Empty when
+// `input` keeps no file samples: its frame converts back exactly, and
+// WriteImage writes `rendered` itself. Pass the result as
+// WriteOptions::samples. Throws std::invalid_argument when `rendered` does
+// not match `input` in size or depth.
+Samples SamplesToWrite(const Frame& input, const Frame& rendered);
+
+// Decodes the image at `path` completely and gives the settings text it was
+// written with (WriteOptions::settings), or "" when it holds none. Returns ""
+// or the reason the file cannot be read, as ReadImage does: a truncated or
+// damaged output is an error, not a file with other settings.
+std::string ReadSettingsText(const std::string& path, std::string* settings,
+                             const ReadLimits& limits = ReadLimits());
+
+// .png, .pam, .tif, .tiff, .ppm, .pgm (any letter case); nullopt for
+// anything else.
 std::optional<FileLayout::Format> FormatFromExtension(const std::string& path);
+
+// A format by its short name, as a --format option takes it: png, pam, tif
+// (or tiff), ppm, pgm (any letter case); nullopt for anything else.
+std::optional<FileLayout::Format> FormatFromName(const std::string& name);
+// The short name of a format ("png", "pam", "tif", "ppm", "pgm").
+const char* FormatShortName(FileLayout::Format format);
 
 // Whether this build can read and write PNG / TIFF (PAM always works).
 bool PngSupported();
@@ -131,6 +330,13 @@ constexpr uint32_t RescaleSample(uint32_t v, uint32_t from_max, uint32_t to_max)
   return from_max == to_max
              ? v
              : static_cast<uint32_t>((uint64_t{v} * to_max + from_max / 2) / from_max);
+}
+
+constexpr uint32_t RestoredSample(uint32_t original, uint32_t given, uint32_t rendered,
+                                  uint32_t frame_max, uint32_t file_max) {
+  return rendered == given ? original
+                           : RescaleSample(rendered > frame_max ? frame_max : rendered, frame_max,
+                                           file_max);
 }
 
 }  // namespace velliq::io

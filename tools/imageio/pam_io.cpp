@@ -1,10 +1,12 @@
-// Netpbm PAM (P7) reading and writing, and PGM/PPM (P5/P6) reading.
+// Netpbm PAM (P7), PGM (P5) and PPM (P6) reading and writing.
 //
 // Samples are one byte when MAXVAL <= 255, otherwise two bytes big-endian.
 // A sample above MAXVAL makes the file corrupt (it is refused, not clipped).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,28 @@ struct Header {
   uint64_t width = 0, height = 0, depth = 0, maxval = 0;
   bool has_width = false, has_height = false, has_depth = false, has_maxval = false;
   std::string tupltype;
+  std::vector<std::string> comments;  // whole lines, from '#' on
 };
+
+// The software and settings a Velliq tool wrote as header comments.
+void ReadComments(const std::vector<std::string>& comments, Metadata* m) {
+  for (const std::string& c : comments) {
+    for (const auto& [prefix, field] :
+         {std::make_pair(kSoftwareComment, &m->software), std::make_pair(kSettingsComment, &m->settings)}) {
+      const size_t n = std::strlen(prefix);
+      if (c.compare(0, n, prefix) == 0) *field = c.substr(n);
+    }
+  }
+}
+
+// A header comment line; line breaks and other control characters in the
+// text would end the comment early, so they become spaces.
+std::string Comment(const char* prefix, const std::string& text) {
+  std::string line = prefix;
+  // Readers refuse longer header lines.
+  for (char c : text.substr(0, kMaxHeaderLine - line.size() - 1)) line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+  return line + "\n";
+}
 
 // Reads the P7 header lines after the magic, up to and including ENDHDR.
 std::string ReadP7Header(FILE* f, Header* h) {
@@ -72,6 +95,7 @@ std::string ReadP7Header(FILE* f, Header* h) {
     ++total;
     size_t b = 0;
     while (b < line.size() && IsSpace(static_cast<unsigned char>(line[b]))) ++b;
+    if (b < line.size() && line[b] == '#') h->comments.push_back(line.substr(b));
     if (b == line.size() || line[b] == '#') continue;
     size_t e = b;
     while (e < line.size() && !IsSpace(static_cast<unsigned char>(line[e]))) ++e;
@@ -113,13 +137,19 @@ std::string ReadP7Header(FILE* f, Header* h) {
 // Reads one whitespace-delimited PNM header token, skipping comments. The
 // delimiter after the token is consumed; after the last token (`last`) it
 // must be the single whitespace byte that ends the header.
-std::string ReadPnmToken(FILE* f, bool last, std::string* token) {
+std::string ReadPnmToken(FILE* f, bool last, std::string* token,
+                         std::vector<std::string>* comments) {
   token->clear();
   int c = std::fgetc(f);
   for (;;) {
     while (c != EOF && IsSpace(c)) c = std::fgetc(f);
     if (c != '#') break;
-    while (c != EOF && c != '\n') c = std::fgetc(f);
+    std::string comment;
+    while (c != EOF && c != '\n') {
+      if (comment.size() < kMaxHeaderLine) comment.push_back(static_cast<char>(c));
+      c = std::fgetc(f);
+    }
+    comments->push_back(comment);
   }
   while (c != EOF && !IsSpace(c) && c != '#') {
     if (token->size() >= 16) return "corrupt PNM header (number too long)";
@@ -139,7 +169,7 @@ std::string ReadPnmHeader(FILE* f, int channels, Header* h) {
   const char* names[3] = {"width", "height", "maxval"};
   for (int i = 0; i < 3; ++i) {
     std::string token;
-    std::string err = ReadPnmToken(f, i == 2, &token);
+    std::string err = ReadPnmToken(f, i == 2, &token, &h->comments);
     if (!err.empty()) return err;
     if (!ParseNumber(token, fields[i]))
       return std::string("corrupt PNM header (") + names[i] + " '" + token + "')";
@@ -178,7 +208,7 @@ std::string ReadPam(FILE* f, const ReadLimits& limits, Frame* out) {
            "; must be 1 to 65535)";
 
   const Depth depth = h.maxval <= 255 ? Depth::k8 : Depth::k16;
-  err = CheckFrameSize(h.width, h.height, depth, limits);
+  err = CheckFrameSize(h.width, h.height, limits);
   if (!err.empty()) return err;
 
   const int channels = static_cast<int>(h.depth);
@@ -191,14 +221,29 @@ std::string ReadPam(FILE* f, const ReadLimits& limits, Frame* out) {
   frame.width = static_cast<int32_t>(width);
   frame.height = static_cast<int32_t>(height);
   frame.depth = depth;
-  frame.pixels.resize(width * height * FrameBytesPerPixel(depth));
-  frame.layout.format = FileLayout::Format::PAM;
+  frame.layout.format = magic[1] == '7'   ? FileLayout::Format::PAM
+                        : magic[1] == '5' ? FileLayout::Format::PGM
+                                          : FileLayout::Format::PPM;
   frame.layout.channels = channels;
   frame.layout.file_bits = sample_bytes == 1 ? 8 : 16;
   frame.layout.pam_maxval = static_cast<uint32_t>(h.maxval);
   frame.layout.pam_tupltype = h.tupltype;
+  ReadComments(h.comments, &frame.metadata);
+
+  // The pixel data is stored as it is: a file too short to hold it is
+  // refused before the frame is allocated.
+  const int64_t here = TellFile(f);
+  if (here < 0 || !SeekFile(f, 0, SEEK_END)) return "cannot read: " + ErrnoText(errno);
+  const int64_t end = TellFile(f);
+  if (end < 0 || !SeekFile(f, here, SEEK_SET)) return "cannot read: " + ErrnoText(errno);
+  const uint64_t need = uint64_t{row_bytes} * height;
+  if (static_cast<uint64_t>(end - here) < need)
+    return "file is truncated (" + std::to_string(width) + " x " + std::to_string(height) +
+           " needs " + std::to_string(need) + " bytes of pixel data; the file holds " +
+           std::to_string(end - here) + ")";
 
   PixelSink sink(&frame, channels, static_cast<uint32_t>(h.maxval));
+  sink.Resize(width * height);
   std::vector<uint8_t> row(row_bytes);
   for (size_t y = 0; y < height; ++y) {
     if (std::fread(row.data(), 1, row_bytes, f) != row_bytes)
@@ -220,25 +265,38 @@ std::string ReadPam(FILE* f, const ReadLimits& limits, Frame* out) {
   return std::string();
 }
 
-std::string WritePam(FILE* f, const Frame& frame, const FileLayout& layout) {
+std::string WritePam(FILE* f, const Frame& frame, const FileLayout& layout,
+                     const WriteOptions& options) {
   uint32_t maxval = layout.pam_maxval;
   if (maxval == 0) maxval = layout.file_bits == 8 ? 255u : 32768u;
-  const int channels = layout.channels;
-  std::string tupltype = layout.pam_tupltype;
-  if (tupltype.empty() || IsStandardTupleType(tupltype)) tupltype = StandardTupleType(channels);
-
-  const std::string header = "P7\nWIDTH " + std::to_string(frame.width) + "\nHEIGHT " +
-                             std::to_string(frame.height) + "\nDEPTH " +
-                             std::to_string(channels) + "\nMAXVAL " + std::to_string(maxval) +
-                             "\nTUPLTYPE " + tupltype + "\nENDHDR\n";
+  const std::string comments =
+      (SoftwareToWrite(options).empty() ? "" : Comment(kSoftwareComment, SoftwareToWrite(options))) +
+      (options.settings.empty() ? "" : Comment(kSettingsComment, options.settings));
+  std::string header;
+  int channels = layout.channels;
+  if (layout.format == FileLayout::Format::PAM) {
+    std::string tupltype = layout.pam_tupltype;
+    if (tupltype.empty() || IsStandardTupleType(tupltype)) tupltype = StandardTupleType(channels);
+    header = "P7\n" + comments + "WIDTH " + std::to_string(frame.width) + "\nHEIGHT " +
+             std::to_string(frame.height) + "\nDEPTH " + std::to_string(channels) +
+             "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tupltype + "\nENDHDR\n";
+  } else {
+    // WriteImage has refused channels these formats cannot hold; a gray
+    // frame written as PPM repeats its gray in red, green and blue.
+    const bool gray = layout.format == FileLayout::Format::PGM;
+    channels = gray ? 1 : 3;
+    header = std::string(gray ? "P5\n" : "P6\n") + comments + std::to_string(frame.width) + " " +
+             std::to_string(frame.height) + "\n" + std::to_string(maxval) + "\n";
+  }
   if (std::fwrite(header.data(), 1, header.size(), f) != header.size())
     return "write failed: " + ErrnoText(errno);
 
   const size_t width = static_cast<size_t>(frame.width);
   const size_t sample_bytes = maxval <= 255 ? 1 : 2;
-  PixelSource source(frame, channels, maxval);
+  PixelSource source(frame, channels, maxval, options.samples);
   std::vector<uint8_t> row(width * static_cast<size_t>(channels) * sample_bytes);
   for (size_t y = 0; y < static_cast<size_t>(frame.height); ++y) {
+    if (Cancelled(options)) return kCancelled;
     uint8_t* p = row.data();
     size_t index = y * width;
     for (size_t x = 0; x < width; ++x, ++index) {

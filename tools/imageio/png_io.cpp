@@ -10,6 +10,8 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
@@ -97,7 +99,7 @@ bool Decode(ReadState* s) {
   png_get_IHDR(s->png, s->info, &width, &height, &bit_depth, &color_type, &interlace,
                nullptr, nullptr);
   const Depth depth = bit_depth == 16 ? Depth::k16 : Depth::k8;
-  s->refusal = CheckFrameSize(width, height, depth, *s->limits);
+  s->refusal = CheckFrameSize(width, height, *s->limits);
   if (!s->refusal.empty()) return false;
 
   const bool trns = png_get_valid(s->png, s->info, PNG_INFO_tRNS) != 0;
@@ -144,15 +146,153 @@ bool Decode(ReadState* s) {
   s->frame.layout.format = FileLayout::Format::PNG;
   s->frame.layout.channels = channels;
   s->frame.layout.file_bits = out_bits;
-  s->frame.pixels.resize(size_t{width} * height * bpp);
-  s->rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y)
-    s->rows[y] = s->frame.pixels.data() + size_t{y} * width * bpp;
-  png_read_image(s->png, s->rows.data());
+  s->frame.layout.pam_maxval = out_bits == 16 ? 65535u : 255u;
+  const size_t row_bytes = size_t{width} * bpp;
+  if (interlace != PNG_INTERLACE_NONE) {
+    // Every pass reaches every part of the frame: it is allocated whole.
+    s->frame.pixels.resize(row_bytes * height);
+    s->rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) s->rows[y] = s->frame.pixels.data() + y * row_bytes;
+    png_read_image(s->png, s->rows.data());
+  } else {
+    // The frame's memory is reserved, and filled (so taken) row by row as
+    // the data arrives: a small file declaring a huge frame fails early
+    // having used little.
+    s->frame.pixels.reserve(row_bytes * height);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      s->frame.pixels.resize(row_bytes * (size_t{y} + 1));
+      png_read_row(s->png, s->frame.pixels.data() + y * row_bytes, nullptr);
+    }
+  }
+  // Reads the chunks after the image (text, tIME) and checks the file's end.
+  png_read_end(s->png, s->info);
   return true;
 }
 
-// Turns decoded RGBA into ARGB in place.
+std::string Latin1ToUtf8(const char* text, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Latin-1 when every character of the UTF-8 text has one; false otherwise.
+bool Utf8ToLatin1(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
+               (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      out->push_back(static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F)));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Everything the PNG said about its image, after png_read_end().
+void ReadPngMetadata(png_structp png, png_infop info, Metadata* m) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profile_len = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_len) && profile != nullptr) {
+    m->icc_profile.assign(profile, profile + profile_len);
+    m->icc_name = name != nullptr ? name : "";
+  }
+  int intent = 0;
+  if (png_get_sRGB(png, info, &intent)) m->srgb_intent = intent;
+  png_fixed_point gamma = 0;
+  if (png_get_gAMA_fixed(png, info, &gamma) && gamma > 0) m->gamma = static_cast<uint32_t>(gamma);
+  png_fixed_point c[8];
+  if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7])) {
+    m->has_chromaticities = true;
+    for (int i = 0; i < 8; ++i) m->chromaticities[i] = static_cast<uint32_t>(c[i] < 0 ? 0 : c[i]);
+  }
+  png_uint_32 res_x = 0, res_y = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &res_x, &res_y, &unit) && res_x > 0 && res_y > 0) {
+    // Pixels per metre become pixels per centimetre, TIFF's metric unit.
+    const double scale = unit == PNG_RESOLUTION_METER ? 0.01 : 1.0;
+    m->x_resolution = res_x * scale;
+    m->y_resolution = res_y * scale;
+    m->resolution_unit =
+        unit == PNG_RESOLUTION_METER ? Metadata::Unit::kCentimetre : Metadata::Unit::kNone;
+  }
+  png_bytep exif = nullptr;
+  png_uint_32 exif_len = 0;
+  if (png_get_eXIf_1(png, info, &exif_len, &exif) && exif != nullptr)
+    m->exif.assign(exif, exif + exif_len);
+  png_timep time = nullptr;
+  if (png_get_tIME(png, info, &time) && time != nullptr && time->year > 0) {
+    const int t[6] = {time->year, time->month, time->day, time->hour, time->minute, time->second};
+    std::copy(t, t + 6, m->time);
+  }
+  png_textp texts = nullptr;
+  int count = 0;
+  png_get_text(png, info, &texts, &count);
+  for (int i = 0; i < count; ++i) {
+    const png_text& t = texts[i];
+    if (t.key == nullptr) continue;
+    const bool international =
+        t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
+    const size_t len = international ? t.itxt_length : t.text_length;
+    const std::string text = t.text == nullptr ? std::string()
+                             : international   ? std::string(t.text, len)
+                                               : Latin1ToUtf8(t.text, len);
+    const std::string key = t.key;
+    if (key == kXmpKey) {
+      m->xmp = text;
+      continue;
+    }
+    if (key == kSettingsKey) {
+      m->settings = text;
+      continue;
+    }
+    TextEntry e;
+    e.kind = international ? TextEntry::Kind::kInternational
+             : t.compression == PNG_TEXT_COMPRESSION_zTXt ? TextEntry::Kind::kCompressed
+                                                          : TextEntry::Kind::kText;
+    e.key = key;
+    // Kept as read: tEXt/zTXt text stays Latin-1 so it is written back as it was.
+    e.text = international || t.text == nullptr ? text : std::string(t.text, len);
+    if (international) {
+      e.language = t.lang != nullptr ? t.lang : "";
+      e.translated_key = t.lang_key != nullptr ? t.lang_key : "";
+    }
+    for (const NamedText& n : kNamedTexts)
+      if (key == n.key && (m->*n.field).empty()) m->*n.field = text;
+    m->texts.push_back(std::move(e));
+  }
+}
+
+// "YYYY:MM:DD HH:MM:SS" into year..second; false when it is not one.
+bool ParseDateTime(const std::string& s, int t[6]) {
+  int v[6];
+  char tail;
+  if (std::sscanf(s.c_str(), "%4d:%2d:%2d %2d:%2d:%2d%c", &v[0], &v[1], &v[2], &v[3], &v[4],
+                  &v[5], &tail) != 6)
+    return false;
+  if (v[0] < 1 || v[0] > 65535 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] < 0 ||
+      v[3] > 23 || v[4] < 0 || v[4] > 59 || v[5] < 0 || v[5] > 60)
+    return false;
+  std::copy(v, v + 6, t);
+  return true;
+}
+
+// Turns decoded RGBA into ARGB in place. A 16-bit file's samples are kept
+// first, in its own channels (gray files were expanded to RGB, so gray is
+// the red and alpha the fourth sample).
 void ToFrameOrder(Frame* frame) {
   const size_t count = frame->pixels.size() / FrameBytesPerPixel(frame->depth);
   uint8_t* p = frame->pixels.data();
@@ -166,6 +306,19 @@ void ToFrameOrder(Frame* frame) {
     }
     return;
   }
+  const int channels = frame->layout.channels;
+  static const int kFrom[5][4] = {{}, {0}, {0, 3}, {0, 1, 2}, {0, 1, 2, 3}};
+  Samples& kept = frame->file_samples;
+  kept.channels = channels;
+  kept.maxval = 65535;
+  kept.values.resize(count * size_t(channels));
+  uint16_t* k = kept.values.data();
+  for (size_t i = 0; i < count; ++i, p += 8)
+    for (int c = 0; c < channels; ++c) {
+      const uint8_t* s = p + 2 * kFrom[channels][c];
+      *k++ = static_cast<uint16_t>((s[0] << 8) | s[1]);
+    }
+  p = frame->pixels.data();
   std::vector<uint16_t> lut(65536);
   for (uint32_t v = 0; v < 65536; ++v)
     lut[v] = static_cast<uint16_t>(RescaleSample(v, 65535, FrameMax(Depth::k16)));
@@ -178,6 +331,10 @@ void ToFrameOrder(Frame* frame) {
 
 struct WriteState {
   PngIo io;
+  const WriteOptions* options = nullptr;
+  // Text chunk storage that outlives png_set_text's copy.
+  std::vector<std::string> strings;
+  std::vector<png_text> texts;
   png_structp png = nullptr;
   png_infop info = nullptr;
   const Frame* frame = nullptr;
@@ -187,11 +344,113 @@ struct WriteState {
   std::vector<uint8_t> row;
 };
 
+// Adds one text chunk (`text` in Latin-1 for tEXt/zTXt, UTF-8 for iTXt);
+// the strings are kept in `s` until the write ends.
+void AddText(WriteState* s, TextEntry::Kind kind, const std::string& key, const std::string& text,
+             const std::string& language = "", const std::string& translated_key = "") {
+  png_text t{};
+  t.compression = kind == TextEntry::Kind::kInternational ? PNG_ITXT_COMPRESSION_NONE
+                  : kind == TextEntry::Kind::kCompressed  ? PNG_TEXT_COMPRESSION_zTXt
+                                                          : PNG_TEXT_COMPRESSION_NONE;
+  s->strings.push_back(key.substr(0, 79));
+  s->strings.push_back(text);
+  s->strings.push_back(language);
+  s->strings.push_back(translated_key);
+  s->texts.push_back(t);
+}
+
+// A named field (UTF-8) as tEXt when Latin-1 can spell it, else as iTXt.
+void AddNamedText(WriteState* s, const char* key, const std::string& utf8) {
+  std::string latin1;
+  if (Utf8ToLatin1(utf8, &latin1))
+    AddText(s, TextEntry::Kind::kText, key, latin1);
+  else
+    AddText(s, TextEntry::Kind::kInternational, key, utf8);
+}
+
+void SetMetadata(WriteState* s) {
+  static const Metadata kEmpty;
+  const WriteOptions& o = *s->options;
+  const Metadata& m = o.metadata != nullptr ? *o.metadata : kEmpty;
+  if (!m.icc_profile.empty()) {
+    const std::string name = m.icc_name.empty() ? "ICC profile" : m.icc_name.substr(0, 79);
+    png_set_iCCP(s->png, s->info, name.c_str(), PNG_COMPRESSION_TYPE_BASE,
+                 m.icc_profile.data(), static_cast<png_uint_32>(m.icc_profile.size()));
+  }
+  if (m.srgb_intent >= 0 && m.srgb_intent <= 3) png_set_sRGB(s->png, s->info, m.srgb_intent);
+  if (m.gamma > 0) png_set_gAMA_fixed(s->png, s->info, static_cast<png_fixed_point>(m.gamma));
+  if (m.has_chromaticities) {
+    const uint32_t* c = m.chromaticities;
+    png_set_cHRM_fixed(s->png, s->info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+  }
+  if (m.x_resolution > 0 && m.y_resolution > 0) {
+    const double per_metre = m.resolution_unit == Metadata::Unit::kInch        ? 1 / 0.0254
+                             : m.resolution_unit == Metadata::Unit::kCentimetre ? 100.0
+                                                                                : 1.0;
+    const double x = std::round(m.x_resolution * per_metre);
+    const double y = std::round(m.y_resolution * per_metre);
+    if (x >= 1 && y >= 1 && x <= 2147483647.0 && y <= 2147483647.0)
+      png_set_pHYs(s->png, s->info, static_cast<png_uint_32>(x), static_cast<png_uint_32>(y),
+                   m.resolution_unit == Metadata::Unit::kNone ? PNG_RESOLUTION_UNKNOWN
+                                                              : PNG_RESOLUTION_METER);
+  }
+  if (!m.exif.empty())
+    png_set_eXIf_1(s->png, s->info, static_cast<png_uint_32>(m.exif.size()),
+                   const_cast<png_bytep>(m.exif.data()));
+  int t[6];
+  const bool has_time = m.time[0] > 0 ? (std::copy(m.time, m.time + 6, t), true)
+                                      : ParseDateTime(m.date_time, t);
+  if (has_time) {
+    png_time time{};
+    time.year = static_cast<png_uint_16>(t[0]);
+    time.month = static_cast<png_byte>(t[1]);
+    time.day = static_cast<png_byte>(t[2]);
+    time.hour = static_cast<png_byte>(t[3]);
+    time.minute = static_cast<png_byte>(t[4]);
+    time.second = static_cast<png_byte>(t[5]);
+    png_set_tIME(s->png, s->info, &time);
+  }
+
+  // The file's own text chunks as they were, except the software entry,
+  // which the writing tool states afresh; then named fields that came from
+  // another format; then XMP and the settings.
+  const std::string& software = SoftwareToWrite(o);
+  for (const TextEntry& e : m.texts) {
+    if (e.key == "Software" && !o.software.empty()) continue;
+    AddText(s, e.kind, e.key, e.text, e.language, e.translated_key);
+  }
+  for (const NamedText& n : kNamedTexts) {
+    const std::string& value = n.field == &Metadata::software ? software : m.*n.field;
+    if (value.empty()) continue;
+    const bool present = std::any_of(m.texts.begin(), m.texts.end(), [&](const TextEntry& e) {
+      return e.key == n.key && !(n.field == &Metadata::software && !o.software.empty());
+    });
+    if (!present) AddNamedText(s, n.key, value);
+  }
+  if (!m.xmp.empty()) AddText(s, TextEntry::Kind::kInternational, kXmpKey, m.xmp);
+  if (!o.settings.empty()) AddText(s, TextEntry::Kind::kInternational, kSettingsKey, o.settings);
+  // png_text points into `strings`, which no longer moves.
+  for (size_t i = 0; i < s->texts.size(); ++i) {
+    png_text& t = s->texts[i];
+    t.key = &s->strings[4 * i][0];
+    t.text = &s->strings[4 * i + 1][0];
+    if (t.compression == PNG_ITXT_COMPRESSION_NONE) {
+      t.lang = &s->strings[4 * i + 2][0];
+      t.lang_key = &s->strings[4 * i + 3][0];
+    }
+  }
+  if (!s->texts.empty())
+    png_set_text(s->png, s->info, s->texts.data(), static_cast<int>(s->texts.size()));
+}
+
 bool Encode(WriteState* s) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   static const int kColorTypes[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
                                      PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
   png_set_write_fn(s->png, &s->io, WriteData, FlushData);
+  // A colour profile libpng finds unfit for the image (say an RGB profile on
+  // a gray frame) is left out with a warning, instead of failing the write.
+  png_set_benign_errors(s->png, 1);
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(s->frame->width),
                static_cast<png_uint_32>(s->frame->height), s->bits, kColorTypes[s->channels],
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -200,9 +459,14 @@ bool Encode(WriteState* s) {
   // defaults, for files some 15 % larger.
   png_set_compression_level(s->png, 2);
   png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_PAETH);
+  SetMetadata(s);
   png_write_info(s->png, s->info);
   const size_t width = static_cast<size_t>(s->frame->width);
   for (size_t y = 0; y < static_cast<size_t>(s->frame->height); ++y) {
+    if (Cancelled(*s->options)) {
+      s->io.message = kCancelled;
+      return false;
+    }
     uint8_t* p = s->row.data();
     for (size_t x = 0, index = y * width; x < width; ++x, ++index) {
       for (int c = 0; c < s->channels; ++c) {
@@ -213,6 +477,9 @@ bool Encode(WriteState* s) {
     }
     png_write_row(s->png, s->row.data());
   }
+  // png_write_info wrote the eXIf chunk already; libpng 1.6.39 would write
+  // it a second time after the image.
+  png_free_data(s->png, s->info, PNG_FREE_EXIF, -1);
   png_write_end(s->png, s->info);
   return true;
 }
@@ -228,8 +495,7 @@ std::string ReadPng(FILE* f, const ReadLimits& limits, Frame* out) {
   if (s.io.prefix_len >= 25 && std::memcmp(s.io.prefix + 12, "IHDR", 4) == 0) {
     const uint32_t width = Be32(s.io.prefix + 16);
     const uint32_t height = Be32(s.io.prefix + 20);
-    const std::string err = CheckFrameSize(
-        width, height, s.io.prefix[24] == 16 ? Depth::k16 : Depth::k8, limits);
+    const std::string err = CheckFrameSize(width, height, limits);
     if (!err.empty()) return err;
   }
 
@@ -251,14 +517,18 @@ std::string ReadPng(FILE* f, const ReadLimits& limits, Frame* out) {
     if (m.rfind("file is truncated", 0) == 0 || m.rfind("cannot read", 0) == 0) return m;
     return "corrupt PNG (" + m + ")";
   }
+  ReadPngMetadata(s.png, s.info, &s.frame.metadata);
   ToFrameOrder(&s.frame);
   *out = std::move(s.frame);
   return std::string();
 }
 
-std::string WritePng(FILE* f, const Frame& frame, const FileLayout& layout) {
-  const PixelSource source(frame, layout.channels, layout.file_bits == 16 ? 65535u : 255u);
+std::string WritePng(FILE* f, const Frame& frame, const FileLayout& layout,
+                     const WriteOptions& options) {
+  const PixelSource source(frame, layout.channels, layout.file_bits == 16 ? 65535u : 255u,
+                           options.samples);
   WriteState s;
+  s.options = &options;
   s.io.file = f;
   s.frame = &frame;
   s.channels = layout.channels;
@@ -279,7 +549,9 @@ std::string WritePng(FILE* f, const Frame& frame, const FileLayout& layout) {
     ~Guard() { png_destroy_write_struct(&s->png, &s->info); }
   } guard{&s};
 
-  if (!Encode(&s)) return "cannot write PNG (" + s.io.message + ")";
+  if (!Encode(&s))
+    return s.io.message == kCancelled ? std::string(kCancelled)
+                                      : "cannot write PNG (" + s.io.message + ")";
   return std::string();
 }
 

@@ -119,6 +119,102 @@ toff_t SizeProc(thandle_t h) {
 int MapProc(thandle_t, void**, toff_t*) { return 0; }
 void UnmapProc(thandle_t, void*, toff_t) {}
 
+// The settings text of a Velliq render lives in a private ASCII tag, which
+// libtiff must know to read and write it.
+constexpr ttag_t kSettingsTag = 65111;
+
+TIFFExtendProc g_previous_extender = nullptr;
+
+void ExtendTags(TIFF* tif) {
+  static const TIFFFieldInfo kFields[] = {
+      {kSettingsTag, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
+       const_cast<char*>("VelliqSettings")},
+  };
+  TIFFMergeFieldInfo(tif, kFields, 1);
+  if (g_previous_extender != nullptr) g_previous_extender(tif);
+}
+
+void InstallTagExtender() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_previous_extender = TIFFSetTagExtender(ExtendTags); });
+}
+
+std::string StringTag(TIFF* tif, ttag_t tag) {
+  const char* text = nullptr;
+  return TIFFGetField(tif, tag, &text) && text != nullptr ? std::string(text) : std::string();
+}
+
+// Everything the current directory says about its image.
+void ReadTiffMetadata(TIFF* tif, Metadata* m) {
+  uint32_t count = 0;
+  const void* data = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) && data != nullptr && count > 0) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    m->icc_profile.assign(bytes, bytes + count);
+  }
+  count = 0;
+  data = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &count, &data) && data != nullptr && count > 0)
+    m->xmp.assign(static_cast<const char*>(data), count);
+  float x = 0, y = 0;
+  if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) &&
+      x > 0 && y > 0) {
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    m->x_resolution = x;
+    m->y_resolution = y;
+    m->resolution_unit = unit == RESUNIT_CENTIMETER ? Metadata::Unit::kCentimetre
+                         : unit == RESUNIT_INCH     ? Metadata::Unit::kInch
+                                                    : Metadata::Unit::kNone;
+  }
+  m->description = StringTag(tif, TIFFTAG_IMAGEDESCRIPTION);
+  m->artist = StringTag(tif, TIFFTAG_ARTIST);
+  m->copyright = StringTag(tif, TIFFTAG_COPYRIGHT);
+  m->software = StringTag(tif, TIFFTAG_SOFTWARE);
+  m->date_time = StringTag(tif, TIFFTAG_DATETIME);
+  m->settings = StringTag(tif, kSettingsTag);
+  uint16_t orientation = 0;
+  if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8)
+    m->orientation = orientation;
+}
+
+// Sets the metadata tags of the directory being written; false when
+// libtiff refuses one.
+bool SetTiffMetadata(TIFF* tif, const WriteOptions& o) {
+  static const Metadata kEmpty;
+  const Metadata& m = o.metadata != nullptr ? *o.metadata : kEmpty;
+  bool ok = TIFFSetField(tif, TIFFTAG_ORIENTATION,
+                         m.orientation >= 1 && m.orientation <= 8 ? uint16_t(m.orientation)
+                                                                  : uint16_t(ORIENTATION_TOPLEFT));
+  if (ok && !m.icc_profile.empty())
+    ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc_profile.size()),
+                      m.icc_profile.data());
+  if (ok && !m.xmp.empty())
+    ok = TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+  if (ok && m.x_resolution > 0 && m.y_resolution > 0)
+    ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(m.x_resolution)) &&
+         TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(m.y_resolution)) &&
+         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT,
+                      m.resolution_unit == Metadata::Unit::kInch        ? uint16_t(RESUNIT_INCH)
+                      : m.resolution_unit == Metadata::Unit::kCentimetre ? uint16_t(RESUNIT_CENTIMETER)
+                                                                          : uint16_t(RESUNIT_NONE));
+  std::string date_time = m.date_time;
+  if (date_time.empty() && m.time[0] > 0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d:%02d:%02d %02d:%02d:%02d", m.time[0] % 10000, m.time[1] % 100,
+                  m.time[2] % 100, m.time[3] % 100, m.time[4] % 100, m.time[5] % 100);
+    date_time = buf;
+  }
+  const std::pair<ttag_t, const std::string*> kStrings[] = {
+      {TIFFTAG_IMAGEDESCRIPTION, &m.description}, {TIFFTAG_ARTIST, &m.artist},
+      {TIFFTAG_COPYRIGHT, &m.copyright},          {TIFFTAG_SOFTWARE, &SoftwareToWrite(o)},
+      {TIFFTAG_DATETIME, &date_time},             {kSettingsTag, &o.settings},
+  };
+  for (const auto& [tag, text] : kStrings)
+    if (ok && !text->empty()) ok = TIFFSetField(tif, tag, text->c_str());
+  return ok;
+}
+
 struct TiffCloser {
   void operator()(TIFF* tif) const {
     if (tif) TIFFClose(tif);
@@ -127,6 +223,7 @@ struct TiffCloser {
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
 TIFF* Open(TiffFile* t, const char* mode, uint64_t max_alloc) {
+  InstallTagExtender();
 #ifdef VELLIQ_TIFF_OPEN_OPTIONS
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts == nullptr) return nullptr;
@@ -307,44 +404,92 @@ std::string CheckTiffCompression(uint16_t compression) {
   return std::string();
 }
 
-std::string ReadTiff(FILE* f, const ReadLimits& limits, Frame* out) {
-  TiffFile t;
-  t.file = f;
-  const MessageScope scope(&t);  // outlives the TIFF handle and its close
-  const Peek peek = PeekFirstDirectory(&t);
-  switch (peek.status) {
-    case Peek::kDirectoryPastEnd:
-      return "corrupt TIFF (its first directory lies past the end of the file)";
-    case Peek::kDirectoryTruncated:
-      return "file is truncated (TIFF directory ends early)";
-    case Peek::kSize: {
-      const std::string err = CheckFrameSize(peek.width, peek.height, Depth::k8, limits);
-      if (!err.empty()) return err;
-      break;
-    }
-    case Peek::kUnknown:
-      break;
+namespace {
+
+// The name of a lossy compression, or nullptr for a lossless one.
+const char* LossyCompressionName(uint16_t c) {
+  switch (c) {
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG:
+      return "JPEG";
+#ifdef COMPRESSION_WEBP
+    case COMPRESSION_WEBP:
+      return "WebP";
+#endif
+#ifdef COMPRESSION_JXL
+    case COMPRESSION_JXL:
+      return "JPEG XL";
+#endif
+    default:
+      return nullptr;
   }
-  if (!SeekFile(f, 0, SEEK_SET)) return "cannot read: " + ErrnoText(errno);
+}
 
-  const uint64_t max_alloc = std::max<uint64_t>(limits.max_frame_bytes, uint64_t{256} << 20);
-  TiffPtr tif(Open(&t, "rm", max_alloc));
-  if (!tif) return "corrupt TIFF (" + Failure(t, "libtiff cannot read it") + ")";
+// Every strip or tile of the directory must have its data inside the file:
+// a missing offset would make libtiff read the file's own first bytes as
+// pixels. Uncompressed blocks must also hold all their bytes, so nothing
+// is allocated for data the file does not have.
+// `row_bytes` and `rows_per_strip` give the bytes an uncompressed strip holds
+// (the last strip of each plane may hold fewer rows).
+std::string CheckBlocks(TIFF* tif, TiffFile* t, bool tiled, uint16_t compression,
+                        uint64_t row_bytes, uint32_t rows_per_strip, uint32_t height, int planes) {
+  const char* what = tiled ? "tile" : "strip";
+  const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (count == 0) return std::string("corrupt TIFF (it lists no ") + what + "s)";
+  uint64_t* offsets = nullptr;
+  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      offsets == nullptr)
+    return std::string("corrupt TIFF (its ") + what + " offsets are missing)";
+  const uint64_t size = FileSize(t);
+  for (uint32_t i = 0; i < count; ++i) {
+    int err = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+    const uint64_t bytes = err ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &err);
+    const std::string name = std::string(what) + " " + std::to_string(i + 1) + " of " +
+                             std::to_string(count);
+    if (err != 0 || offset == 0 || bytes == 0)
+      return "corrupt TIFF (" + name + " has no offset or no data)";
+    if (offset >= size)
+      return "corrupt TIFF (" + name + " lies outside the file: at byte " +
+             std::to_string(offset) + " of " + std::to_string(size) + ")";
+    if (bytes > size - offset)
+      return "file is truncated (TIFF " + name + " ends past the end of the file: " +
+             std::to_string(bytes) + " bytes at " + std::to_string(offset) + " of " +
+             std::to_string(size) + ")";
+    if (compression == COMPRESSION_NONE && !tiled && planes > 0) {
+      const uint32_t per_plane = count / static_cast<uint32_t>(planes);
+      const uint64_t first_row = uint64_t{i % (per_plane ? per_plane : 1)} * rows_per_strip;
+      const uint64_t rows = first_row >= height ? 0 : std::min<uint64_t>(rows_per_strip, height - first_row);
+      if (bytes < rows * row_bytes)
+        return "file is truncated (TIFF " + name + " holds " + std::to_string(bytes) +
+               " bytes of " + std::to_string(rows * row_bytes) + ")";
+    }
+  }
+  return std::string();
+}
 
+// Reads the current directory into `*out`; `pixels_before` counts the
+// pixels of the pages read before it, against the limit.
+std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t pixels_before,
+                     Frame* out) {
   uint32_t width = 0, height = 0;
-  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
-      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
     return "corrupt TIFF (no image size)";
   uint16_t bps = 1, spp = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
   uint16_t sample_format = SAMPLEFORMAT_UINT, photometric = 0, predictor = PREDICTOR_NONE;
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sample_format);
-  if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
     photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-  if (!TIFFGetField(tif.get(), TIFFTAG_PREDICTOR, &predictor)) predictor = PREDICTOR_NONE;
+  if (!TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor)) predictor = PREDICTOR_NONE;
+  // JPEG data stored as YCbCr is handed over as RGB by libtiff's codec.
+  if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR && spp == 3 &&
+      TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+    photometric = PHOTOMETRIC_RGB;
 
   if (bps != 8 && bps != 16)
     return "unsupported TIFF layout (" + std::to_string(bps) + " bits per sample; 8 or 16)";
@@ -357,14 +502,14 @@ std::string ReadTiff(FILE* f, const ReadLimits& limits, Frame* out) {
            std::to_string(spp) + " samples; gray, gray+alpha, RGB or RGBA)";
 
   const Depth depth = bps == 16 ? Depth::k16 : Depth::k8;
-  std::string err = CheckFrameSize(width, height, depth, limits);
+  std::string err = CheckFrameSize(width, height, limits, pixels_before);
   if (!err.empty()) return err;
 
   uint16_t alpha_kind = EXTRASAMPLE_UNSPECIFIED;
   uint16_t extra_count = 0;
   uint16_t* extra_types = nullptr;
-  if (TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types) &&
-      extra_count > 0 && extra_types != nullptr)
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types) && extra_count > 0 &&
+      extra_types != nullptr)
     alpha_kind = extra_types[0];
 
   const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
@@ -380,59 +525,79 @@ std::string ReadTiff(FILE* f, const ReadLimits& limits, Frame* out) {
   frame.layout.format = FileLayout::Format::TIFF;
   frame.layout.channels = spp;
   frame.layout.file_bits = bps;
+  frame.layout.pam_maxval = bps == 16 ? 65535u : 255u;
   frame.layout.tiff_planar = planar == PLANARCONFIG_SEPARATE;
   frame.layout.tiff_compression = compression;
   frame.layout.tiff_predictor = predictor;
   frame.layout.tiff_alpha = alpha_kind;
+  if (const char* lossy = LossyCompressionName(compression)) {
+    // Written back losslessly: another lossy pass would lose more.
+    frame.layout.lossy_compression = lossy;
+    frame.layout.tiff_compression = COMPRESSION_ADOBE_DEFLATE;
+    frame.layout.tiff_predictor = PREDICTOR_HORIZONTAL;
+  }
+  ReadTiffMetadata(tif, &frame.metadata);
 
-  if (TIFFIsTiled(tif.get())) {
+  // The frame (and a 16-bit file's samples) grow band by band once the
+  // blocks have decoded; block buffers are not cleared, so memory a damaged
+  // block never fills is never touched.
+  PixelSink sink(&frame, spp, bps == 16 ? 65535u : 255u);
+  size_t filled = 0;
+  auto grow = [&](size_t rows_done) {
+    const size_t pixels = size_t{width} * rows_done;
+    if (pixels > filled) sink.Resize(filled = pixels);
+  };
+  const BlockCopy copy{&sink, width, bps};
+  if (TIFFIsTiled(tif)) {
     uint32_t tw = 0, th = 0;
-    if (!TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tw) ||
-        !TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &th) || tw == 0 || th == 0)
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) ||
+        tw == 0 || th == 0)
       return "corrupt TIFF (bad tile size)";
     const uint64_t tile_bytes = uint64_t{tw} * th * pixel_bytes;
     if (tw > limits.max_dimension || th > limits.max_dimension ||
-        tile_bytes > limits.max_frame_bytes)
+        uint64_t{tw} * th > limits.max_pixels)
       return "unsupported TIFF layout (tiles of " + std::to_string(tw) + " x " +
              std::to_string(th) + " are too large)";
-    if (static_cast<uint64_t>(TIFFTileSize64(tif.get())) != tile_bytes)
+    if (static_cast<uint64_t>(TIFFTileSize64(tif)) != tile_bytes)
       return "unsupported TIFF layout (unexpected tile size)";
-    frame.pixels.resize(size_t{width} * height * FrameBytesPerPixel(depth));
-    PixelSink sink(&frame, spp, bps == 16 ? 65535u : 255u);
-    const BlockCopy copy{&sink, width, bps};
-    std::vector<uint8_t> buf(static_cast<size_t>(tile_bytes));
+    err = CheckBlocks(tif, t, true, compression, 0, 0, height, planes);
+    if (!err.empty()) return err;
+    frame.pixels.reserve(size_t{width} * height * FrameBytesPerPixel(depth));
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(tile_bytes)]);
     for (int plane = 0; plane < planes; ++plane) {
       for (uint32_t y = 0; y < height; y += th) {
         for (uint32_t x = 0; x < width; x += tw) {
-          const uint32_t tile = TIFFComputeTile(tif.get(), x, y, 0, static_cast<uint16_t>(plane));
-          const tmsize_t got = TIFFReadEncodedTile(tif.get(), tile, buf.data(),
-                                                   static_cast<tmsize_t>(tile_bytes));
+          const uint32_t tile = TIFFComputeTile(tif, x, y, 0, static_cast<uint16_t>(plane));
+          const tmsize_t got =
+              TIFFReadEncodedTile(tif, tile, buf.get(), static_cast<tmsize_t>(tile_bytes));
           if (got < 0 || static_cast<uint64_t>(got) < tile_bytes)
-            return BlockFailure(tif.get(), &t, tile, "tile");
-          copy(buf.data(), size_t{tw} * pixel_bytes, x, y, std::min(tw, width - x),
+            return BlockFailure(tif, t, tile, "tile");
+          grow(std::min<size_t>(size_t{y} + th, height));
+          copy(buf.get(), size_t{tw} * pixel_bytes, x, y, std::min(tw, width - x),
                std::min(th, height - y), block_samples, separate ? plane : 0);
         }
       }
     }
   } else {
     uint32_t rps = height;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
     if (rps == 0 || rps > height) rps = height;
     const size_t row_bytes = size_t{width} * pixel_bytes;
-    if (static_cast<uint64_t>(TIFFScanlineSize64(tif.get())) != row_bytes)
+    if (static_cast<uint64_t>(TIFFScanlineSize64(tif)) != row_bytes)
       return "unsupported TIFF layout (unexpected row size)";
-    frame.pixels.resize(size_t{width} * height * FrameBytesPerPixel(depth));
-    PixelSink sink(&frame, spp, bps == 16 ? 65535u : 255u);
-    const BlockCopy copy{&sink, width, bps};
-    std::vector<uint8_t> buf(row_bytes * rps);
+    err = CheckBlocks(tif, t, false, compression, row_bytes, rps, height, planes);
+    if (!err.empty()) return err;
+    frame.pixels.reserve(size_t{width} * height * FrameBytesPerPixel(depth));
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[row_bytes * rps]);
     for (int plane = 0; plane < planes; ++plane) {
       for (uint32_t y = 0; y < height; y += rps) {
         const uint32_t rows = std::min(rps, height - y);
-        const uint32_t strip = TIFFComputeStrip(tif.get(), y, static_cast<uint16_t>(plane));
+        const uint32_t strip = TIFFComputeStrip(tif, y, static_cast<uint16_t>(plane));
         const tmsize_t need = static_cast<tmsize_t>(row_bytes * rows);
-        const tmsize_t got = TIFFReadEncodedStrip(tif.get(), strip, buf.data(), need);
-        if (got < need) return BlockFailure(tif.get(), &t, strip, "strip");
-        copy(buf.data(), row_bytes, 0, y, width, rows, block_samples, separate ? plane : 0);
+        const tmsize_t got = TIFFReadEncodedStrip(tif, strip, buf.get(), need);
+        if (got < need) return BlockFailure(tif, t, strip, "strip");
+        grow(size_t{y} + rows);
+        copy(buf.get(), row_bytes, 0, y, width, rows, block_samples, separate ? plane : 0);
       }
     }
   }
@@ -440,50 +605,99 @@ std::string ReadTiff(FILE* f, const ReadLimits& limits, Frame* out) {
   return std::string();
 }
 
-std::string WriteTiff(FILE* f, const Frame& frame, const FileLayout& layout) {
+}  // namespace
+
+std::string ReadTiff(FILE* f, const ReadLimits& limits, bool all_pages,
+                     std::vector<Frame>* pages) {
   TiffFile t;
   t.file = f;
-  const MessageScope scope(&t);
+  const MessageScope scope(&t);  // outlives the TIFF handle and its close
+  const Peek peek = PeekFirstDirectory(&t);
+  switch (peek.status) {
+    case Peek::kDirectoryPastEnd:
+      return "corrupt TIFF (its first directory lies past the end of the file)";
+    case Peek::kDirectoryTruncated:
+      return "file is truncated (TIFF directory ends early)";
+    case Peek::kSize: {
+      const std::string err = CheckFrameSize(peek.width, peek.height, limits);
+      if (!err.empty()) return err;
+      break;
+    }
+    case Peek::kUnknown:
+      break;
+  }
+  if (!SeekFile(f, 0, SEEK_SET)) return "cannot read: " + ErrnoText(errno);
+
+  const uint64_t max_alloc =
+      std::max<uint64_t>(std::min<uint64_t>(limits.max_pixels, uint64_t{1} << 40) * 8,
+                         uint64_t{256} << 20);
+  TiffPtr tif(Open(&t, "rm", max_alloc));
+  if (!tif) return "corrupt TIFF (" + Failure(t, "libtiff cannot read it") + ")";
+
+  // libtiff follows the chain of directories and refuses loops.
+  const int count = static_cast<int>(TIFFNumberOfDirectories(tif.get()));
+  std::vector<Frame> read;
+  uint64_t pixels = 0;
+  for (int page = 0; page < (all_pages ? count : 1); ++page) {
+    if (page > 0 && !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page)))
+      return "corrupt TIFF (page " + std::to_string(page + 1) + " of " + std::to_string(count) +
+             " cannot be read: " + Failure(t, "bad directory") + ")";
+    Frame frame;
+    std::string err = ReadPage(tif.get(), &t, limits, pixels, &frame);
+    if (!err.empty())
+      return count > 1 ? "page " + std::to_string(page + 1) + " of " + std::to_string(count) +
+                             ": " + err
+                       : err;
+    pixels += uint64_t(uint32_t(frame.width)) * uint32_t(frame.height);
+    frame.layout.pages = count < 1 ? 1 : count;
+    read.push_back(std::move(frame));
+  }
+  *pages = std::move(read);
+  return std::string();
+}
+
+namespace {
+
+// Writes one page as the current directory.
+std::string WritePage(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayout& layout,
+                      const WriteOptions& options) {
   const int channels = layout.channels;
   const int bps = layout.file_bits;
   const uint32_t width = static_cast<uint32_t>(frame.width);
   const uint32_t height = static_cast<uint32_t>(frame.height);
-  const uint64_t raw = uint64_t{width} * height * static_cast<uint64_t>(channels) * (bps / 8);
-  // Classic TIFF addresses 4 GiB; leave room for the directory.
-  TiffPtr tif(Open(&t, raw > 0xC0000000ull ? "w8" : "w", uint64_t{1} << 30));
-  if (!tif) return "cannot start the TIFF writer (" + Failure(t, "libtiff refused") + ")";
 
   const bool separate = layout.tiff_planar && channels > 1;
   const uint16_t compression = layout.tiff_compression;
-  bool ok = TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, width) &&
-            TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, height) &&
-            TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bps)) &&
-            TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(channels)) &&
-            TIFFSetField(tif.get(), TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
-            TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC,
+  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bps)) &&
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(channels)) &&
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
                          channels <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) &&
-            TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG,
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
                          separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG) &&
-            TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
-            TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, compression);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression) &&
+            SetTiffMetadata(tif, options);
   if (ok && (channels == 2 || channels == 4)) {
     uint16_t kind = layout.tiff_alpha;
     if (kind != EXTRASAMPLE_UNSPECIFIED && kind != EXTRASAMPLE_ASSOCALPHA) kind = EXTRASAMPLE_UNASSALPHA;
-    ok = TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, 1, &kind);
+    ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
   }
   if (ok && layout.tiff_predictor == PREDICTOR_HORIZONTAL && TakesPredictor(compression))
-    ok = TIFFSetField(tif.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  if (ok) ok = TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif.get(), 0));
+    ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (ok) ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
   if (!ok) return "cannot write TIFF (" + Failure(t, "libtiff refused the layout") + ")";
 
-  const PixelSource source(frame, channels, bps == 16 ? 65535u : 255u);
-  const int samples = separate ? 1 : channels;
-  std::vector<uint8_t> row(size_t{width} * static_cast<size_t>(samples) * (bps / 8));
+  const PixelSource source(frame, channels, bps == 16 ? 65535u : 255u, options.samples);
+  const int per_block = separate ? 1 : channels;
+  std::vector<uint8_t> row(size_t{width} * static_cast<size_t>(per_block) * (bps / 8));
   for (int plane = 0; plane < (separate ? channels : 1); ++plane) {
     for (uint32_t y = 0; y < height; ++y) {
+      if (Cancelled(options)) return kCancelled;
       uint8_t* p = row.data();
       for (size_t x = 0, index = size_t{y} * width; x < width; ++x, ++index) {
-        for (int c = 0; c < samples; ++c) {
+        for (int c = 0; c < per_block; ++c) {
           const uint32_t v = source.Get(index, separate ? plane : c);
           if (bps == 8) {
             *p++ = static_cast<uint8_t>(v);
@@ -494,12 +708,40 @@ std::string WriteTiff(FILE* f, const Frame& frame, const FileLayout& layout) {
           }
         }
       }
-      if (TIFFWriteScanline(tif.get(), row.data(), y, static_cast<uint16_t>(plane)) < 0)
+      if (TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)) < 0)
         return "cannot write TIFF (" + Failure(t, "row " + std::to_string(y) + " failed") + ")";
     }
   }
-  if (!TIFFWriteDirectory(tif.get()) || t.write_errno != 0)
+  if (!TIFFWriteDirectory(tif) || t.write_errno != 0)
     return "cannot write TIFF (" + Failure(t, "directory failed") + ")";
+  return std::string();
+}
+
+}  // namespace
+
+std::string WriteTiff(FILE* f, const std::vector<Page>& pages, const FileLayout& layout,
+                      const WriteOptions& options) {
+  TiffFile t;
+  t.file = f;
+  const MessageScope scope(&t);
+  uint64_t raw = 0;
+  for (const Page& p : pages)
+    raw += uint64_t(uint32_t(p.frame->width)) * uint32_t(p.frame->height) *
+           static_cast<uint64_t>(layout.channels) * (layout.file_bits / 8);
+  // Classic TIFF addresses 4 GiB; leave room for the directories.
+  TiffPtr tif(Open(&t, raw > 0xC0000000ull ? "w8" : "w", uint64_t{1} << 30));
+  if (!tif) return "cannot start the TIFF writer (" + Failure(t, "libtiff refused") + ")";
+  for (size_t i = 0; i < pages.size(); ++i) {
+    WriteOptions page = options;
+    page.samples = pages[i].samples;
+    page.metadata = pages[i].metadata;
+    if (pages.size() > 1 &&
+        (!TIFFSetField(tif.get(), TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) ||
+         !TIFFSetField(tif.get(), TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()))))
+      return "cannot write TIFF (" + Failure(t, "libtiff refused the page number") + ")";
+    const std::string err = WritePage(tif.get(), t, *pages[i].frame, layout, page);
+    if (!err.empty()) return err;
+  }
   return std::string();
 }
 
