@@ -1,30 +1,68 @@
 #include "tools/render/interrupt.h"
 
 #include <csignal>
+#include <initializer_list>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 namespace velliq::render {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_signal = 0;
 
-extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+extern "C" void OnStopSignal(int signal) {
+    if (g_signal == 0) g_signal = signal;
+}
 
 }  // namespace
 
 void InstallInterruptHandler() {
 #if defined(_WIN32)
-    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGBREAK, OnStopSignal);
 #else
     // No SA_RESTART: a blocking read or poll returns early so the flag is seen.
     struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
+    action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 #endif
 }
 
-bool Interrupted() { return g_interrupted != 0; }
+bool Interrupted() { return g_signal != 0; }
+
+int InterruptSignal() { return g_signal; }
+
+const char* InterruptName() {
+    switch (g_signal) {
+#if defined(_WIN32)
+        case SIGINT: return "Ctrl-C";
+        case SIGBREAK: return "Ctrl-Break";
+#else
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+#endif
+        default: return "a signal";
+    }
+}
+
+int InterruptedExitStatus() { return 128 + (g_signal != 0 ? int(g_signal) : SIGINT); }
+
+bool StopWithParent(long parent_pid) {
+#if defined(__linux__)
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return true;  // then the pipe's end stops it
+    // The parent may have died before the request: then we were reparented.
+    return static_cast<long>(getppid()) == parent_pid;
+#else
+    (void)parent_pid;
+    return true;
+#endif
+}
 
 }  // namespace velliq::render

@@ -1,23 +1,28 @@
 // velliq-render: renders image files through the Velliq effect, playing the
 // host's side through our host library. One frame, or a sequence spread over
 // worker processes.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "tools/imageio/image_io.h"
 #include "tools/render/interrupt.h"
+#include "tools/cli/cli.h"
 #include "tools/render/options.h"
+#include "tools/render/output.h"
 #include "tools/render/progress.h"
+#include "tools/render/render_file.h"
 #include "tools/render/sequence.h"
 #include "tools/render/session.h"
+#include "vxhost/locate.h"
 
 namespace velliq::render {
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 int Fail(const std::string& text) {
     std::fprintf(stderr, "velliq-render: %s\n", text.c_str());
@@ -25,58 +30,52 @@ int Fail(const std::string& text) {
 }
 
 int RenderOneFrame(const Options& options) {
-    const auto format = io::FormatFromExtension(options.output);
-    if (!format)
-        return Fail(options.output + ": unknown output extension (.png, .pam, .tif, .tiff)");
-
-    io::Frame input;
-    std::string err = io::ReadImage(options.input, &input);
-    if (!err.empty()) return Fail(err);
-
+    const auto start = std::chrono::steady_clock::now();
     Session session;
-    err = session.Open(ModulePath(options), options.settings);
+    std::string err = session.Open(ModulePath(options), options.settings);
     if (!err.empty()) return Fail(err);
-    if (Interrupted()) return kExitInterrupted;
+    if (Interrupted()) return InterruptedExitStatus();
 
-    io::Frame output;
-    RenderResult result;
+    FileJob job;
+    job.input = options.input;
+    job.output = options.output;
+    FrameOutcome o;
     {
-        ProgressBar bar(!options.quiet && StderrIsTerminal());
-        result = session.Render(input, &output, [&](int32_t row, int32_t total) {
-            bar.Rows(int64_t(row) + 1, total);
-        });
+        ProgressBar bar(!options.quiet && ProgressBarPossible());
+        o = RenderFile(session, options, job, [&](int64_t rows, int64_t total) { bar.Rows(rows, total); });
     }
-    if (!result.warning.empty())
-        std::fprintf(stderr, "velliq-render: warning: %s\n", result.warning.c_str());
-    if (result.interrupted || Interrupted()) {
-        std::fprintf(stderr, "velliq-render: interrupted; %s not written\n",
+    if (!o.warning.empty()) std::fprintf(stderr, "velliq-render: warning: %s\n", o.warning.c_str());
+    if (o.kind == FrameOutcome::kInterrupted) {
+        std::fprintf(stderr, "velliq-render: interrupted (%s); %s not written\n", InterruptName(),
                      options.output.c_str());
-        return kExitInterrupted;
+        return InterruptedExitStatus();
     }
-    if (!result.failure.empty()) return Fail(result.failure);
-    if (options.timings)
+    if (o.kind == FrameOutcome::kFailed) return Fail(o.message);
+    const std::string note = RadiusOneNote(options.settings, o.depth);
+    if (!note.empty() && !options.quiet) std::fprintf(stderr, "velliq-render: %s\n", note.c_str());
+    if (!o.note.empty() && !options.quiet)
+        std::fprintf(stderr, "velliq-render: note: %s\n", o.note.c_str());
+    if (options.timings) {
         std::fprintf(stderr, "%s\n",
-                     TimingLine(session.KernelFor(input.depth), input.width, input.height,
-                                result.ms)
+                     TimingLine(o.kernel, o.width, o.height, o.ms, o.bands, o.threads).c_str());
+        std::fprintf(stderr, "%s\n", FileTimingLine(o.read_ms, o.write_ms).c_str());
+    }
+    if (options.verbose)
+        std::fprintf(stderr, "velliq-render: done: %s %s\n", options.output.c_str(),
+                     Seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                               .count())
                          .c_str());
-
-    io::FileLayout layout = input.layout;
-    layout.format = *format;
-    err = io::WriteImage(options.output, output, layout);
-    if (!err.empty()) return Fail(err);
     return 0;
 }
 
 int Main(int argc, char** argv) {
     Options options;
-    const std::string err = ParseOptions(argc, argv, &options);
-    if (!err.empty()) {
-        std::fprintf(stderr, "velliq-render: %s (see velliq-render --help)\n", err.c_str());
-        return kExitUsage;
-    }
-    if (options.help) {
-        std::fputs(HelpText().c_str(), stdout);
-        return 0;
+    if (const std::optional<int> done = ParseOptions(argc, argv, &options)) return *done;
+    if (!options.worker) {
+        const std::string refusal = RefuseOverwritingInput(options);
+        if (!refusal.empty()) return cli::UsageError("velliq-render", refusal);
+        const vxhost::ModuleChoice module = vxhost::ChooseModule(options.module);
+        if (!module.found) return Fail(module.origin);
     }
     InstallInterruptHandler();
     if (options.worker) return RunWorker(options);

@@ -4,13 +4,16 @@
 //   velliq-noise INPUT OUTPUT [--seed N] [--dust COUNT] [--impulse FRACTION]
 //   velliq-noise --side-by-side LEFT RIGHT OUTPUT
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <optional>
 #include <vector>
 
+#include "tools/cli/cli.h"
 #include "tools/imageio/image_io.h"
 
 namespace {
@@ -19,17 +22,6 @@ using velliq::io::Depth;
 using velliq::io::Frame;
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-const char kUsage[] =
-    "Usage: velliq-noise INPUT OUTPUT [--seed N] [--dust COUNT] [--impulse FRACTION]\n"
-    "       velliq-noise --side-by-side LEFT RIGHT OUTPUT\n"
-    "\n"
-    "Adds dust (COUNT small dark or light specks, 1 to 3 pixels across; default 300)\n"
-    "and impulse noise (FRACTION of the pixels set to a random extreme colour; default\n"
-    "0.01) to INPUT. The same seed (default 1) gives the same noise on every platform.\n"
-    "--side-by-side writes LEFT and RIGHT (same height and depth) next to each other.\n"
-    "Files: PNG, PAM, TIFF; OUTPUT's format follows its extension.\n";
 
 // Draws from the generator directly, so that every platform draws the same.
 struct Draw {
@@ -114,11 +106,6 @@ int Fail(const std::string& text) {
     return kExitFailure;
 }
 
-int Usage(const std::string& text) {
-    std::fprintf(stderr, "velliq-noise: %s (see velliq-noise --help)\n", text.c_str());
-    return kExitUsage;
-}
-
 int Write(const std::string& path, const Frame& frame) {
     const auto format = velliq::io::FormatFromExtension(path);
     if (!format) return Fail(path + ": unknown output extension (.png, .pam, .tif, .tiff)");
@@ -128,45 +115,64 @@ int Write(const std::string& path, const Frame& frame) {
     return err.empty() ? 0 : Fail(err);
 }
 
-bool ParseNumber(const char* text, double min, double max, double* value) {
+bool ParseNumber(const std::string& text, double min, double max, double* value) {
     char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != 0 || !(v >= min && v <= max)) return false;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != 0 || !(v >= min && v <= max)) return false;
     *value = v;
     return true;
 }
 
+constexpr const char* kTool = "velliq-noise";
+
 int Main(int argc, char** argv) {
-    std::vector<std::string> files;
     double seed = 1, dust = 300, impulse = 0.01;
     bool side_by_side = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--side-by-side") {
-            side_by_side = true;
-        } else if (arg == "--seed" || arg == "--dust" || arg == "--impulse") {
-            if (i + 1 >= argc) return Usage(arg + ": expects a value");
-            const char* v = argv[++i];
-            const bool ok = arg == "--seed"   ? ParseNumber(v, 0, 4294967295.0, &seed)
-                            : arg == "--dust" ? ParseNumber(v, 0, 1e7, &dust)
-                                              : ParseNumber(v, 0, 1, &impulse);
-            if (!ok)
-                return Usage(arg + ": " +
-                             (arg == "--impulse" ? "expected a fraction from 0 to 1"
-                                                 : "expected a whole number") +
-                             ", got '" + v + "'");
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return Usage("unknown option '" + arg + "'");
-        } else {
-            files.push_back(arg);
-        }
-    }
+    // A number from 0 to `max`; a whole one unless `whole` is false.
+    auto number = [](double* to, double max, bool whole, const std::string& range) {
+        return [to, max, whole, range](const std::string& v) {
+            double integral = 0;
+            if (!ParseNumber(v, 0, max, to) || (whole && std::modf(*to, &integral) != 0))
+                return (whole ? "expected a whole number from " : "expected a fraction from ") +
+                       range + ", got " + velliq::cli::Quoted(v);
+            return std::string();
+        };
+    };
+    velliq::cli::CommandLine line;
+    line.tool = kTool;
+    line.usage = {"[options] INPUT OUTPUT", "--side-by-side LEFT RIGHT OUTPUT"};
+    line.description =
+        "Adds dust (small dark or light specks, 1 to 3 pixels across) and impulse noise\n"
+        "(pixels set to a random extreme colour) to INPUT, for demonstrations and tests.\n"
+        "The same seed gives the same noise on every platform. --side-by-side writes\n"
+        "LEFT and RIGHT (same height and depth) next to each other, 8 white columns\n"
+        "apart. Files: PNG, PAM, TIFF; OUTPUT's format follows its extension.";
+    line.rows = {
+        {"--seed", "N", "Options", "the noise's seed, 0 to 4294967295 (default 1)",
+         number(&seed, 4294967295.0, true, "0 to 4294967295")},
+        {"--dust", "COUNT", "Options", "how many specks of dust, 0 to 10000000 (default 300)",
+         number(&dust, 1e7, true, "0 to 10000000")},
+        {"--impulse", "FRACTION", "Options",
+         "the fraction of pixels hit by impulse noise,\n0 to 1 (default 0.01)",
+         number(&impulse, 1, false, "0 to 1")},
+        {"--side-by-side", "", "Options", "put two frames side by side instead",
+         [&side_by_side](const std::string&) {
+             side_by_side = true;
+             return std::string();
+         }},
+    };
+    line.positional_name = "FILES";
+    line.positional_help = "INPUT OUTPUT, or LEFT RIGHT OUTPUT with --side-by-side";
+    line.footer =
+        "Exit status:\n"
+        "  0    success\n"
+        "  1    a file cannot be read or written\n"
+        "  2    a usage error\n";
+    std::vector<std::string> files;
+    if (const std::optional<int> done = velliq::cli::Parse(line, argc, argv, &files)) return *done;
     if (files.size() != (side_by_side ? 3u : 2u))
-        return Usage(side_by_side ? "expected LEFT RIGHT OUTPUT" : "expected INPUT OUTPUT");
+        return velliq::cli::UsageError(kTool, side_by_side ? "expected LEFT RIGHT OUTPUT"
+                                                           : "expected INPUT OUTPUT");
 
     Frame first;
     std::string err = velliq::io::ReadImage(files[0], &first);

@@ -1,5 +1,6 @@
 #include "tools/render/sequence.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,7 +16,10 @@
 
 #include "tools/imageio/image_io.h"
 #include "tools/render/interrupt.h"
+#include "tools/render/output.h"
 #include "tools/render/progress.h"
+#include "tools/render/render_file.h"
+#include "vxhost/host.h"
 #include "vxhost/locate.h"
 #include "vxhost/module.h"
 
@@ -33,39 +37,58 @@ namespace velliq::render {
 
 namespace {
 
-bool FileExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
+// One frame of a sequence: its names from the patterns, then as any file.
+FrameOutcome RenderSequenceFrame(Session& session, const Options& options, int64_t frame,
+                                 int32_t expect_width, int32_t expect_height,
+                                 const std::function<void(int64_t, int64_t)>& progress) {
+    FramePattern in_pattern, out_pattern;
+    if (!ParsePattern(options.input, &in_pattern).empty() ||
+        !ParsePattern(options.output, &out_pattern).empty()) {
+        FrameOutcome o;
+        o.kind = FrameOutcome::kFailed;
+        o.message = "bad file-name pattern";
+        return o;
+    }
+    FileJob job;
+    job.input = ExpandPattern(in_pattern, frame);
+    job.output = ExpandPattern(out_pattern, frame);
+    job.expect_width = expect_width;
+    job.expect_height = expect_height;
+    return RenderFile(session, options, job, progress);
 }
 
-std::string OneLine(std::string s) {
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    return s;
-}
 
-std::string SizeText(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
-
-// The parent's account of a sequence: counts, messages and the progress bar.
+// The parent's account of a sequence: counts, messages, the progress bar on
+// a terminal, and otherwise (a log) one line per finished or failed frame.
 class Tracker {
 public:
-    Tracker(const Options& options, int64_t total, int64_t skipped)
-        : options_(options), total_(total), finished_(skipped),
-          bar_(!options.quiet && StderrIsTerminal()) {}
+    Tracker(const Options& options, const FramePattern& out_pattern, int64_t total)
+        : options_(options), out_pattern_(out_pattern), total_(total),
+          bar_(!options.quiet && ProgressBarPossible()),
+          log_(options.verbose || (!options.quiet && !bar_.enabled())) {}
 
     bool bar_enabled() const { return bar_.enabled(); }
 
     void Message(const std::string& text) {
         bar_.Clear();
         std::fprintf(stderr, "velliq-render: %s\n", text.c_str());
+        std::fflush(stderr);
     }
-    void Started(int64_t frame) {
-        in_flight_[frame] = 0.0;
+    void Skipped(int64_t frame, const std::string& why) {
+        End(frame);
+        ++finished_;
+        if (log_) Message("frame " + std::to_string(frame) + " skipped: " + why);
         Draw();
     }
-    void Progress(int64_t frame, int32_t rows, int32_t total) {
+    // Said in the frame's line when it ends.
+    void Note(int64_t frame, const std::string& text) { notes_[frame] = text; }
+    void Started(int64_t frame) {
+        in_flight_[frame] = {0.0, std::chrono::steady_clock::now()};
+        Draw();
+    }
+    void Progress(int64_t frame, int64_t rows, int64_t total) {
         auto it = in_flight_.find(frame);
-        if (it != in_flight_.end() && total > 0) it->second = double(rows) / double(total);
+        if (it != in_flight_.end() && total > 0) it->second.fraction = double(rows) / double(total);
         Draw();
     }
     void Warning(int64_t frame, const std::string& text) {
@@ -73,37 +96,53 @@ public:
         if (!text.empty() && warnings_.insert(text).second)
             Message("frame " + std::to_string(frame) + ": warning: " + text);
     }
-    void Done(int64_t frame, double ms, const std::string& kernel, int32_t w, int32_t h) {
-        in_flight_.erase(frame);
+    void Done(int64_t frame, const FrameOutcome& o) {
+        const double seconds = End(frame);
         ++finished_;
+        const std::string note = TakeNote(frame);
+        if (log_)
+            Message("frame " + std::to_string(frame) + " done: " +
+                    ExpandPattern(out_pattern_, frame) + " " + Seconds(seconds) +
+                    (note.empty() ? "" : " (" + note + ")"));
         if (options_.timings) {
             bar_.Clear();
-            std::fprintf(stderr, "frame %lld: %s\n", static_cast<long long>(frame),
-                         TimingLine(kernel.c_str(), w, h, ms).c_str());
+            std::fprintf(stderr, "frame %lld: %s\nframe %lld: %s\n",
+                         static_cast<long long>(frame),
+                         TimingLine(o.kernel, o.width, o.height, o.ms, o.bands, o.threads).c_str(),
+                         static_cast<long long>(frame),
+                         FileTimingLine(o.read_ms, o.write_ms).c_str());
         }
         Draw();
     }
     void Failed(int64_t frame, const std::string& text) {
-        in_flight_.erase(frame);
+        const double seconds = End(frame);
         ++finished_;
         ++failed_;
-        Message("frame " + std::to_string(frame) + ": " + text);
+        TakeNote(frame);
+        Message("frame " + std::to_string(frame) + " failed: " + text +
+                (log_ && seconds > 0 ? " (after " + Seconds(seconds) + ")" : ""));
         Draw();
     }
-    void Stopped(int64_t frame) { in_flight_.erase(frame); }
+    void Stopped(int64_t frame) {
+        in_flight_.erase(frame);
+        TakeNote(frame);
+    }
 
-    void Draw() {
+    void Draw(bool force = false) {
         double done = double(finished_);
-        for (const auto& f : in_flight_) done += f.second;
-        bar_.Frames(done, finished_, total_);
+        for (const auto& f : in_flight_) done += f.second.fraction;
+        bar_.Frames(done, finished_, total_, force);
     }
 
     int Finish(bool interrupted) {
-        bar_.Clear();
+        // The last state stays on the terminal: N/N once every frame is done.
+        Draw(true);
+        bar_.Keep();
         if (interrupted) {
-            Message("interrupted: " + std::to_string(finished_ - failed_) + " of " +
-                    std::to_string(total_) + " frames done");
-            return kExitInterrupted;
+            Message(std::string("interrupted (") + InterruptName() + "): " +
+                    std::to_string(finished_ - failed_) + " of " + std::to_string(total_) +
+                    " frames done");
+            return InterruptedExitStatus();
         }
         if (failed_ > 0) {
             Message(std::to_string(failed_) + " of " + std::to_string(total_) + " frames failed");
@@ -113,12 +152,36 @@ public:
     }
 
 private:
+    struct InFlight {
+        double fraction;  // of its rows done
+        std::chrono::steady_clock::time_point start;
+    };
+    std::string TakeNote(int64_t frame) {
+        auto it = notes_.find(frame);
+        if (it == notes_.end()) return "";
+        const std::string note = it->second;
+        notes_.erase(it);
+        return note;
+    }
+    // Seconds since the frame started; 0 for one that never started.
+    double End(int64_t frame) {
+        auto it = in_flight_.find(frame);
+        if (it == in_flight_.end()) return 0;
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.start).count();
+        in_flight_.erase(it);
+        return s;
+    }
+
     const Options& options_;
+    FramePattern out_pattern_;
     int64_t total_;
-    int64_t finished_;  // done, failed or skipped
+    int64_t finished_ = 0;  // done, failed or skipped
     int64_t failed_ = 0;
     ProgressBar bar_;
-    std::map<int64_t, double> in_flight_;  // frame -> fraction of its rows done
+    bool log_;
+    std::map<int64_t, InFlight> in_flight_;
+    std::map<int64_t, std::string> notes_;
     std::set<std::string> warnings_;
 };
 
@@ -138,11 +201,13 @@ int RunInProcess(const Options& options, Tracker* tracker, std::deque<int64_t>* 
         tracker->Started(frame);
         const FrameOutcome o = RenderSequenceFrame(
             session, options, frame, width, height,
-            [&](int32_t row, int32_t total) { tracker->Progress(frame, row + 1, total); });
+            [&](int64_t rows, int64_t total) { tracker->Progress(frame, rows, total); });
         tracker->Warning(frame, o.warning);
+        if (!o.note.empty()) tracker->Note(frame, o.note);
         switch (o.kind) {
+            case FrameOutcome::kSkipped: tracker->Skipped(frame, o.message); break;
             case FrameOutcome::kDone:
-                tracker->Done(frame, o.ms, o.kernel, o.width, o.height);
+                tracker->Done(frame, o);
                 break;
             case FrameOutcome::kFailed: tracker->Failed(frame, o.message); break;
             case FrameOutcome::kInterrupted: tracker->Stopped(frame); break;
@@ -239,6 +304,8 @@ std::vector<std::string> WorkerArgs(const Options& o, bool progress) {
     std::vector<std::string> args = {
         SelfPath(),
         "--worker",
+        "--worker-parent",
+        std::to_string(static_cast<long>(getpid())),
         "--module",
         ModulePath(o),
         "--radius",
@@ -249,8 +316,13 @@ std::vector<std::string> WorkerArgs(const Options& o, bool progress) {
         std::to_string(s.downsample_x.num) + "/" + std::to_string(s.downsample_x.den) + "," +
             std::to_string(s.downsample_y.num) + "/" + std::to_string(s.downsample_y.den),
     };
+    if (!o.format.empty()) args.insert(args.end(), {"--format", o.format});
+    if (o.max_pixels != 0) args.insert(args.end(), {"--max-pixels", std::to_string(o.max_pixels)});
+    if (o.skip_existing) args.push_back("--skip-existing");
     if (s.alpha) args.push_back("--alpha");
     if (s.no_vector) args.push_back("--no-vector");
+    args.push_back("--threads");
+    args.push_back(std::to_string(ThreadsFor(s)));
     if (progress) args.push_back("--worker-progress");
     args.push_back("--");
     args.push_back(o.input);
@@ -283,7 +355,8 @@ int RunPool(const Options& options, Tracker* t, std::deque<int64_t>* queue, int 
         stopping = true;
         for (Worker& w : workers) {
             if (!w.running) continue;
-            kill(w.pid, SIGINT);
+            // Our own stop signal goes on to every worker; we wait for them below.
+            kill(w.pid, Interrupted() ? InterruptSignal() : SIGINT);
             CloseFd(&w.to);
         }
     };
@@ -303,18 +376,25 @@ int RunPool(const Options& options, Tracker* t, std::deque<int64_t>* queue, int 
         const std::string tail = *end == ' ' ? std::string(end + 1) : std::string();
         switch (kind) {
             case 'P': {
-                int rows = 0, total = 0;
-                if (std::sscanf(tail.c_str(), "%d %d", &rows, &total) == 2)
+                long long rows = 0, total = 0;
+                if (std::sscanf(tail.c_str(), "%lld %lld", &rows, &total) == 2)
                     t->Progress(frame, rows, total);
                 break;
             }
             case 'W': t->Warning(frame, tail); break;
+            case 'N': t->Note(frame, tail); break;
+            case 'S':
+                t->Skipped(frame, tail);
+                w.frame = -1;
+                dispatch(w);
+                break;
             case 'D': {
-                double ms = 0;
+                FrameOutcome o;
                 char kernel[64] = "";
-                int fw = 0, fh = 0;
-                std::sscanf(tail.c_str(), "%lf %63s %d %d", &ms, kernel, &fw, &fh);
-                t->Done(frame, ms, kernel, fw, fh);
+                std::sscanf(tail.c_str(), "%lf %63s %d %d %d %d %lf %lf", &o.ms, kernel, &o.width,
+                            &o.height, &o.bands, &o.threads, &o.read_ms, &o.write_ms);
+                o.kernel = kernel;
+                t->Done(frame, o);
                 w.frame = -1;
                 dispatch(w);
                 break;
@@ -412,64 +492,16 @@ int RunPool(const Options& options, Tracker* t, std::deque<int64_t>* queue, int 
 
 }  // namespace
 
-FrameOutcome RenderSequenceFrame(Session& session, const Options& options, int64_t frame,
-                                 int32_t expect_width, int32_t expect_height,
-                                 const std::function<void(int32_t, int32_t)>& progress) {
-    FrameOutcome o;
-    auto fail = [&](const std::string& text) {
-        o.kind = FrameOutcome::kFailed;
-        o.message = OneLine(text);
-        return o;
-    };
-    auto stopped = [&]() {
-        o.kind = FrameOutcome::kInterrupted;
-        return o;
-    };
-    FramePattern in_pattern, out_pattern;
-    if (!ParsePattern(options.input, &in_pattern).empty() ||
-        !ParsePattern(options.output, &out_pattern).empty())
-        return fail("bad file-name pattern");
-    const std::string in_path = ExpandPattern(in_pattern, frame);
-    const std::string out_path = ExpandPattern(out_pattern, frame);
-    const auto format = io::FormatFromExtension(out_path);
-    if (!format) return fail(out_path + ": unknown output extension (.png, .pam, .tif, .tiff)");
-    if (!FileExists(in_path)) return fail("missing input file " + in_path);
-
-    io::Frame input;
-    std::string err = io::ReadImage(in_path, &input);
-    if (!err.empty()) return fail(err);
-    if (Interrupted()) return stopped();
-    if (input.width != expect_width || input.height != expect_height)
-        return fail(in_path + ": size " + SizeText(input.width, input.height) +
-                    " differs from the first frame's " + SizeText(expect_width, expect_height));
-
-    io::Frame output;
-    const RenderResult r = session.Render(input, &output, progress);
-    o.warning = OneLine(r.warning);
-    if (r.interrupted) return stopped();
-    if (!r.failure.empty()) return fail(r.failure);
-    if (Interrupted()) return stopped();  // nothing half-done is written
-
-    io::FileLayout layout = input.layout;
-    layout.format = *format;
-    err = io::WriteImage(out_path, output, layout);
-    if (!err.empty()) return fail(err);
-    o.kind = FrameOutcome::kDone;
-    o.ms = r.ms;
-    o.kernel = session.KernelFor(input.depth);
-    o.width = input.width;
-    o.height = input.height;
-    return o;
-}
 
 int RunSequence(const Options& options) {
     FramePattern in_pattern, out_pattern;
     ParsePattern(options.input, &in_pattern);
     ParsePattern(options.output, &out_pattern);
-    const std::string first_out = ExpandPattern(out_pattern, options.frames.front());
-    if (!io::FormatFromExtension(first_out)) {
-        std::fprintf(stderr, "velliq-render: %s: unknown output extension (.png, .pam, .tif, .tiff)\n",
-                     options.output.c_str());
+    io::FileLayout::Format format;
+    const std::string bad_format =
+        OutputFormat(options, ExpandPattern(out_pattern, options.frames.front()), &format);
+    if (!bad_format.empty()) {
+        std::fprintf(stderr, "velliq-render: %s\n", bad_format.c_str());
         return 1;
     }
 #if defined(_WIN32)
@@ -489,14 +521,9 @@ int RunSequence(const Options& options) {
     }
 
     std::deque<int64_t> queue;
-    int64_t skipped = 0;
-    for (int64_t f : options.frames) {
-        if (options.skip_existing && FileExists(ExpandPattern(out_pattern, f)))
-            ++skipped;
-        else
-            queue.push_back(f);
-    }
-    Tracker tracker(options, static_cast<int64_t>(options.frames.size()), skipped);
+    Tracker tracker(options, out_pattern, static_cast<int64_t>(options.frames.size()));
+    // Existing outputs are checked by whoever renders the frame (--skip-existing).
+    for (int64_t f : options.frames) queue.push_back(f);
 
     // Every frame must match the size of the first one that reads.
     int32_t width = 0, height = 0;
@@ -509,26 +536,37 @@ int RunSequence(const Options& options) {
             continue;
         }
         io::Frame probe;
-        const std::string err = io::ReadImage(path, &probe);
+        const std::string err = io::ReadImage(path, &probe, InputLimits(options));
         if (!err.empty()) {
-            tracker.Failed(f, OneLine(err));
+            tracker.Failed(f, OneLine(ReadFailure(err)));
             queue.pop_front();
             continue;
         }
         width = probe.width;
         height = probe.height;
+        const std::string note = RadiusOneNote(options.settings, probe.depth);
+        if (!note.empty() && !options.quiet) tracker.Message(note);
         break;
     }
     if (queue.empty() || Interrupted()) return tracker.Finish(Interrupted());
 
+    // Jobs times threads stays within the CPUs this process may use: many
+    // frames run one per process, one frame on every CPU in threads, and a
+    // few frames both. Either number given on the command line is kept.
+    const int cpus = vxhost::UsableCpus();
 #if defined(_WIN32)
-    return RunInProcess(options, &tracker, &queue, width, height);
+    const int jobs = 1;
 #else
     int jobs = options.jobs;
-    if (jobs <= 0) jobs = static_cast<int>(std::thread::hardware_concurrency());
-    if (jobs <= 0) jobs = 1;
+    if (jobs <= 0) jobs = cpus;
     if (static_cast<size_t>(jobs) > queue.size()) jobs = static_cast<int>(queue.size());
-    return RunPool(options, &tracker, &queue, jobs, width, height);
+#endif
+    Options resolved = options;
+    if (resolved.settings.threads <= 0) resolved.settings.threads = std::max(1, cpus / jobs);
+#if defined(_WIN32)
+    return RunInProcess(resolved, &tracker, &queue, width, height);
+#else
+    return RunPool(resolved, &tracker, &queue, jobs, width, height);
 #endif
 }
 
@@ -538,6 +576,8 @@ int RunWorker(const Options& options) {
     std::fprintf(stderr, "velliq-render: the worker mode is not available on Windows\n");
     return 2;
 #else
+    // A worker never outlives its parent: its death stops the worker like SIGTERM.
+    if (!StopWithParent(options.worker_parent)) return 128 + SIGTERM;
     auto emit = [](const std::string& line) { WriteAll(STDOUT_FILENO, line + "\n"); };
     Session session;
     const std::string err = session.Open(ModulePath(options), options.settings);
@@ -553,19 +593,25 @@ int RunWorker(const Options& options) {
         const std::string id = std::to_string(frame);
         auto last = std::chrono::steady_clock::now();
         const FrameOutcome o = RenderSequenceFrame(
-            session, options, frame, width, height, [&](int32_t row, int32_t total) {
+            session, options, frame, width, height, [&](int64_t rows, int64_t total) {
                 if (!options.worker_progress) return;
                 const auto now = std::chrono::steady_clock::now();
-                if (now - last < std::chrono::milliseconds(50) && row + 1 < total) return;
+                if (now - last < std::chrono::milliseconds(50) && rows < total) return;
                 last = now;
-                emit("P " + id + " " + std::to_string(row + 1) + " " + std::to_string(total));
+                emit("P " + id + " " + std::to_string(rows) + " " + std::to_string(total));
             });
         if (!o.warning.empty()) emit("W " + id + " " + o.warning);
-        if (o.kind == FrameOutcome::kDone) {
+        if (!o.note.empty()) emit("N " + id + " " + o.note);
+        if (o.kind == FrameOutcome::kSkipped) {
+            emit("S " + id + " " + o.message);
+        } else if (o.kind == FrameOutcome::kDone) {
             char ms[32];
             std::snprintf(ms, sizeof ms, "%.3f", o.ms);
+            char files[64];
+            std::snprintf(files, sizeof files, " %d %d %.3f %.3f", o.bands, o.threads, o.read_ms,
+                          o.write_ms);
             emit("D " + id + " " + ms + " " + o.kernel + " " + std::to_string(o.width) + " " +
-                 std::to_string(o.height));
+                 std::to_string(o.height) + files);
         } else if (o.kind == FrameOutcome::kFailed) {
             emit("F " + id + " " + o.message);
         } else {
@@ -573,7 +619,7 @@ int RunWorker(const Options& options) {
             break;
         }
     }
-    return Interrupted() ? kExitInterrupted : 0;
+    return Interrupted() ? InterruptedExitStatus() : 0;
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/render/options.h"
+#include "tools/render/render_file.h"
 #include "tools/render/session.h"
 
 namespace velliq::render {
@@ -20,26 +21,14 @@ int RunSequence(const Options& options);
 // each frame, and reports on stdout, one line per event:
 //   P FRAME ROWS TOTAL        progress (with --worker-progress)
 //   W FRAME TEXT              a message the effect left for the user
+//   N FRAME TEXT              a note for the frame's line (why it is rendered again)
+//   S FRAME TEXT              skipped: its output is up to date (--skip-existing)
 //   D FRAME MS KERNEL W H     done and written
 //   F FRAME TEXT              failed; nothing written
 //   I FRAME                   interrupted; nothing written
 //   E TEXT                    the worker could not start
 int RunWorker(const Options& options);
 
-struct FrameOutcome {
-    enum Kind { kDone, kFailed, kInterrupted } kind = kDone;
-    std::string message;  // why it failed
-    std::string warning;  // a message the effect left
-    double ms = 0;
-    const char* kernel = "";
-    int32_t width = 0;
-    int32_t height = 0;
-};
 
-// Reads, renders and writes one frame of a sequence. A frame whose size is
-// not `expect_width` x `expect_height` fails.
-FrameOutcome RenderSequenceFrame(Session& session, const Options& options, int64_t frame,
-                                 int32_t expect_width, int32_t expect_height,
-                                 const std::function<void(int32_t, int32_t)>& progress);
 
 }  // namespace velliq::render

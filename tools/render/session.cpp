@@ -87,6 +87,7 @@ RenderResult Session::Render(const io::Frame& input, io::Frame* output,
     params.alpha = settings_.alpha;
     params.downsample_x = settings_.downsample_x;
     params.downsample_y = settings_.downsample_y;
+    params.threads = ThreadsFor(settings_);
     host_->on_progress = [&](int32_t current, int32_t total) -> VxErr {
         if (Interrupted()) return kStopCode;
         if (progress) progress(current, total);
@@ -94,11 +95,11 @@ RenderResult Session::Render(const io::Frame& input, io::Frame* output,
     };
     host_->ClearRecords();
     const size_t handles_before = host_->live_handles();  // the effect's global data
-    const auto start = std::chrono::steady_clock::now();
     result.err = host_->Render(params, in_world, &out_world);
-    const auto stop = std::chrono::steady_clock::now();
     host_->on_progress = nullptr;
-    result.ms = std::chrono::duration<double, std::milli>(stop - start).count();
+    result.ms = host_->last_render().wall_ms;
+    result.bands = host_->last_render().bands;
+    result.threads = host_->last_render().threads;
 
     if ((host_->out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host_->out.message[0] != 0)
         result.warning = host_->out.message;
@@ -125,17 +126,27 @@ const char* Session::KernelFor(io::Depth depth) const {
         ChooseKernel(settings_.alpha, settings_.radius, depth == io::Depth::k16, vector));
 }
 
-std::string TimingLine(const char* kernel, int32_t width, int32_t height, double ms) {
+std::string TimingLine(const char* kernel, int32_t width, int32_t height, double ms,
+                       int32_t bands, int32_t threads) {
     const double mpix = double(width) * double(height) / 1e6;
     const double rate = ms > 0 ? mpix / (ms / 1000.0) : 0.0;
-    char buffer[160];
-    std::snprintf(buffer, sizeof buffer, "render %s %dx%d %.3f ms %.1f Mpix/s", kernel, width,
-                  height, ms, rate);
+    char buffer[200];
+    std::snprintf(buffer, sizeof buffer, "render %s %dx%d %.3f ms %.1f Mpix/s, %d band%s on %d thread%s",
+                  kernel, width, height, ms, rate, bands, bands == 1 ? "" : "s", threads,
+                  threads == 1 ? "" : "s");
     return buffer;
 }
 
-std::string ModulePath(const Options& options) {
-    return options.module.empty() ? vxhost::ModuleBesideExecutable() : options.module;
+std::string FileTimingLine(double read_ms, double write_ms) {
+    char buffer[100];
+    std::snprintf(buffer, sizeof buffer, "files read %.3f ms, write %.3f ms", read_ms, write_ms);
+    return buffer;
 }
+
+int32_t ThreadsFor(const RenderSettings& settings) {
+    return settings.threads > 0 ? settings.threads : vxhost::UsableCpus();
+}
+
+std::string ModulePath(const Options& options) { return vxhost::ChooseModule(options.module).path; }
 
 }  // namespace velliq::render

@@ -20,7 +20,9 @@ struct RenderResult {
     bool interrupted = false;  // stopped through the progress callback by Ctrl-C
     std::string failure;       // one line when the render failed
     std::string warning;       // a message the effect left for the user
-    double ms = 0;             // the render command alone
+    double ms = 0;             // the render's wall time for the whole frame
+    int32_t bands = 1;         // how many bands it was split into
+    int32_t threads = 1;       // and on how many threads they ran
 };
 
 class Session {
@@ -48,10 +50,17 @@ private:
     bool set_up_ = false;
 };
 
-// "render KERNEL WxH MS ms MPIX Mpix/s"
-std::string TimingLine(const char* kernel, int32_t width, int32_t height, double ms);
+// "render KERNEL WxH MS ms MPIX Mpix/s, B bands on T threads"
+std::string TimingLine(const char* kernel, int32_t width, int32_t height, double ms,
+                       int32_t bands, int32_t threads);
+// "files read MS ms, write MS ms"
+std::string FileTimingLine(double read_ms, double write_ms);
 
-// The module path from --module, or the one beside the executable.
+// The threads a frame renders on: the settings' own, else every usable CPU.
+int32_t ThreadsFor(const RenderSettings& settings);
+
+// The module path from --module, VELLIQ_MODULE, beside the executable or the
+// installed tree, in that order.
 std::string ModulePath(const Options& options);
 
 }  // namespace velliq::render

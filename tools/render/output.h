@@ -1,0 +1,75 @@
+// What velliq-render does around a render: which format an output takes,
+// which paths it refuses, and how a rendered frame is written back so that
+// every sample the effect left alone keeps the file's own value. (velliq-farm
+// links this unit too: it knows nothing of signals or of main().)
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/imageio/image_io.h"
+#include "tools/render/options.h"
+
+namespace velliq::render {
+
+// The format OUTPUT is written in: --format when given, else OUTPUT's
+// extension. For standard output without --format, `*format` is left as it
+// is: the caller takes the input's. "" on success, otherwise a one-line message.
+std::string OutputFormat(const Options& options, const std::string& output_path,
+                         io::FileLayout::Format* format);
+
+// "" when OUTPUT may be written; otherwise why not: it is the same file as
+// INPUT (for a sequence, for any of its frames) and --overwrite-input was not
+// given.
+std::string RefuseOverwritingInput(const Options& options);
+
+// The line an output carries in its metadata to say how it was made: the
+// render settings, then the input's name and a hash of its bytes, e.g.
+//   radius 2, threshold 3277/65536, alpha off, downsample 1/1,1/1; from
+//   in.0001.png, fnv1a64 8a3f...
+// "" and `*err` set when the input cannot be read.
+std::string SettingsText(const RenderSettings& settings, const std::string& input_path,
+                         std::string* err);
+// The same for an input held in memory (standard input): its name in the
+// text, and HashBytes() of its bytes.
+std::string SettingsText(const RenderSettings& settings, const std::string& input_name,
+                         uint64_t input_hash);
+uint64_t HashBytes(const void* data, size_t size);
+
+// Whether an existing output may stand for a render with `expected` (a
+// SettingsText()): it decodes completely and says it was made so. When not,
+// `*why` says why it is rendered again.
+bool OutputUpToDate(const std::string& output_path, const std::string& expected, std::string* why);
+
+// Writes the frame the effect `rendered` from `input` to `path` in `format`,
+// laid out like the input, giving back the file's own samples wherever the
+// effect kept them, with the input's metadata, this tool as its software and
+// `settings` (a SettingsText()). "-" writes standard output. `cancel`, when
+// given, is asked during the write: true aborts it, removes the temporary and
+// keeps the old output. "" on success, otherwise a one-line message.
+std::string WriteRendered(const std::string& path, io::FileLayout::Format format,
+                          const io::Frame& input, const io::Frame& rendered,
+                          const std::string& settings,
+                          const std::function<bool()>& cancel = nullptr);
+
+// The same for every page of a multi-page input (`inputs` and `rendered`
+// page by page). One page is written as WriteRendered writes it; several
+// only where the format holds pages (TIFF), otherwise refused with the count.
+std::string WriteRenderedPages(const std::string& path, io::FileLayout::Format format,
+                               const std::vector<io::Frame>& inputs,
+                               const std::vector<io::Frame>& rendered, const std::string& settings,
+                               const std::function<bool()>& cancel = nullptr);
+
+// Why `pages` pages cannot go to `path` in `format`, or "" when they can.
+std::string PagesRefusal(size_t pages, const std::string& path, io::FileLayout::Format format);
+
+// "-": standard input as INPUT, standard output as OUTPUT.
+inline bool IsStandardStream(const std::string& path) { return path == "-"; }
+
+// The one-line note the radius-one kernel earns, or "" when these settings
+// on a frame of this depth do not take it.
+std::string RadiusOneNote(const RenderSettings& settings, io::Depth depth);
+
+}  // namespace velliq::render

@@ -1,0 +1,194 @@
+#include "tools/render/render_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "tools/render/interrupt.h"
+#include "tools/render/output.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace velliq::render {
+
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+std::string OneLine(std::string s) {
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+
+namespace {
+
+std::string SizeText(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// All of standard input, as it is (binary on Windows).
+bool ReadStandardInput(std::vector<unsigned char>* bytes) {
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    unsigned char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+    return std::ferror(stdin) == 0;
+}
+
+// A FIFO, a device or a process substitution can be read only once, so its
+// bytes are taken in whole, then hashed and decoded from memory.
+bool IsRegularFile(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+std::string ReadWholeStream(const std::string& path, std::vector<unsigned char>* bytes) {
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return path + ": cannot open: " + std::strerror(errno);
+    unsigned char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+    const bool failed = std::ferror(f) != 0;
+    const int e = errno;
+    std::fclose(f);
+    return failed ? path + ": cannot be read: " + std::strerror(e) : std::string();
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+}  // namespace
+
+io::ReadLimits InputLimits(const Options& options) {
+    io::ReadLimits limits;
+    if (options.max_pixels != 0) limits.max_pixels = options.max_pixels;
+    return limits;
+}
+
+std::string ReadFailure(const std::string& text) {
+    // A frame over the pixel limit: say how to raise it.
+    return text.find("the limit is") != std::string::npos ? text + "; --max-pixels N raises it"
+                                                          : text;
+}
+
+FrameOutcome RenderFile(Session& session, const Options& options, const FileJob& job,
+                        const std::function<void(int64_t, int64_t)>& progress) {
+    FrameOutcome o;
+    auto fail = [&](const std::string& text) {
+        o.kind = FrameOutcome::kFailed;
+        o.message = OneLine(text);
+        return o;
+    };
+    auto stopped = [&]() {
+        o.kind = FrameOutcome::kInterrupted;
+        return o;
+    };
+    io::FileLayout::Format format = io::FileLayout::Format::PNG;
+    std::string err = OutputFormat(options, job.output, &format);
+    if (!err.empty()) return fail(err);
+    if (!IsStandardStream(job.input) && !FileExists(job.input))
+        return fail("missing input file " + job.input);
+    const io::ReadLimits limits = InputLimits(options);
+    auto read_failure = [&](const std::string& text) { return fail(ReadFailure(text)); };
+
+    const auto read_start = std::chrono::steady_clock::now();
+    std::string settings;
+    std::vector<io::Frame> inputs;
+    if (IsStandardStream(job.input)) {
+        std::vector<unsigned char> bytes;
+        if (!ReadStandardInput(&bytes)) return fail("standard input: cannot be read");
+        settings = SettingsText(options.settings, "standard input", HashBytes(bytes.data(), bytes.size()));
+        err = io::ReadImageFromMemory(bytes.data(), bytes.size(), "standard input", &inputs, limits);
+        if (!err.empty()) return read_failure(err);
+    } else {
+        std::vector<unsigned char> bytes;
+        const bool once = !IsRegularFile(job.input);
+        if (once) {
+            err = ReadWholeStream(job.input, &bytes);
+            if (!err.empty()) return Interrupted() ? stopped() : fail(err);
+            settings = SettingsText(options.settings,
+                                    std::filesystem::path(job.input).filename().string(),
+                                    HashBytes(bytes.data(), bytes.size()));
+        } else {
+            settings = SettingsText(options.settings, job.input, &err);
+            if (!err.empty()) return fail(err);
+        }
+        if (options.skip_existing && FileExists(job.output)) {
+            std::string why;
+            if (OutputUpToDate(job.output, settings, &why)) {
+                o.kind = FrameOutcome::kSkipped;
+                o.message = job.output + " is up to date";
+                return o;
+            }
+            o.note = "rendered again: " + OneLine(why);
+        }
+        err = once ? io::ReadImageFromMemory(bytes.data(), bytes.size(), job.input, &inputs, limits)
+                   : io::ReadImagePages(job.input, &inputs, limits);
+        if (!err.empty()) return read_failure(err);
+    }
+    o.read_ms = MsSince(read_start);
+    if (Interrupted()) return stopped();
+    if (inputs.empty()) return fail(job.input + ": no image in the file");
+    const io::Frame& first = inputs.front();
+    if (job.expect_width != 0 &&
+        (first.width != job.expect_width || first.height != job.expect_height))
+        return fail(job.input + ": size " + SizeText(first.width, first.height) +
+                    " differs from the first frame's " +
+                    SizeText(job.expect_width, job.expect_height));
+    if (IsStandardStream(job.output) && options.format.empty()) format = first.layout.format;
+    const std::string refusal = PagesRefusal(inputs.size(), job.output, format);
+    if (!refusal.empty()) return fail(job.input + " " + refusal);
+    if (!first.layout.lossy_compression.empty() && format == io::FileLayout::Format::TIFF) {
+        if (!o.note.empty()) o.note += "; ";
+        o.note += "its " + first.layout.lossy_compression +
+                  " compression written losslessly (Deflate)";
+    }
+
+    // Every page in turn; progress counts the rows of all of them.
+    int64_t total_rows = 0;
+    for (const io::Frame& page : inputs) total_rows += page.height;
+    std::vector<io::Frame> outputs(inputs.size());
+    int64_t rows_before = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const RenderResult r = session.Render(inputs[i], &outputs[i], [&](int32_t row, int32_t) {
+            if (progress) progress(rows_before + row + 1, total_rows);
+        });
+        if (!r.warning.empty() && o.warning.find(OneLine(r.warning)) == std::string::npos)
+            o.warning += (o.warning.empty() ? "" : "; ") + OneLine(r.warning);
+        if (r.interrupted) return stopped();
+        if (!r.failure.empty())
+            return fail(inputs.size() > 1 ? "page " + std::to_string(i + 1) + ": " + r.failure
+                                          : r.failure);
+        if (Interrupted()) return stopped();  // nothing half-done is written
+        o.ms += r.ms;
+        o.bands = r.bands;
+        o.threads = r.threads;
+        rows_before += inputs[i].height;
+    }
+
+    const auto write_start = std::chrono::steady_clock::now();
+    err = WriteRenderedPages(job.output, format, inputs, outputs, settings, StopRequested);
+    if (StoppedWhileWriting(err)) return stopped();
+    if (!err.empty()) return fail(err);
+    o.write_ms = MsSince(write_start);
+    o.kind = FrameOutcome::kDone;
+    o.kernel = session.KernelFor(first.depth);
+    o.width = first.width;
+    o.height = first.height;
+    o.depth = first.depth;
+    o.pages = static_cast<int>(inputs.size());
+    return o;
+}
+
+}  // namespace velliq::render
