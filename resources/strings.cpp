@@ -10,7 +10,7 @@ namespace {
 
 const char kAbout[] =
     "$$$/VX/Velliq/LStr/0000=Velliq, v%d.%d#{cr}#{cr}"
-    "Copyright 2025-2026 The Velliq developers."
+    "Copyright 2025-2026 The Velliq developers. MIT License."
     "#{cr}#{cr}Replace a pixel with the median values within a given radius depending on the "
     "threshold.";
 const char kName[] = "$$$/VX/Velliq/LStr/0001=Velliq";

@@ -385,6 +385,8 @@ TEST(VelliqInfo, ProgramListsTheModuleAndRefusesABrokenList) {
     const std::string module = vxhost::ModuleBesideExecutable();
     std::string out, err, expected;
     ASSERT_EQ(vxhost::DescribeModule(module, &expected), "");
+    // The tool adds, after the first line, where the module's path came from.
+    expected.insert(expected.find('\n') + 1, "Found:  on the command line\n");
     EXPECT_EQ(RunTool(module, &out, &err), 0) << err;
     EXPECT_EQ(out, expected);
 

@@ -162,7 +162,11 @@ TEST_F(SetUpEffectTest, AboutFormatsVersionOneZero) {
     ASSERT_EQ(host().Call(CMD_ABOUT), ERR_NONE);
     const std::string text = host().out.message;
     EXPECT_EQ(text.rfind("Velliq, v1.0#{cr}#{cr}", 0), 0u) << text;
-    EXPECT_NE(text.find("Replace a pixel with the median values"), std::string::npos);
+    EXPECT_NE(text.find("The Velliq developers. MIT License.#{cr}#{cr}"), std::string::npos) << text;
+    // The whole text fits the host's buffer: nothing of the description is cut.
+    const std::string tail = "within a given radius depending on the threshold.";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
     EXPECT_EQ(host().out.out_flags, 0u);
     ASSERT_EQ(host().fetched_texts.size(), 1u);
 }

@@ -1,5 +1,9 @@
 #include "vxhost/locate.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -8,6 +12,15 @@
 #endif
 
 namespace vxhost {
+
+namespace {
+
+bool IsFile(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
 
 std::string ExecutableFolder() {
 #if defined(_WIN32)
@@ -25,5 +38,31 @@ std::string ExecutableFolder() {
 }
 
 std::string ModuleBesideExecutable() { return ExecutableFolder() + VELLIQ_MODULE_FILE; }
+
+std::string InstalledModuleRelative() {
+#if defined(_WIN32)
+    return std::string("..\\lib\\velliq\\") + VELLIQ_MODULE_FILE;
+#else
+    return std::string("../lib/velliq/") + VELLIQ_MODULE_FILE;
+#endif
+}
+
+ModuleChoice ChooseModule(const std::string& given) {
+    if (!given.empty()) return {given, "--module", true};
+    const char* env = std::getenv("VELLIQ_MODULE");
+    if (env != nullptr && *env != 0) return {env, "VELLIQ_MODULE", true};
+    const std::string beside = ModuleBesideExecutable();
+    if (IsFile(beside)) return {beside, "beside the executable", true};
+    const std::string installed = ExecutableFolder() + InstalledModuleRelative();
+    if (IsFile(installed)) {
+        std::error_code ec;
+        const std::filesystem::path clean = std::filesystem::weakly_canonical(installed, ec);
+        return {ec ? installed : clean.string(), "the installed tree", true};
+    }
+    return {beside,
+            "no effect module: none beside the executable nor at " + InstalledModuleRelative() +
+                " from its folder; give one with --module PATH or set VELLIQ_MODULE",
+            false};
+}
 
 }  // namespace vxhost

@@ -8,30 +8,26 @@
 #include <set>
 
 #include "shell/params.h"
+#include "tools/imageio/image_io.h"
+#include "tools/cli/cli.h"
 
 namespace velliq::render {
 
 namespace {
 
+using cli::ParseInteger;
+using cli::Quoted;
+
 constexpr double kFixedOne = 65536.0;  // 1.0 in 16.16
+constexpr const char* kTool = "velliq-render";
+constexpr long long kMaxPixelsLimit = 1LL << 40;
 
-bool AllDigits(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// A decimal integer in min..max, digits only (no sign, no spaces).
-bool ParseInteger(const std::string& s, int64_t min, int64_t max, int64_t* value) {
-    if (!AllDigits(s) || s.size() > 18) return false;
-    const int64_t v = std::strtoll(s.c_str(), nullptr, 10);
-    if (v < min || v > max) return false;
+bool ParseInt64(const std::string& s, int64_t min, int64_t max, int64_t* value) {
+    long long v;
+    if (!ParseInteger(s, min, max, &v)) return false;
     *value = v;
     return true;
 }
-
-std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 std::string RadiusRange() {
     return std::to_string(kRadiusRow.min) + " to " + std::to_string(kRadiusRow.max);
@@ -46,15 +42,14 @@ std::string ThresholdRange() {
 
 std::string ParseRadius(const std::string& v, RenderSettings* s) {
     int64_t r;
-    if (!ParseInteger(v, kRadiusRow.min, kRadiusRow.max, &r))
-        return "--radius: expected an integer from " + RadiusRange() + ", got " + Quoted(v);
+    if (!ParseInt64(v, kRadiusRow.min, kRadiusRow.max, &r))
+        return "expected an integer from " + RadiusRange() + ", got " + Quoted(v);
     s->radius = static_cast<int32_t>(r);
     return "";
 }
 
 std::string ParseThreshold(const std::string& v, RenderSettings* s) {
-    const std::string error =
-        "--threshold: expected a fraction from " + ThresholdRange() + ", got " + Quoted(v);
+    const std::string error = "expected a fraction from " + ThresholdRange() + ", got " + Quoted(v);
     if (v.empty() || std::strspn(v.c_str(), "0123456789.eE+-") != v.size()) return error;
     char* end = nullptr;
     errno = 0;
@@ -73,8 +68,8 @@ bool ParseFactor(const std::string& text, VxRatio* r) {
     const size_t slash = text.find('/');
     if (slash == std::string::npos) return false;
     int64_t num, den;
-    if (!ParseInteger(text.substr(0, slash), 0, INT32_MAX, &num)) return false;
-    if (!ParseInteger(text.substr(slash + 1), 1, UINT32_MAX, &den)) return false;
+    if (!ParseInt64(text.substr(0, slash), 0, INT32_MAX, &num)) return false;
+    if (!ParseInt64(text.substr(slash + 1), 1, UINT32_MAX, &den)) return false;
     if (num > den) return false;
     r->num = static_cast<int32_t>(num);
     r->den = static_cast<uint32_t>(den);
@@ -83,7 +78,7 @@ bool ParseFactor(const std::string& text, VxRatio* r) {
 
 std::string ParseDownsample(const std::string& v, RenderSettings* s) {
     const std::string error =
-        "--downsample: expected XN/XD[,YN/YD], each factor N/D with D > 0 and 0 <= N <= D "
+        "expected XN/XD[,YN/YD], each factor N/D with D > 0 and 0 <= N <= D "
         "(from 0 to 1), got " + Quoted(v);
     const size_t comma = v.find(',');
     VxRatio x, y;
@@ -100,120 +95,249 @@ std::string ParseDownsample(const std::string& v, RenderSettings* s) {
 
 std::string ParseJobs(const std::string& v, Options* o) {
     int64_t n;
-    if (!ParseInteger(v, 1, kMaxJobs, &n))
-        return "--jobs: expected a number of processes from 1 to " + std::to_string(kMaxJobs) +
-               ", got " + Quoted(v);
+    if (!ParseInt64(v, 1, kMaxJobs, &n))
+        return "expected a number of processes from 1 to " + std::to_string(kMaxJobs) + ", got " +
+               Quoted(v);
     o->jobs = static_cast<int>(n);
     return "";
 }
 
-enum class Kind { kFlag, kValue };
-
-struct OptionDef {
-    const char* name;
-    Kind kind;
-};
-
-const OptionDef kOptionDefs[] = {
-    {"--radius", Kind::kValue},     {"--threshold", Kind::kValue},
-    {"--alpha", Kind::kFlag},       {"--downsample", Kind::kValue},
-    {"--no-vector", Kind::kFlag},   {"--quiet", Kind::kFlag},
-    {"--timings", Kind::kFlag},     {"--help", Kind::kFlag},
-    {"--module", Kind::kValue},     {"--frames", Kind::kValue},
-    {"--jobs", Kind::kValue},       {"--skip-existing", Kind::kFlag},
-    {"--worker", Kind::kFlag},      {"--worker-progress", Kind::kFlag},
-};
-
-const OptionDef* FindOption(const std::string& name) {
-    for (const OptionDef& d : kOptionDefs)
-        if (name == d.name) return &d;
-    return nullptr;
+std::string ParseThreads(const std::string& v, RenderSettings* s) {
+    int64_t n;
+    if (!ParseInt64(v, 1, kMaxThreads, &n))
+        return "expected a number of threads from 1 to " + std::to_string(kMaxThreads) +
+               ", got " + Quoted(v);
+    s->threads = static_cast<int32_t>(n);
+    return "";
 }
 
-std::string Apply(const std::string& name, const std::string& value, Options* o) {
-    if (name == "--radius") return ParseRadius(value, &o->settings);
-    if (name == "--threshold") return ParseThreshold(value, &o->settings);
-    if (name == "--downsample") return ParseDownsample(value, &o->settings);
-    if (name == "--jobs") return ParseJobs(value, o);
-    if (name == "--module") {
-        if (value.empty()) return "--module: expected the path of an effect module";
-        o->module = value;
-        return "";
-    }
-    if (name == "--frames") {
-        const std::string err = ParseFrameList(value, &o->frames);
-        if (!err.empty()) return "--frames: " + err;
-        o->sequence = true;
-        return "";
-    }
-    if (name == "--alpha") o->settings.alpha = true;
-    if (name == "--no-vector") o->settings.no_vector = true;
-    if (name == "--quiet") o->quiet = true;
-    if (name == "--timings") o->timings = true;
-    if (name == "--help") o->help = true;
-    if (name == "--skip-existing") o->skip_existing = true;
-    if (name == "--worker") o->worker = true;
-    if (name == "--worker-progress") o->worker_progress = true;
+std::string NotEmpty(const std::string& v, const char* what, std::string* to) {
+    if (v.empty()) return std::string("expected ") + what;
+    *to = v;
     return "";
+}
+
+// Every option of velliq-render, once: its names, value, help section, help
+// text and what it does to `o`.
+std::vector<cli::OptionRow> Rows(Options* o) {
+    RenderSettings* s = &o->settings;
+    const std::string effect = "Effect parameters";
+    const std::string files = "Files and progress";
+    const std::string sequences = "Sequences";
+    auto set = [](bool* flag) {
+        return [flag](const std::string&) {
+            *flag = true;
+            return std::string();
+        };
+    };
+    return {
+        {"-r,--radius", "N", effect,
+         "neighbourhood radius, an integer from " + RadiusRange() + "\n(default " +
+             std::to_string(kRadiusRow.default_value) + "); 0 copies the input",
+         [s](const std::string& v) { return ParseRadius(v, s); }},
+        {"-t,--threshold", "X", effect,
+         "a fraction from " + ThresholdRange() + " (default 0): a pixel is\n"
+         "replaced only where it differs from the median by\n"
+         "more than X of the full channel range (X x 65536,\n"
+         "rounded, is the raw value)",
+         [s](const std::string& v) { return ParseThreshold(v, s); }},
+        {"-a,--alpha", "", effect,
+         "Operate on Alpha channel: filter alpha by its own test\n"
+         "(otherwise alpha passes through unchanged)",
+         set(&s->alpha)},
+        {"--downsample", "XN/XD[,YN/YD]", effect,
+         "the host's downsample factors (default 1/1); one\n"
+         "factor sets both; D > 0 and 0 <= N <= D. The radius\n"
+         "is scaled by their mean",
+         [s](const std::string& v) { return ParseDownsample(v, s); }},
+        {"--no-vector", "", effect, "the host forbids the vectorised (SSE2) kernels",
+         set(&s->no_vector)},
+        {"--threads", "N", files,
+         "threads per frame, 1 to " + std::to_string(kMaxThreads) +
+             " (default: the CPUs\n"
+             "this process may use; in a sequence, those CPUs\n"
+             "divided among the --jobs). Each renders one\n"
+             "horizontal band of the frame; the output is the\n"
+             "same for any N",
+         [s](const std::string& v) { return ParseThreads(v, s); }},
+        {"-o,--output", "OUTPUT", files, "the output file (instead of the second argument)",
+         [o](const std::string& v) {
+             if (!o->output.empty() && o->output != v) return std::string("given twice");
+             return NotEmpty(v, "a file name", &o->output);
+         }},
+        {"--format", "png|pam|tif|ppm|pgm", files,
+         "the output's format, whatever OUTPUT's extension\n"
+         "(default: from the extension)",
+         [o](const std::string& v) {
+             if (!io::FormatFromName(v)) return "expected png, pam, tif, ppm or pgm, got " + Quoted(v);
+             o->format = v;
+             return std::string();
+         }},
+        {"--overwrite-input", "", files,
+         "allow OUTPUT to be INPUT itself (refused otherwise,\n"
+         "also for a sequence frame whose output is its input)",
+         set(&o->overwrite_input)},
+        {"--max-pixels", "N", files,
+         "refuse an input of more than N pixels (all pages),\n"
+         "1 to " + std::to_string(kMaxPixelsLimit) + "; default " +
+             std::to_string(io::ReadLimits().max_pixels) + ", which a 16-bit\n"
+         "render of that size fits in 24 GiB",
+         [o](const std::string& v) {
+             long long n;
+             if (!ParseInteger(v, 1, kMaxPixelsLimit, &n))
+                 return "expected a number of pixels from 1 to " + std::to_string(kMaxPixelsLimit) +
+                        ", got " + Quoted(v);
+             o->max_pixels = static_cast<uint64_t>(n);
+             return std::string();
+         }},
+        {"--module", "PATH", files,
+         "the effect module to load (default: $VELLIQ_MODULE,\n"
+         "else Velliq.vxx beside this program, else\n"
+         "../lib/velliq/Velliq.vxx from this program's folder)",
+         [o](const std::string& v) { return NotEmpty(v, "the path of an effect module", &o->module); }},
+        {"-q,--quiet", "", files, "no progress bar and no notes, only errors", set(&o->quiet)},
+        {"-v,--verbose", "", files,
+         "a line per finished frame (frame, output, time), also\n"
+         "on a terminal and for a single frame",
+         set(&o->verbose)},
+        {"--timings", "", files,
+         "after each render, print on stderr:\n"
+         "  render KERNEL WxH MS ms MPIX Mpix/s,\n"
+         "    B bands on T threads\n"
+         "  files read MS ms, write MS ms\n"
+         "the render's wall time for the whole frame (no file\n"
+         "I/O, no loading), then the time spent decoding the\n"
+         "input and encoding the output",
+         set(&o->timings)},
+        {"--frames", "LIST", sequences,
+         "render a sequence: INPUT and OUTPUT each hold one\n"
+         "frame number, written %d, %0Nd (zero-padded to N\n"
+         "digits) or #### (one '#' per digit); %% is a\n"
+         "literal '%'. LIST is a range 1001-1100, a range\n"
+         "with a step 1001-1100x2, or a list 1,5,9-12",
+         [o](const std::string& v) {
+             const std::string err = ParseFrameList(v, &o->frames);
+             if (err.empty()) o->sequence = true;
+             return err;
+         }},
+        {"-j,--jobs", "N", sequences,
+         "worker processes, 1 to " + std::to_string(kMaxJobs) +
+             " (default: one per\nusable CPU, no more than the frames); each loads\n"
+             "the module once and renders its frames in turn",
+         [o](const std::string& v) { return ParseJobs(v, o); }},
+        {"--skip-existing", "", sequences,
+         "resume a batch: skip a frame whose output exists,\n"
+         "reads completely and says it was made from the same\n"
+         "input with the same settings; render the others again",
+         set(&o->skip_existing)},
+        // The hidden worker mode a sequence runs its frames in.
+        {"--worker", "", "", "", set(&o->worker)},
+        {"--worker-progress", "", "", "", set(&o->worker_progress)},
+        {"--worker-parent", "PID", "", "",
+         [o](const std::string& v) {
+             long long pid;
+             if (!ParseInteger(v, 1, INT32_MAX, &pid)) return "expected a process id, got " + Quoted(v);
+             o->worker_parent = static_cast<long>(pid);
+             return std::string();
+         }},
+    };
+}
+
+std::string Footer() {
+    return "Files:\n"
+           "  PNG, PAM, PPM, PGM and TIFF, 8-bit or 16-bit, gray, gray+alpha, RGB or\n"
+           "  RGBA. A 16-bit file renders as a 16-bit (deep) frame. The input's format is\n"
+           "  read from the file itself; the output's follows OUTPUT's extension (.png,\n"
+           "  .pam, .tif, .tiff, .ppm, .pgm) or --format, and the output keeps the input's\n"
+           "  channels, bit depth, compression and metadata. Every sample the effect kept\n"
+           "  is written back exactly as the input file held it. OUTPUT is written only\n"
+           "  when the render succeeded, and atomically: on any failure an existing OUTPUT\n"
+           "  stays as it was.\n"
+           "\n"
+           "Sequences:\n"
+           "  A missing, unreadable or failing frame, or one whose size differs from the\n"
+           "  first frame's, is reported by number; the other frames go on. Without a\n"
+           "  terminal, each frame gets one line as it ends. On Windows, sequences run\n"
+           "  inside this process, with --jobs 1 only.\n"
+           "\n"
+           "Stopping:\n"
+           "  SIGINT (Ctrl-C), SIGTERM and SIGHUP (on Windows Ctrl-C and Ctrl-Break) stop\n"
+           "  the render at the end of the current row; nothing is written for a frame in\n"
+           "  flight, and frames already finished stay written. Workers stop with their\n"
+           "  parent.\n"
+           "\n"
+           "Exit status:\n"
+           "  0    success\n"
+           "  1    an unreadable or bad file, a module that does not load, a failed\n"
+           "       render, or (sequences) one or more failed frames: \"N of M frames failed\"\n"
+           "  2    a usage error: unknown option, malformed or out-of-range value, an\n"
+           "       OUTPUT that is INPUT without --overwrite-input\n"
+           "  128+N  stopped by signal N: 130 SIGINT, 143 SIGTERM, 129 SIGHUP\n"
+           "\n"
+           "Examples:\n"
+           "  velliq-render scan.png clean.png -r 2 -t 0.2\n"
+           "  velliq-render plate.tif plate.pam --radius 5 --alpha --timings\n"
+           "  velliq-render proxy.png -o proxy_out.png --radius=4 --downsample 1/2\n"
+           "  velliq-render plate.%04d.png clean.%04d.png --frames 1001-1100 -j 8\n"
+           "  velliq-render plate.####.tif clean.####.tif --frames 1,5,9-12 --skip-existing\n";
+}
+
+cli::CommandLine Line(Options* o) {
+    cli::CommandLine line;
+    line.tool = kTool;
+    line.usage = {"[options] INPUT OUTPUT",
+                  "[options] IN.%04d.png OUT.%04d.png --frames LIST [--jobs N]"};
+    line.description =
+        "Renders image files through the Velliq effect (a thresholded median filter),\n"
+        "the way a compositing host does: global setup, parameter setup, one render\n"
+        "command per frame, global setdown. Each pixel whose colour differs from the\n"
+        "median of its neighbourhood by more than the threshold is replaced by it.";
+    line.rows = Rows(o);
+    line.positional_name = "INPUT OUTPUT";
+    line.positional_help =
+        "the file to read and the file to write (or OUTPUT\n"
+        "from --output); \"-\" is standard input or output (in\n"
+        "--format, else the input's format); a FIFO is written\n"
+        "in place; every page of a multi-page TIFF is rendered";
+    line.footer = Footer();
+    return line;
 }
 
 }  // namespace
 
-std::string ParseOptions(int argc, char** argv, Options* o) {
+std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
     o->settings.radius = kRadiusRow.default_value;
     o->settings.threshold = kThresholdRow.default_value;
     std::vector<std::string> positional;
-    bool options_end = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (options_end || arg.size() < 2 || arg[0] != '-') {
-            positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_end = true;
-            continue;
-        }
-        if (arg == "-h") {
-            o->help = true;
-            continue;
-        }
-        const size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        const OptionDef* def = FindOption(name);
-        if (def == nullptr) return "unknown option " + Quoted(name);
-        std::string value;
-        if (def->kind == Kind::kFlag) {
-            if (eq != std::string::npos) return name + ": takes no value";
-        } else if (eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            return name + ": expects a value";
-        }
-        const std::string err = Apply(name, value, o);
-        if (!err.empty()) return err;
+    const std::optional<int> done = cli::Parse(Line(o), argc, argv, &positional);
+    if (done) return done;
+    auto usage = [](const std::string& text) { return cli::UsageError(kTool, text); };
+    if (!o->output.empty()) {
+        if (positional.size() == 2 && positional[1] != o->output)
+            return usage("OUTPUT given twice: " + Quoted(positional[1]) + " and --output " +
+                         Quoted(o->output));
+        if (positional.size() == 1) positional.push_back(o->output);
     }
-    if (o->help) return "";
     if (positional.size() != 2)
-        return positional.size() < 2 ? "expected INPUT and OUTPUT files"
-                                     : "too many arguments: expected INPUT and OUTPUT only (" +
-                                           Quoted(positional[2]) + ")";
+        return usage(positional.size() < 2 ? "expected INPUT and OUTPUT files"
+                                           : "too many arguments: expected INPUT and OUTPUT only (" +
+                                                 Quoted(positional[2]) + ")");
     o->input = positional[0];
     o->output = positional[1];
     if (!o->sequence && !o->worker) {
-        if (o->jobs != 0) return "--jobs: only applies to a sequence (--frames)";
-        if (o->skip_existing) return "--skip-existing: only applies to a sequence (--frames)";
+        if (o->jobs != 0) return usage("--jobs: only applies to a sequence (--frames)");
+        if (o->skip_existing) return usage("--skip-existing: only applies to a sequence (--frames)");
     }
+    if ((o->sequence || o->worker) && (o->input == "-" || o->output == "-"))
+        return usage("'-' (standard input or output) takes one frame, not a sequence");
     if (o->sequence || o->worker) {
         FramePattern p;
         std::string err = ParsePattern(o->input, &p);
-        if (!err.empty()) return "INPUT " + Quoted(o->input) + ": " + err;
+        if (!err.empty()) return usage("INPUT " + Quoted(o->input) + ": " + err);
         err = ParsePattern(o->output, &p);
-        if (!err.empty()) return "OUTPUT " + Quoted(o->output) + ": " + err;
+        if (!err.empty()) return usage("OUTPUT " + Quoted(o->output) + ": " + err);
     }
-    return "";
+    return std::nullopt;
 }
 
 std::string ParseFrameList(const std::string& text, std::vector<int64_t>* frames) {
@@ -230,17 +354,17 @@ std::string ParseFrameList(const std::string& text, std::vector<int64_t>* frames
         int64_t first, last, step = 1;
         const size_t dash = item.find('-');
         if (dash == std::string::npos) {
-            if (!ParseInteger(item, 0, kMaxFrameNumber, &first)) return bad;
+            if (!ParseInt64(item, 0, kMaxFrameNumber, &first)) return bad;
             last = first;
         } else {
             std::string rest = item.substr(dash + 1);
             const size_t x = rest.find('x');
             if (x != std::string::npos) {
-                if (!ParseInteger(rest.substr(x + 1), 1, kMaxFrameNumber, &step)) return bad;
+                if (!ParseInt64(rest.substr(x + 1), 1, kMaxFrameNumber, &step)) return bad;
                 rest = rest.substr(0, x);
             }
-            if (!ParseInteger(item.substr(0, dash), 0, kMaxFrameNumber, &first) ||
-                !ParseInteger(rest, 0, kMaxFrameNumber, &last))
+            if (!ParseInt64(item.substr(0, dash), 0, kMaxFrameNumber, &first) ||
+                !ParseInt64(rest, 0, kMaxFrameNumber, &last))
                 return bad;
             if (last < first)
                 return "range " + Quoted(item) + " ends before it starts";
@@ -317,78 +441,8 @@ std::string ThresholdText(int32_t raw) {
 }
 
 std::string HelpText() {
-    const std::string r = RadiusRange();
-    const std::string t = ThresholdRange();
-    return
-        "Usage: velliq-render INPUT OUTPUT [options]\n"
-        "       velliq-render IN.%04d.png OUT.%04d.png --frames LIST [--jobs N] [options]\n"
-        "\n"
-        "Renders image files through the Velliq effect (a thresholded median filter),\n"
-        "the way a compositing host does: global setup, parameter setup, one render\n"
-        "command per frame, global setdown. Each pixel whose colour differs from the\n"
-        "median of its neighbourhood by more than the threshold is replaced by it.\n"
-        "\n"
-        "Effect parameters:\n"
-        "  --radius N          neighbourhood radius, an integer from " + r + " (default " +
-        std::to_string(kRadiusRow.default_value) + ");\n"
-        "                      0 copies the input\n"
-        "  --threshold X       a fraction from " + t + " (default 0): a pixel is replaced only\n"
-        "                      where it differs from the median by more than X of the\n"
-        "                      full channel range (X x 65536, rounded, is the raw value)\n"
-        "  --alpha             Operate on Alpha channel: filter alpha by its own test\n"
-        "                      (otherwise alpha passes through unchanged)\n"
-        "  --downsample XN/XD[,YN/YD]\n"
-        "                      the host's downsample factors (default 1/1); one factor\n"
-        "                      sets both; D > 0 and 0 <= N <= D. The radius is scaled\n"
-        "                      by their mean\n"
-        "  --no-vector         the host forbids the vectorised (SSE2) kernels\n"
-        "\n"
-        "Tool options:\n"
-        "  --module PATH       the effect module to load (default: Velliq.vxx beside\n"
-        "                      this program)\n"
-        "  --quiet             no progress bar (it is only drawn when stderr is a terminal)\n"
-        "  --timings           after each render, print on stderr:\n"
-        "                        render KERNEL WxH MS ms MPIX Mpix/s\n"
-        "                      for the render command alone (no file I/O, no loading)\n"
-        "  --help, -h          this text\n"
-        "\n"
-        "Sequences:\n"
-        "  --frames LIST       render a sequence: INPUT and OUTPUT each hold one frame\n"
-        "                      number, written %d, %0Nd (zero-padded to N digits) or\n"
-        "                      #### (one '#' per digit); %% is a literal '%'. LIST is a\n"
-        "                      range 1001-1100, a range with a step 1001-1100x2, or a\n"
-        "                      comma list 1,5,9-12\n"
-        "  --jobs N            worker processes, 1 to " + std::to_string(kMaxJobs) +
-        " (default: one per core); each\n"
-        "                      loads the module once and renders its frames in turn\n"
-        "  --skip-existing     skip frames whose output exists (resume a batch)\n"
-        "  On Windows, sequences run inside this process, with --jobs 1 only.\n"
-        "  A missing, unreadable or failing frame, or one whose size differs from the\n"
-        "  first frame's, is reported by number; the other frames go on.\n"
-        "\n"
-        "Files: PNG, PAM (Netpbm P7; P5/P6 are read too) and TIFF, 8-bit or 16-bit,\n"
-        "gray, gray+alpha, RGB or RGBA. A 16-bit file renders as a 16-bit (deep) frame.\n"
-        "The input format is read from the file itself; the output format follows\n"
-        "OUTPUT's extension (.png, .pam, .tif, .tiff) and the output keeps the input's\n"
-        "channels, bit depth and compression. OUTPUT is written only when the render\n"
-        "succeeded, and atomically: on any failure an existing OUTPUT stays as it was.\n"
-        "\n"
-        "Ctrl-C stops the render at the end of the current row and writes nothing for\n"
-        "the frame in flight; frames already finished stay written.\n"
-        "\n"
-        "Exit status:\n"
-        "  0    success\n"
-        "  1    an unreadable or bad file, a module that does not load, a failed\n"
-        "       render, or (sequences) one or more failed frames: \"N of M frames failed\"\n"
-        "  2    a usage error: unknown option, malformed or out-of-range value\n"
-        "  130  interrupted (Ctrl-C)\n"
-        "\n"
-        "Examples:\n"
-        "  velliq-render scan.png clean.png --radius 2 --threshold 0.2\n"
-        "  velliq-render plate.tif plate.pam --radius 5 --alpha --timings\n"
-        "  velliq-render proxy.png proxy_out.png --radius 4 --downsample 1/2\n"
-        "  velliq-render plate.%04d.png clean.%04d.png --frames 1001-1100 --jobs 8\n"
-        "  velliq-render plate.####.tif clean.####.tif --frames 1,5,9-12 --skip-existing\n";
+    Options unused;
+    return cli::HelpText(Line(&unused));
 }
 
 }  // namespace velliq::render

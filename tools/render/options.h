@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,22 @@ struct RenderSettings {
     VxRatio downsample_x = {1, 1};
     VxRatio downsample_y = {1, 1};
     bool no_vector = false;  // the CPU-data suite answers no
+    // Threads per frame, each rendering one band of it. 0: the CPUs this
+    // process may use, shared among a sequence's worker processes.
+    int32_t threads = 0;
 };
 
 struct Options {
     std::string input;
     std::string output;
-    std::string module;  // empty: the module beside the executable
+    std::string module;  // empty: VELLIQ_MODULE, beside the executable, installed tree
     RenderSettings settings;
     bool quiet = false;
     bool timings = false;
-    bool help = false;
+    bool verbose = false;  // a line per finished frame, even on a terminal
+    std::string format;            // --format: the output's format by name; empty: by extension
+    bool overwrite_input = false;  // OUTPUT may be INPUT itself
+    uint64_t max_pixels = 0;       // --max-pixels: the reader's pixel limit; 0 its default
     // Sequences: set when --frames is given.
     bool sequence = false;
     std::vector<int64_t> frames;  // in the order given, without repeats
@@ -37,11 +44,13 @@ struct Options {
     // The hidden worker mode a sequence runs its frames in.
     bool worker = false;
     bool worker_progress = false;
+    long worker_parent = 0;  // the pid of the sequence that started this worker
 };
 
-// Fills `out` from the arguments. Returns "" on success, otherwise a one-line
-// usage message naming the option at fault.
-std::string ParseOptions(int argc, char** argv, Options* out);
+// Fills `out` from the arguments. Returns nullopt when the tool goes on;
+// otherwise the exit status, after printing the help, the version or a
+// one-line usage error naming the option at fault.
+std::optional<int> ParseOptions(int argc, char** argv, Options* out);
 
 // "1001-1100", "1001-1100x2", "1,5,9-12": frame numbers in order, repeats
 // dropped. "" on success, otherwise what is wrong.
@@ -61,11 +70,12 @@ std::string ExpandPattern(const FramePattern& pattern, int64_t frame);
 constexpr int64_t kMaxFrameNumber = 999999999;
 constexpr size_t kMaxFrames = 1000000;
 constexpr int kMaxJobs = 256;
+constexpr int kMaxThreads = 1024;
 
 // The raw 16.16 threshold as a fraction that parses back to the same value.
 std::string ThresholdText(int32_t raw);
 
-// The help text.
+// The help text (what --help prints).
 std::string HelpText();
 
 }  // namespace velliq::render
