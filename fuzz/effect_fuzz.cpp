@@ -9,7 +9,8 @@
 //   0 width % 49          1 height % 49
 //   2 bit 0 deep, bit 1 alpha checkbox, bit 2 input bottom-up,
 //     bit 3 output bottom-up, bits 4..6 permission (see kPermissions),
-//     bit 7 16-bit values beyond 32768 (memory safety only, no reference)
+//     bit 7 16-bit values beyond 32768 (counted as 32768, as the reference
+//     counts them)
 //   3 low nibble input row padding, high nibble output row padding, in
 //     pixel units
 //   4 radius 0..255       5..7 threshold, 17 bits, % 65537
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <string>
 
+#include "shell/dispatch.h"
 #include "tests/support/reference.h"
 #include "vxhost/host.h"
 #include "vxhost/locate.h"
@@ -161,6 +163,20 @@ int64_t ReferenceWork(const Case& c) {
            std::min<int64_t>(side, c.height);
 }
 
+// The handles the chosen kernel requests of its own on every render.
+int64_t OwnHandles(const Case& c) {
+    const Permission& p = *c.permission;
+    const bool vector = !p.no_basic_suite && !p.no_cpu_suite &&
+                        (p.cpu == vxhost::CpuAnswer::kYes || p.cpu == vxhost::CpuAnswer::kProcessor);
+    switch (velliq::ChooseKernel(c.alpha, c.params.radius, c.deep, vector)) {
+        case velliq::KernelId::kCopy: return 0;
+        case velliq::KernelId::kMedianRadiusOne: return 4;  // row tables, zero rows
+        case velliq::KernelId::kMedianRGBVector:
+        case velliq::KernelId::kMedianRGBAVector: return 3;  // row tables, transposed copy
+        default: return 2;  // row tables
+    }
+}
+
 vxhost::World MakeInput(const Case& c, Bytes* bytes) {
     vxhost::World w(c.width, c.height, c.deep, c.in_pad, c.in_bottom_up);
     const int max = c.deep ? 32768 : 255;
@@ -245,7 +261,10 @@ void Run(const Case& c, Bytes* bytes) {
     if (!host.faults_seen.empty()) Fail(c, "callback misused: " + host.faults_seen.front());
     ExpectStorage(c, pristine, input, "the input was written");
 
-    const bool refused = c.refuse_handle != 0 && host.handle_requests >= c.refuse_handle;
+    // A refusal of one of the kernel's own handles fails the render; a fast
+    // path's request after them falls back to the kernel's own method.
+    const bool refused = c.refuse_handle != 0 && c.refuse_handle <= OwnHandles(c) &&
+                         host.handle_requests >= c.refuse_handle;
     const bool stopped = !refused && c.params.radius != 0 && c.stop_after_row >= 0 &&
                          c.stop_after_row < c.height;
     if (refused) {
@@ -267,7 +286,7 @@ void Run(const Case& c, Bytes* bytes) {
          (host.out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) == 0))
         Fail(c, "a missing suite left no message");
 
-    if (!refused && !c.wild_values) {
+    if (!refused) {
         vxhost::World expected(c.width, c.height, c.deep);
         velliq_test::ReferenceRender(input, c.params, &expected);
         const int32_t last_row = stopped ? static_cast<int32_t>(c.stop_after_row) : c.height - 1;

@@ -73,6 +73,14 @@ def main():
     seed("refuse_vector_copy", 6, 5, radius=2, perm="yes", fault=2)
     seed("stop_row_2", 7, 6, radius=2, fault=130)
     seed("stop_row_0_deep", 5, 4, deep=True, alpha=True, radius=1, fault=128)
+    # The 8-bit column histograms (radius 7 and up): their memory, requested
+    # after the kernel's own handles, refused (the kernel's own method then
+    # renders), and a stop.
+    seed("columns_refused", 12, 9, radius=7, fault=2, levels=3, pixels=432)  # handle 3
+    seed("columns_refused_vector_alpha", 12, 9, alpha=True, radius=7, perm="yes", fault=13,
+         pixels=432)  # handle 4 and later
+    seed("columns_stop_row_3", 12, 9, alpha=True, radius=8, fault=131, pixels=432)
+    seed("columns_vector", 20, 9, radius=9, perm="yes", threshold=20000, pixels=720)
     # Thresholds at the edges, and 16-bit values beyond the range.
     seed("threshold_one", 6, 6, alpha=True, radius=2, threshold=65536)
     seed("threshold_128", 6, 6, radius=2, threshold=128, levels=2)

@@ -2,9 +2,11 @@
 
 namespace velliq {
 
-alignas(64) int32_t DeepFineRed[kDeepFineBins];
-alignas(64) int32_t DeepFineGreen[kDeepFineBins];
-alignas(64) int32_t DeepFineBlue[kDeepFineBins];
-alignas(64) int32_t DeepFineAlpha[kDeepFineBins];
+// One set per thread (about 512 KiB), reached through this function so that
+// every call resolves the thread's address once rather than at each count.
+DeepFineCounts& ThreadDeepFineCounts() {
+    static thread_local DeepFineCounts counts;
+    return counts;
+}
 
 }  // namespace velliq

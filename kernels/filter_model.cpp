@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "shell/params.h"
 
 namespace velliq {
 
@@ -23,31 +22,21 @@ int32_t EffectiveRadius(int32_t radius, VxRatio x, VxRatio y) {
     return static_cast<int32_t>(f - 0.5);
 }
 
+int32_t WalkRadius(int32_t effective_radius, int32_t width, int32_t height) {
+    const int32_t side = width > height ? width : height;
+    if (effective_radius > side) effective_radius = side;
+    return effective_radius < 0 ? 0 : effective_radius;
+}
+
 int32_t Threshold8(int32_t raw) {
-    const int32_t p = raw * 255;
-    return static_cast<int32_t>(static_cast<double>(p) * (1.0 / 65536.0) + 0.5);
+    // raw * 255 in 64 bits: in 32 bits it overflows above 8421504.
+    const double p = static_cast<double>(static_cast<int64_t>(raw) * 255);
+    const int32_t t = static_cast<int32_t>(p * (1.0 / 65536.0) + 0.5);
+    return t < 0 ? 0 : (t > 255 ? 255 : t);
 }
 
 int32_t Threshold16(int32_t raw) {
     return static_cast<int32_t>(static_cast<double>(raw) * (1.0 / 65536.0) * 32768.0 + 0.5);
-}
-
-FilterFrame ReadFrame(const InData* in, ParamDef* params[], const EffectWorld* output) {
-    const EffectWorld& input = params[PARAM_INPUT]->u.layer;
-    FilterFrame f;
-    f.width = output->width;
-    f.height = output->height;
-    f.in_base = static_cast<uint8_t*>(input.data);
-    f.in_row_bytes = input.row_bytes;
-    f.out_base = static_cast<uint8_t*>(output->data);
-    f.out_row_bytes = output->row_bytes;
-    f.radius = params[PARAM_RADIUS]->u.slider.value;
-    f.threshold = params[PARAM_THRESHOLD]->u.fixed.value;
-    f.downsample_x = in->downsample_x;
-    f.downsample_y = in->downsample_y;
-    f.effect_ref = in->effect_ref;
-    f.cb = in->callbacks;
-    return f;
 }
 
 int64_t Bytes32(int32_t count, int32_t item_bytes, int32_t extra) {

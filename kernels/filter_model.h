@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/vx_effect.h"
+#include "kernels/kernels.h"
 
 // Asks the compiler to inline a small function or lambda whose call sits in
 // an inner loop.
@@ -23,29 +24,19 @@ namespace velliq {
 constexpr int32_t kMaxRadius = 1 << 30;
 int32_t EffectiveRadius(int32_t radius, VxRatio x, VxRatio y);
 
+// The effective radius as every kernel walks with it: 0 .. the image's larger
+// side. A radius beyond the image gives the same whole-image windows, and the
+// cap keeps every sum of a coordinate and the radius far from overflow; a
+// negative radius (only from negative downsample factors) would leave windows
+// empty, and is taken as 0, the pixel itself.
+int32_t WalkRadius(int32_t effective_radius, int32_t width, int32_t height);
+
 // The raw 16.16 threshold (0..65536) in 8-bit units (0..255) and in 16-bit
-// units (0..32768).
+// units (0..32768). The 8-bit threshold is held within 0..255 for any raw
+// value: no byte difference is negative or above 255, so every raw value
+// outside 0..65536 keeps the result it has unheld.
 int32_t Threshold8(int32_t raw);
 int32_t Threshold16(int32_t raw);
-
-// The frame and parameters as a kernel reads them, taken once from its
-// arguments. Width and height are the output world's and serve for both.
-struct FilterFrame {
-    int32_t width;
-    int32_t height;
-    uint8_t* in_base;
-    int32_t in_row_bytes;
-    uint8_t* out_base;
-    int32_t out_row_bytes;
-    int32_t radius;     // the Radius parameter as set
-    int32_t threshold;  // raw 16.16
-    VxRatio downsample_x;
-    VxRatio downsample_y;
-    void* effect_ref;
-    const VxCallbacks* cb;
-};
-
-FilterFrame ReadFrame(const InData* in, ParamDef* params[], const EffectWorld* output);
 
 // Signals a size that does not fit the arithmetic a kernel forms it in.
 constexpr int64_t kSizeTooLarge = -1;
@@ -119,6 +110,28 @@ inline int32_t ColourDifference(int32_t red, int32_t green, int32_t blue, int32_
     return d;
 }
 
+// The replacement rule of every kernel, on one Pixel8 or Pixel16 and its
+// window medians. Colour: the medians when the largest colour difference
+// exceeds thr (at thr = 0 always, which needs no difference), else the
+// input's; alpha, when kAlpha, by its own test, whatever the colour test
+// decided; otherwise the input's. The colour test compares unsigned, so a
+// negative 16-bit threshold (from a negative raw threshold) keeps every
+// colour, while the alpha test compares signed and replaces.
+//
+// `p` holds the input pixel and becomes the output pixel.
+template <bool kAlpha, class Pixel, class Value>
+inline void ReplaceOrKeep(Pixel* p, Value m_red, Value m_green, Value m_blue, Value m_alpha,
+                          int32_t thr) {
+    if (thr == 0 ||
+        static_cast<uint32_t>(ColourDifference(p->red, p->green, p->blue, m_red, m_green,
+                                               m_blue)) > static_cast<uint32_t>(thr)) {
+        p->red = m_red;
+        p->green = m_green;
+        p->blue = m_blue;
+    }
+    if (kAlpha && ChannelDifference(p->alpha, m_alpha) > thr) p->alpha = m_alpha;
+}
+
 // The two row tables of a histogram kernel, one 64-bit row address per
 // output row for the input and the output, each in its own host handle of
 // H * 8 bytes. Both are requested (input rows first) before either is
@@ -126,14 +139,14 @@ inline int32_t ColourDifference(int32_t red, int32_t green, int32_t blue, int32_
 // input-row handle.
 class RowTables {
 public:
-    explicit RowTables(const FilterFrame& f) : handles_(f.cb, kDisposeOrder) {
+    explicit RowTables(const KernelArgs& f) : handles_(f.cb, kDisposeOrder) {
         handles_.Request(kInRows, Bytes32(f.height, 8));
         handles_.Request(kOutRows, Bytes32(f.height, 8));
     }
     bool granted() const { return handles_.AllGranted(); }
 
     // Locks both tables and fills them for rows 0 .. H - 1. Only when granted.
-    void Fill(const FilterFrame& f) {
+    void Fill(const KernelArgs& f) {
         handles_.Lock(kInRows);
         handles_.Lock(kOutRows);
         FillRowTable(in(), f.in_base, f.in_row_bytes, f.height);
@@ -169,13 +182,16 @@ private:
 // A column of the window is reached from its top pixel by steps of the input
 // row bytes, which is where the row table puts each next row.
 //
-// The radius is clamped to 0 .. the image's extent in each direction: a
-// larger one clips to the same windows, and the clamp keeps every row and
-// column index below within 32-bit arithmetic (H * 8 fits, since the row
-// tables were granted). A negative radius gives one-pixel windows.
+// The radius is further held to the image's extent in each direction: a
+// larger one clips to the same windows, and keeps every row and column index
+// below within 32-bit arithmetic (H * 8 fits, since the row tables were
+// granted).
+// Inlined into each kernel, as a function of that kernel's own, so that the
+// compiler can specialise the walk to it.
 template <class Window>
-VxErr SerpentineWalk(const FilterFrame& f, int32_t radius, uint8_t* const* in_rows,
-                     uint8_t* const* out_rows, Window* window) {
+VELLIQ_ALWAYS_INLINE inline VxErr SerpentineWalk(const KernelArgs& f, uint8_t* const* in_rows, uint8_t* const* out_rows,
+                     Window* window) {
+    const int32_t radius = f.radius;
     const int32_t W = f.width > 0 ? f.width : 0;  // no pixel in a row, yet progress per row
     const int32_t H = f.height;
     if (H <= 0) return ERR_NONE;

@@ -1,6 +1,6 @@
 // The default radius on 8-bit frames with alpha passed through: the exact
-// median of a fixed 3 x 3 neighbourhood. It reads neither the radius nor the
-// downsample factors, and pixels outside the image count as four zero bytes,
+// median of a fixed 3 x 3 neighbourhood. It uses neither the effective radius
+// nor the downsample factors, and pixels outside the image count as four zero bytes,
 // so every window holds nine values per channel.
 //
 // Each column of the neighbourhood is sorted once into a SortedTriple and the
@@ -8,7 +8,8 @@
 // (16 bytes) at a time with byte-wise minima and maxima on the sorted
 // columns; the border pixels and the tail of a row use the scalar merge.
 // Both compute the exact fifth smallest of the nine values, so they agree bit
-// for bit.
+// for bit. Where AVX2 may run, the small-window sorting networks take the row
+// body instead, eight pixels at a time.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
+#include "kernels/small_window.h"
 
 namespace velliq {
 
@@ -49,21 +51,10 @@ uint8_t MergeMedian(uint32_t left, uint32_t centre, uint32_t right) {
 
 // Writes one output pixel from the input pixel and the three medians.
 inline void WritePixel(const uint8_t* in, uint8_t* out, const uint8_t m[3], int32_t thr8) {
-    if (thr8 != 0) {
-        int32_t d = 0;
-        for (int c = 0; c < 3; ++c) {
-            const int32_t diff = in[1 + c] > m[c] ? in[1 + c] - m[c] : m[c] - in[1 + c];
-            if (diff > d) d = diff;
-        }
-        if (d <= thr8) {
-            std::memcpy(out, in, 4);
-            return;
-        }
-    }
-    out[0] = in[0];
-    out[1] = m[0];
-    out[2] = m[1];
-    out[3] = m[2];
+    Pixel8 p;
+    std::memcpy(&p, in, sizeof p);
+    ReplaceOrKeep<false>(&p, m[0], m[1], m[2], m[0], thr8);
+    std::memcpy(out, &p, sizeof p);
 }
 
 // The triples of column x for red, green and blue; column -1 and column
@@ -174,9 +165,8 @@ void VectorSpan(const uint8_t* above, const uint8_t* mid, const uint8_t* below, 
 
 }  // namespace
 
-VxErr MedianRadiusOne(InData* in, OutData*, ParamDef* params[], EffectWorld* output) {
-    const FilterFrame f = ReadFrame(in, params, output);
-    const int32_t thr8 = Threshold8(f.threshold);
+VxErr MedianRadiusOne(const KernelArgs& f) {
+    const int32_t thr8 = f.thr8;
     const int32_t W = f.width;
     const int32_t H = f.height;
 
@@ -208,13 +198,22 @@ VxErr MedianRadiusOne(InData* in, OutData*, ParamDef* params[], EffectWorld* out
     // covers pixels 4 .. body_end - 1 with body_end + 4 <= W.
     const int32_t groups = W >= 12 ? (W - 8) / 4 : 0;
     const int32_t body_end = 4 + 4 * groups;
+    // Where the host permits vector code and the processor has AVX2, the
+    // sorting networks take every pixel but the first and the last of a row,
+    // eight at a time: the same median of the same nine values, the zero rows
+    // standing above the first row and below the last.
+    const bool networks = RenderIsa(f.vector_permission != 0) == VectorIsa::kAvx2 && W >= 3;
     for (int32_t y = 0; y < H; ++y) {
         if (W > 0) {
             const uint8_t* above = in_rows[y];
             const uint8_t* mid = in_rows[y + 1];
             const uint8_t* below = in_rows[y + 2];
             uint8_t* out = out_rows[y];
-            if (groups > 0) {
+            if (networks) {
+                ScalarSpan(above, mid, below, out, 0, 1, W, thr8);
+                SmallWindowRow(VectorIsa::kAvx2, false, 1, in_rows + y, out, 1, W - 1, thr8, false);
+                ScalarSpan(above, mid, below, out, W - 1, W, W, thr8);
+            } else if (groups > 0) {
                 ScalarSpan(above, mid, below, out, 0, 4, W, thr8);
                 VectorSpan(above, mid, below, out, 4, body_end, thr8);
                 ScalarSpan(above, mid, below, out, body_end, W, W, thr8);

@@ -13,8 +13,10 @@
 #include <cstring>
 
 #include "kernels/byte_histogram.h"
+#include "kernels/column_median.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
+#include "kernels/small_window.h"
 #include "kernels/vector_kernels.h"
 
 namespace velliq {
@@ -63,21 +65,6 @@ inline __m128i Fold(__m128i v) {
     return _mm_min_epu8(v, _mm_srli_epi64(v, 32));
 }
 
-// The sums of four runs of sixteen counters, c[0..15] in lane 0 to
-// c[48..63] in lane 3.
-inline __m128i SumsOfFour(const int32_t* c) {
-    const __m128i* p = reinterpret_cast<const __m128i*>(c);
-    __m128i r[4];
-    for (int i = 0; i < 4; ++i)
-        r[i] = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(p + 4 * i), _mm_load_si128(p + 4 * i + 1)),
-                             _mm_add_epi32(_mm_load_si128(p + 4 * i + 2),
-                                           _mm_load_si128(p + 4 * i + 3)));
-    // Transposed sums: lane i gathers the four lanes of r[i].
-    const __m128i t01 = _mm_add_epi32(_mm_unpacklo_epi32(r[0], r[1]), _mm_unpackhi_epi32(r[0], r[1]));
-    const __m128i t23 = _mm_add_epi32(_mm_unpacklo_epi32(r[2], r[3]), _mm_unpackhi_epi32(r[2], r[3]));
-    return _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
-}
-
 inline int32_t SumOfSixteen(const int32_t* counters) {
     const __m128i* p = reinterpret_cast<const __m128i*>(counters);
     __m128i v = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(p), _mm_load_si128(p + 1)),
@@ -93,10 +80,7 @@ inline int32_t SumOfSixteen(const int32_t* counters) {
 template <bool kSmall>
 inline int32_t Within(const int32_t* c, int32_t s, int32_t half) {
     int32_t rest = half - s;
-#if VELLIQ_BYTE_SSE2
-    if (kSmall) return FindInSixteenSmall(c, &rest);
-#endif
-    return FindInSixteen(c, &rest);
+    return kSmall ? FindInSixteenSmall(c, &rest) : FindInSixteen(c, &rest);
 }
 
 // The smallest v >= bound at which the running sum of counters bound .. v
@@ -114,13 +98,13 @@ inline int32_t FlatMedian(const int32_t* counters, uint32_t bound, int32_t half)
     __m128i s = _mm_setzero_si128();  // the count below v in every lane
     const __m128i h = _mm_set1_epi32(half);
     for (; v <= 192; v += 64) {
-        __m128i runs = SumsOfFour(counters + v);
+        __m128i runs = SumsOfFourRuns<true>(counters + v);
         runs = _mm_add_epi32(runs, _mm_slli_si128(runs, 4));
         runs = _mm_add_epi32(runs, _mm_slli_si128(runs, 8));
         runs = _mm_add_epi32(runs, s);
         const int32_t mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(runs, h)));
         if (mask != 0) {
-            const int32_t j = __builtin_ctz(static_cast<uint32_t>(mask));
+            const int32_t j = LowestBit(static_cast<uint32_t>(mask));
             // The running sum before run j: lane j - 1, or s for j = 0.
             alignas(16) int32_t before[5];
             before[0] = _mm_cvtsi128_si32(s);
@@ -139,15 +123,21 @@ inline int32_t FlatMedian(const int32_t* counters, uint32_t bound, int32_t half)
     return v + Within<kSmall>(counters + v, below, half);
 }
 
-inline uint8_t AbsDiff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
-
 }  // namespace
 
-VxErr MedianRGBVector(InData* in, OutData*, ParamDef* params[], EffectWorld* output) {
-    const VectorFrame v = ReadVectorFrame(in, params, output);
-    const int32_t thr8 = v.thr8, H = v.H, W = v.W, S = v.S, R = v.R;
+VxErr MedianRGBVector(const KernelArgs& args) {
+    const VectorFrame v = ReadVectorFrame(args);
+    const int32_t thr8 = v.thr8, H = v.H, W = v.W, R = v.R;
     HostHandles<3> handles(v.f.cb, kDisposeOrder);
     if (!SetUpVectorHandles(v, kLockOrder, &handles)) return ERR_OUT_OF_MEMORY;
+    if (SmallWindowServes(R))
+        return SmallWindowRender(SmallWindowOf(args, false, handles.Memory<uint8_t*>(kInRows),
+                                               handles.Memory<uint8_t*>(kOutRows)));
+    VxErr result;
+    if (RenderByColumns(args, kColumnsFirstRadiusRGBVector, handles.Memory<uint8_t*>(kInRows),
+                        handles.Memory<uint8_t*>(kOutRows), &result))
+        return result;
+    FillCopy(v, &handles);
     const uint32_t* copy = handles.Memory<uint32_t>(kCopy);
     uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
     uint8_t** out_rows = handles.Memory<uint8_t*>(kOutRows);
@@ -210,38 +200,26 @@ VxErr MedianRGBVector(InData* in, OutData*, ParamDef* params[], EffectWorld* out
 
             const uint8_t* src = in_rows[y] + 4 * x;
             uint8_t* dst = out_rows[y] + 4 * x;
-            bool keep = false;
-            if (thr8 != 0) {
-                uint8_t d = AbsDiff(src[1], m_red);
-                const uint8_t dg = AbsDiff(src[2], m_green), db = AbsDiff(src[3], m_blue);
-                if (dg > d) d = dg;
-                if (db > d) d = db;
-                keep = static_cast<int32_t>(d) <= thr8;
-            }
-            if (keep) {
-                std::memcpy(dst, src, 4);
-            } else {
-                dst[0] = src[0];
-                dst[1] = m_red;
-                dst[2] = m_green;
-                dst[3] = m_blue;
-            }
+            Pixel8 p;
+            std::memcpy(&p, src, sizeof p);
+            ReplaceOrKeep<false>(&p, m_red, m_green, m_blue, m_red, thr8);
+            std::memcpy(dst, &p, sizeof p);
 
             if (x == W - 1) break;
             // The copy rows of later steps lie a whole row of the copy apart:
             // ask for the entering one a few steps ahead.
             if (x + R + 1 + kAhead < W)
                 _mm_prefetch(reinterpret_cast<const char*>(
-                                 copy + static_cast<int64_t>(x + R + 1 + kAhead) * S + top),
+                                 copy + static_cast<int64_t>(x + R + 1 + kAhead) * H + top),
                              _MM_HINT_T0);
             // Step right: column x - R leaves, column x + R + 1 enters.
             if (x - R >= 0) {
-                const uint32_t* leaving = copy + static_cast<int64_t>(x - R) * S + top;
+                const uint32_t* leaving = copy + static_cast<int64_t>(x - R) * H + top;
                 for (int32_t i = 0; i < k; ++i) Remove(h, leaving[i]);
                 n -= k;
             }
             if (x + R + 1 < W) {
-                const uint32_t* entering = copy + static_cast<int64_t>(x + R + 1) * S + top;
+                const uint32_t* entering = copy + static_cast<int64_t>(x + R + 1) * H + top;
                 int32_t i = 0;
                 for (; i + 3 < k; i += 4) {
                     const __m128i group = Load(entering + i);

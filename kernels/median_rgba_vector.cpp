@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "kernels/byte_histogram.h"
+#include "kernels/column_median.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
+#include "kernels/small_window.h"
 #include "kernels/vector_kernels.h"
 
 namespace velliq {
@@ -67,17 +69,10 @@ public:
         const uint8_t m_red = hist_[1].Median(half);
         const uint8_t m_green = hist_[2].Median(half);
         const uint8_t m_blue = hist_[3].Median(half);
-        uint8_t o[4] = {in[0], in[1], in[2], in[3]};
-        if (thr8 == 0 || ColourDifference(in[1], in[2], in[3], m_red, m_green, m_blue) > thr8) {
-            o[1] = m_red;
-            o[2] = m_green;
-            o[3] = m_blue;
-        }
-        if (ChannelDifference(in[0], m_alpha) > thr8) o[0] = m_alpha;
-        out[0] = o[0];
-        out[1] = o[1];
-        out[2] = o[2];
-        out[3] = o[3];
+        Pixel8 p;
+        std::memcpy(&p, in, sizeof p);
+        ReplaceOrKeep<true>(&p, m_red, m_green, m_blue, m_alpha, thr8);
+        std::memcpy(out, &p, sizeof p);
     }
 
 private:
@@ -151,11 +146,19 @@ private:
 
 }  // namespace
 
-VxErr MedianRGBAVector(InData* in, OutData*, ParamDef* params[], EffectWorld* output) {
-    const VectorFrame v = ReadVectorFrame(in, params, output);
-    const int32_t thr8 = v.thr8, H = v.H, W = v.W, S = v.S, R = v.R;
+VxErr MedianRGBAVector(const KernelArgs& args) {
+    const VectorFrame v = ReadVectorFrame(args);
+    const int32_t thr8 = v.thr8, H = v.H, W = v.W, R = v.R;
     HostHandles<3> handles(v.f.cb, kDisposeOrder);
     if (!SetUpVectorHandles(v, kLockOrder, &handles)) return ERR_OUT_OF_MEMORY;
+    if (SmallWindowServes(R))
+        return SmallWindowRender(SmallWindowOf(args, false, handles.Memory<uint8_t*>(kInRows),
+                                               handles.Memory<uint8_t*>(kOutRows)));
+    VxErr result;
+    if (RenderByColumns(args, kColumnsFirstRadiusRGBAVector, handles.Memory<uint8_t*>(kInRows),
+                        handles.Memory<uint8_t*>(kOutRows), &result))
+        return result;
+    FillCopy(v, &handles);
     const uint32_t* copy = handles.Memory<uint32_t>(kCopy);
     uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
     uint8_t** out_rows = handles.Memory<uint8_t*>(kOutRows);
@@ -165,10 +168,10 @@ VxErr MedianRGBAVector(InData* in, OutData*, ParamDef* params[], EffectWorld* ou
 
     // Input column j, rows top .. bottom, as one contiguous run of the copy.
     auto column = [&](int32_t j, int32_t top) {
-        return reinterpret_cast<const uint8_t*>(copy + static_cast<int64_t>(j) * S + top);
+        return reinterpret_cast<const uint8_t*>(copy + static_cast<int64_t>(j) * H + top);
     };
     auto prefetch = [&](int32_t j, int32_t top, int32_t k) {
-        PrefetchSegment(copy + static_cast<int64_t>(j) * S + top, k);
+        PrefetchSegment(copy + static_cast<int64_t>(j) * H + top, k);
     };
     auto row = [&](int32_t r, int32_t c) -> const uint8_t* { return in_rows[r] + 4 * c; };
 

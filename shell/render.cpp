@@ -1,5 +1,7 @@
 // The render handler: asks the host whether the vectorised kernels may run,
-// picks one kernel and hands its result back unchanged.
+// settles the kernels' arguments once, picks one kernel and hands its result
+// back unchanged.
+#include "kernels/filter_model.h"
 #include "kernels/kernels.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
@@ -30,6 +32,31 @@ VxErr CopyInput(InData* in, ParamDef* params[], EffectWorld* output) {
                                      nullptr, nullptr);
 }
 
+// The one place where the parameters, the worlds and the downsample factors
+// become a kernel's arguments.
+KernelArgs MakeKernelArgs(const InData* in, ParamDef* params[], const EffectWorld* output,
+                          uint8_t vector_permission) {
+    const EffectWorld& input = params[PARAM_INPUT]->u.layer;
+    const int32_t threshold = params[PARAM_THRESHOLD]->u.fixed.value;
+    KernelArgs a;
+    a.width = output->width;
+    a.height = output->height;
+    a.in_base = static_cast<uint8_t*>(input.data);
+    a.in_row_bytes = input.row_bytes;
+    a.out_base = static_cast<uint8_t*>(output->data);
+    a.out_row_bytes = output->row_bytes;
+    a.radius = WalkRadius(EffectiveRadius(params[PARAM_RADIUS]->u.slider.value, in->downsample_x,
+                                          in->downsample_y),
+                          a.width, a.height);
+    a.thr8 = Threshold8(threshold);
+    a.thr16 = Threshold16(threshold);
+    a.alpha = params[PARAM_ALPHA]->u.checkbox.value != 0;
+    a.vector_permission = vector_permission;
+    a.effect_ref = in->effect_ref;
+    a.cb = in->callbacks;
+    return a;
+}
+
 }  // namespace
 
 VxErr Render(InData* in, OutData* out, ParamDef* params[], EffectWorld* output) {
@@ -38,15 +65,17 @@ VxErr Render(InData* in, OutData* out, ParamDef* params[], EffectWorld* output) 
         ChooseKernel(params[PARAM_ALPHA]->u.checkbox.value != 0,
                      params[PARAM_RADIUS]->u.slider.value,
                      (output->flags & WORLD_FLAG_DEEP) != 0, permitted != 0);
+    if (kernel == KernelId::kCopy) return CopyInput(in, params, output);
+    const KernelArgs args = MakeKernelArgs(in, params, output, permitted);
     switch (kernel) {
-        case KernelId::kCopy: return CopyInput(in, params, output);
-        case KernelId::kMedianDeepRGBA: return MedianDeepRGBA(in, out, params, output);
-        case KernelId::kMedianRGBAVector: return MedianRGBAVector(in, out, params, output);
-        case KernelId::kMedianRGBA: return MedianRGBA(in, out, params, output);
-        case KernelId::kMedianDeepRGB: return MedianDeepRGB(in, out, params, output);
-        case KernelId::kMedianRadiusOne: return MedianRadiusOne(in, out, params, output);
-        case KernelId::kMedianRGBVector: return MedianRGBVector(in, out, params, output);
-        case KernelId::kMedianRGB: return MedianRGB(in, out, params, output);
+        case KernelId::kCopy: break;
+        case KernelId::kMedianDeepRGBA: return MedianDeepRGBA(args);
+        case KernelId::kMedianRGBAVector: return MedianRGBAVector(args);
+        case KernelId::kMedianRGBA: return MedianRGBA(args);
+        case KernelId::kMedianDeepRGB: return MedianDeepRGB(args);
+        case KernelId::kMedianRadiusOne: return MedianRadiusOne(args);
+        case KernelId::kMedianRGBVector: return MedianRGBVector(args);
+        case KernelId::kMedianRGB: return MedianRGB(args);
     }
     return ERR_NONE;
 }

@@ -1,7 +1,7 @@
 // World sizes at the edge of the arithmetic the kernels size their handles
 // in: row tables of H x 8 (and H x 8 + 16) bytes and zero rows of W x 4
 // bytes, all formed in signed 32-bit arithmetic, and the transposed copy of
-// 4 x S^2 bytes. A size that does not fit must be refused as out of memory,
+// 4 x W x H bytes. A size that does not fit must be refused as out of memory,
 // never requested wrapped; one that fits but that the host cannot grant is
 // the host's refusal. These worlds have no real pixels: every kernel must
 // fail at allocation, before it reads or writes one, so data points at a
@@ -41,15 +41,13 @@ constexpr uint64_t kHostGrants = uint64_t(64) << 20;
 
 // The sizes a kernel may rightly ask for on a W x H world: each 32-bit size
 // only where it fits (a negative count asks for none), and the copy's
-// 4 x S^2 exactly, S the larger of W and H (0 bytes when S is not positive).
+// 4 x W x H exactly (0 bytes when either is not positive).
 std::set<uint64_t> RightfulSizes(int32_t W, int32_t H) {
     std::set<uint64_t> sizes;
     const int64_t h = std::max<int64_t>(H, 0), w = std::max<int64_t>(W, 0);
     for (int64_t s32 : {h * 8, h * 8 + 16, w * 4})
         if (s32 <= INT32_MAX) sizes.insert(static_cast<uint64_t>(s32));
-    const int64_t side = std::max<int64_t>(W, H);
-    const uint64_t magnitude = static_cast<uint64_t>(side < 0 ? -side : side);
-    sizes.insert(magnitude * magnitude * 4);  // below 2^64 for every 32-bit side
+    sizes.insert(static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4);  // below 2^64
     sizes.insert(0);
     return sizes;
 }
@@ -110,13 +108,14 @@ const HugeCase kHugeCases[] = {
     {"InputTableWithZeroRowsOverflowsBy8", 2, 268435454, HugeCase::kAllKernels},
     // Beyond what the host grants, every size fitting.
     {"RowTablesBeyondHost", 1, 100000000, HugeCase::kAllKernels},
-    // W x 4 no longer fits (zero rows), and 4 x S^2 is far beyond the host.
+    // W x 4 no longer fits (zero rows), and 4 x W x H is far beyond the host.
     {"ZeroRowsOverflow", 1 << 29, 1, HugeCase::kVectorAndRadiusOne},
     {"MaxWidth", INT32_MAX, 2, HugeCase::kVectorAndRadiusOne},
-    // 4 x S^2 is exactly 2^32, 0 if it wrapped in 32 bits.
-    {"CopyOf2To32Bytes", 32768, 1, HugeCase::kVectorOnly},
-    // 4 x S^2 beyond the host, wrapping to 2 GiB in 32 bits.
-    {"CopyBeyondHost", 40000, 3, HugeCase::kVectorOnly},
+    // 4 x W x H is exactly 2^32, 0 if it wrapped in 32 bits.
+    {"CopyOf2To32Bytes", 32768, 32768, HugeCase::kVectorOnly},
+    {"CopyOf2To32BytesWide", 1 << 20, 1 << 10, HugeCase::kVectorOnly},
+    // 4 x W x H beyond the host, wrapping to 2 GiB in 32 bits.
+    {"CopyBeyondHost", 40000, 40000, HugeCase::kVectorOnly},
 };
 
 TEST_F(EdgeSizes, RefusedAsOutOfMemoryWithRightfulRequests) {

@@ -53,38 +53,6 @@ uint16_t& Channel(Pixel16& p, int c) {
     return *v[c];
 }
 
-// What the kernels render for frames that hold values above 32768: medians
-// of the frame with every value counted as at most 32768, and the replacement
-// tests made with the pixels' own values.
-void ClampedReference(const World& in, const RenderParams& p, World* out) {
-    World clamped = in;
-    for (int32_t y = 0; y < in.height(); ++y)
-        for (int32_t x = 0; x < in.width(); ++x)
-            for (int c = 0; c < 4; ++c) {
-                uint16_t& v = Channel(clamped.px16(x, y), c);
-                v = std::min<uint16_t>(v, 32768);
-            }
-    // At threshold 0 with alpha on, the reference writes the four medians
-    // wherever they differ from the pixel, so it writes them everywhere.
-    RenderParams all = p;
-    all.threshold = 0;
-    all.alpha = true;
-    World medians(in.width(), in.height(), true);
-    ReferenceMedian(clamped, all, &medians);
-    const int thr = ReferenceThreshold16(p.threshold);
-    for (int32_t y = 0; y < in.height(); ++y)
-        for (int32_t x = 0; x < in.width(); ++x) {
-            Pixel16 v = in.px16(x, y);
-            Pixel16 m = medians.px16(x, y);
-            int d = 0;
-            for (int c = 1; c < 4; ++c) d = std::max(d, std::abs(Channel(v, c) - Channel(m, c)));
-            if (d > thr)
-                for (int c = 1; c < 4; ++c) Channel(v, c) = Channel(m, c);
-            if (p.alpha && std::abs(v.alpha - m.alpha) > thr) v.alpha = m.alpha;
-            out->px16(x, y) = v;
-        }
-}
-
 class DeepTest : public EffectTest {
 protected:
     // Renders `input` into a fresh output of layout `out_spec` and checks what
@@ -357,7 +325,7 @@ TEST_F(DeepTest, FrameFullOf65535StaysInsideTheHistograms) {
             p.threshold = threshold;
             p.alpha = alpha;
             World expected(9, 8, true);
-            ClampedReference(input, p, &expected);
+            ReferenceRender(input, p, &expected);
             const Pixel16 e = expected.px16(4, 4);
             ASSERT_EQ(e.red, threshold == 65534 ? 65535 : 32768);
             EXPECT_EQ(RenderMatches(input, p, Deep(9, 8), expected), "")
@@ -379,7 +347,7 @@ TEST_F(DeepTest, ValuesAbove32768CountAs32768) {
         p.threshold = int32_t(rng() % 65537);
         p.alpha = round % 2 == 0;
         World expected(w, h, true);
-        ClampedReference(input, p, &expected);
+        ReferenceRender(input, p, &expected);
         EXPECT_EQ(RenderMatches(input, p, Deep(w, h), expected), "") << Describe(Deep(w, h), p);
     }
 }

@@ -211,6 +211,39 @@ TEST_F(FastKernelTest, RadiusOneIgnoresDownsampling) {
     EXPECT_NE(CompareImages(input, b.output), "");
 }
 
+// The raw threshold is a signed 16.16 value that a host may send outside the
+// slider's 0..65536. Above 65664 it passes 255 in 8-bit units (every pixel
+// kept), below 0 it is under 0 (every pixel that differs replaced); above
+// 8421504 its product with 255 leaves 32 bits. The radius-one kernel's
+// four-pixel body and its scalar border and tail must agree on all of them,
+// and so must every 8-bit kernel with the reference.
+TEST_F(FastKernelTest, RawThresholdsOutsideTheSliderRange) {
+    const int32_t raws[] = {INT32_MIN, -65536, -129, -1,       65664,    65665,
+                            70000,     131072, 8421504, 8421505, 9000000, INT32_MAX};
+    const World input = RandomWorld({29, 6}, 31);
+    struct Path {
+        int32_t radius;
+        bool alpha;
+        CpuAnswer cpu;
+    };
+    for (const Path& path : {Path{1, false, CpuAnswer::kYes}, Path{1, false, CpuAnswer::kNo},
+                             Path{1, true, CpuAnswer::kNo}, Path{1, true, CpuAnswer::kYes},
+                             Path{3, false, CpuAnswer::kNo}, Path{3, false, CpuAnswer::kYes}}) {
+        for (int32_t raw : raws) {
+            RenderParams p;
+            p.radius = path.radius;
+            p.alpha = path.alpha;
+            p.threshold = raw;
+            World expected = BlankLike({29, 6}, kFill);
+            ReferenceRender(input, p, &expected);
+            const Rendered run = Render(input, p, path.cpu);
+            ASSERT_EQ(run.err, ERR_NONE);
+            EXPECT_EQ(CompareImages(expected, run.output), "")
+                << "radius " << path.radius << " alpha " << path.alpha << " raw " << raw;
+        }
+    }
+}
+
 // ---- The vectorised kernels against the reference and their twins ----------
 
 struct VectorCase {
@@ -311,6 +344,40 @@ TEST_P(VectorKernelTest, DownsamplingDownToRadiusZero) {
     }
 }
 
+TEST_P(VectorKernelTest, LongThinFramesRenderLikeTheGeneralTwin) {
+    // The transposed copy holds what these frames' columns need (4 W H
+    // bytes), not a square of their longer side, which no host could grant.
+    const Shape shapes[] = {{65537, 1}, {1, 65537}, {200000, 3}};
+    uint32_t seed = 400;
+    for (const Shape& s : shapes) {
+        const World input = RandomWorld({s.width, s.height}, seed++);
+        for (int32_t radius : {2, 7}) {
+            RenderParams p;
+            p.radius = radius;
+            p.alpha = GetParam().alpha;
+            p.threshold = RawThreshold(radius == 2 ? 0 : 40);
+            const std::string where = std::to_string(s.width) + "x" + std::to_string(s.height) +
+                                      " r" + std::to_string(radius);
+            const Rendered vector = Render(input, p, CpuAnswer::kYes);
+            ASSERT_EQ(vector.err, ERR_NONE) << where;
+            ASSERT_GE(host().handle_request_sizes.size(), 3u);  // rows, rows, copy, ...
+            ASSERT_EQ(host().handle_request_sizes[2], 4 * uint64_t(s.width) * s.height);
+            const Rendered general = Render(input, p, CpuAnswer::kNo);
+            ASSERT_EQ(general.err, ERR_NONE) << where;
+            ASSERT_EQ(vector.output.storage(), general.output.storage()) << where;
+            // Both ends and the middle of each side against the reference.
+            World expected = BlankLike({s.width, s.height}, kFill);
+            for (int y : {0, 1, s.height / 2, s.height - 2, s.height - 1})
+                for (int x : {0, 1, s.width / 2, s.width - 2, s.width - 1}) {
+                    if (x < 0 || y < 0 || x >= s.width || y >= s.height) continue;
+                    ReferenceMedianAt(input, p, x, y, &expected);
+                    ASSERT_EQ(std::memcmp(&expected.px8(x, y), &vector.output.px8(x, y), 4), 0)
+                        << where << " at " << x << "," << y;
+                }
+        }
+    }
+}
+
 TEST_P(VectorKernelTest, NegativeRadiusIsThePixelItself) {
     // A negative downsample factor makes the effective radius negative: the
     // windows are taken as the pixel itself, and the output is the input.
@@ -380,8 +447,8 @@ protected:
             const uint64_t zero_row = uint64_t(std::max(w, 0)) * 4;
             return {rows + 16, rows, zero_row, zero_row};
         }
-        const uint64_t s = uint64_t(std::max(std::max(w, h), 0));
-        return {rows, rows, 4 * s * s};
+        // The transposed copy: W rows of H pixels.
+        return {rows, rows, 4 * uint64_t(std::max(w, 0)) * uint64_t(std::max(h, 0))};
     }
 };
 
@@ -463,9 +530,10 @@ TEST_P(FailureTest, OversizedRequestsAreRefusedNotWrapped) {
         sizes = {{1, 268435454},  // 8 H + 16 passes 2^31 - 1
                  {536870912, 1}};  // 4 W passes 2^31 - 1
     } else {
-        sizes = {{40000, 1},          // 4 S^2 = 6.4e9: past 32 bits, past the host's limit
-                 {1, 40000},
-                 {INT32_MAX, 1}};     // 4 S^2 past the largest request
+        sizes = {{80000, 20000},  // 4 W H = 6.4e9: past 32 bits, past the host's limit
+                 {20000, 80000},
+                 {INT32_MAX, 1},          // 4 W H past the host's limit
+                 {INT32_MAX, INT32_MAX}};  // 4 W H past the largest request
     }
     host().faults.handle_size_limit = uint64_t(1) << 30;
     for (const Huge& s : sizes) {

@@ -100,7 +100,7 @@ protected:
         EXPECT_EQ(CompareImages(expected, actual), "");
         EXPECT_TRUE(expected.storage() == actual.storage()) << "bytes outside the image written";
         const uint64_t table = uint64_t(input.height()) * 8;
-        EXPECT_EQ(host().handle_request_sizes, (std::vector<uint64_t>{table, table}));
+        EXPECT_EQ(FirstRequests(host().handle_request_sizes, 2), (std::vector<uint64_t>{table, table}));
         EXPECT_EQ(host().live_handles(), baseline_handles_);
         EXPECT_EQ(RowsReported(input.height()), input.height());
         return actual;

@@ -6,11 +6,19 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vxhost/host.h"
 #include "vxhost/module.h"
 
 namespace velliq_test {
+
+// The first `n` handle requests of a render. A kernel requests its own
+// handles first, in its order; a large-window path may request its working
+// memory after them.
+inline std::vector<uint64_t> FirstRequests(const std::vector<uint64_t>& sizes, size_t n) {
+    return std::vector<uint64_t>(sizes.begin(), sizes.begin() + (sizes.size() < n ? sizes.size() : n));
+}
 
 // The module built beside the test program, loaded once per process.
 const vxhost::Module& TheModule();

@@ -32,6 +32,14 @@ int Channel(const vxhost::World& w, int x, int y, int c) {
     return v[c];
 }
 
+// Channel c of pixel (x, y) as the window counts it: a 16-bit value above
+// 32768, outside the channel range, counts as 32768. The replacement tests
+// still see the pixel's own value.
+int Counted(const vxhost::World& w, int x, int y, int c) {
+    const int v = Channel(w, x, y, c);
+    return w.deep() ? std::min(v, 32768) : v;
+}
+
 void SetPixel(vxhost::World* w, int x, int y, const int v[4]) {
     if (w->deep()) {
         w->px16(x, y) = Pixel16{uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]), uint16_t(v[3])};
@@ -67,7 +75,7 @@ void ReferenceMedianAt(const vxhost::World& in, const vxhost::RenderParams& p, i
         values.clear();
         for (int wy = std::max(0, y - R); wy <= std::min(H - 1, y + R); ++wy)
             for (int wx = std::max(0, x - R); wx <= std::min(W - 1, x + R); ++wx)
-                values.push_back(Channel(in, wx, wy, c));
+                values.push_back(Counted(in, wx, wy, c));
         std::sort(values.begin(), values.end());
         median[c] = values[values.size() / 2];
     }

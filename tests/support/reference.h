@@ -27,7 +27,9 @@ void ReferenceRender(const vxhost::World& input, const vxhost::RenderParams& par
                      vxhost::World* output);
 
 // The general rule alone (clipped windows of the effective radius), at any
-// radius and depth: what the sliding-histogram kernels compute.
+// radius and depth: what the sliding-histogram kernels compute. 16-bit values
+// above 32768 count in the window as 32768, while the replacement tests use
+// the pixels' own values.
 void ReferenceMedian(const vxhost::World& input, const vxhost::RenderParams& params,
                      vxhost::World* output);
 

@@ -1,0 +1,225 @@
+// The small-window networks' scalar and SSE2 forms, the choice between them
+// and the AVX2 form, and the walk over a whole frame: the networks serve
+// every pixel whose window spans its full width; the few pixels within R of
+// the left or right edge take their clipped window's median directly.
+#include "kernels/small_window.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernels/small_window_net.h"
+#include "kernels/small_window_scalar.h"
+
+namespace velliq {
+namespace small_window {
+namespace {
+
+inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Keeps the input where the rule says so, else takes the median.
+inline __m128i Blend(__m128i keep, __m128i in, __m128i m) {
+    return _mm_or_si128(_mm_and_si128(keep, in), _mm_andnot_si128(keep, m));
+}
+
+struct Sse2x8 {
+    using V = __m128i;
+    template <int Kr, int Kc>
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
+                       int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+        MedianRow<Scalar8, Kr, Kc>(rows, centre, out, x0, x1, thr, alpha);
+    }
+    static constexpr int kPixels = 4;
+    static constexpr int kPixelBytes = 4;
+    struct Rule {
+        __m128i thr, colour, alpha_test, alpha_copy;
+    };
+    static Rule MakeRule(int32_t thr, bool alpha) {
+        const __m128i alpha_lane = _mm_set1_epi32(0x000000FF);
+        return Rule{_mm_set1_epi8(static_cast<char>(thr)), _mm_set1_epi32(static_cast<int32_t>(0xFFFFFF00u)),
+                    alpha ? alpha_lane : _mm_setzero_si128(), alpha ? _mm_setzero_si128() : alpha_lane};
+    }
+    static V LoadInput(const uint8_t* p) { return Load(p); }
+    static V LoadKeys(const uint8_t* p) { return Load(p); }
+    static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
+    static V Min(V a, V b) { return _mm_min_epu8(a, b); }
+    static V Max(V a, V b) { return _mm_max_epu8(a, b); }
+    // Colour: a pixel keeps its colour when no colour byte differs from its
+    // median by more than thr. Alpha: the input's, or by its own test.
+    // The medians, with the input's alpha unless alpha is filtered.
+    static void Replace(const Rule& r, const uint8_t* in, V m, uint8_t* out) {
+        Store(out, Blend(r.alpha_copy, Load(in), m));
+    }
+    static void Decide(const Rule& r, const uint8_t* in, V m, uint8_t* out) {
+        const __m128i x = Load(in);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i diff = _mm_or_si128(_mm_subs_epu8(x, m), _mm_subs_epu8(m, x));
+        const __m128i over = _mm_subs_epu8(diff, r.thr);  // non-zero: more than thr
+        const __m128i keep_colour = _mm_cmpeq_epi32(_mm_and_si128(over, r.colour), zero);
+        const __m128i keep_alpha = _mm_and_si128(_mm_cmpeq_epi8(over, zero), r.alpha_test);
+        const __m128i keep =
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(keep_colour, r.colour), keep_alpha), r.alpha_copy);
+        Store(out, Blend(keep, x, m));
+    }
+};
+
+// SSE2 has signed 16-bit minima and maxima only. Adding 0x8000 (x ^ 0x8000)
+// maps 0..65535 in order onto -32768..32767, so the signed instructions sort
+// the keys as the values; a signed minimum with 0, the key of 32768, clamps
+// every value above 32768 as the median's count of it requires.
+struct Sse2x16 {
+    using V = __m128i;
+    template <int Kr, int Kc>
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
+                       int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+        MedianRow<Scalar16, Kr, Kc>(rows, centre, out, x0, x1, thr, alpha);
+    }
+    static constexpr int kPixels = 2;
+    static constexpr int kPixelBytes = 8;
+    struct Rule {
+        __m128i thr, colour, alpha_test, alpha_copy;
+    };
+    static Rule MakeRule(int32_t thr, bool alpha) {
+        const __m128i alpha_lane = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+        return Rule{_mm_set1_epi16(static_cast<int16_t>(thr)), _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0),
+                    alpha ? alpha_lane : _mm_setzero_si128(), alpha ? _mm_setzero_si128() : alpha_lane};
+    }
+    static V LoadInput(const uint8_t* p) {
+        return _mm_min_epi16(_mm_xor_si128(Load(p), _mm_set1_epi16(-32768)), _mm_setzero_si128());
+    }
+    static V LoadKeys(const uint8_t* p) { return Load(p); }
+    static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
+    static V Min(V a, V b) { return _mm_min_epi16(a, b); }
+    static V Max(V a, V b) { return _mm_max_epi16(a, b); }
+    static void Replace(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
+        Store(out, Blend(r.alpha_copy, Load(in), _mm_xor_si128(key, _mm_set1_epi16(-32768))));
+    }
+    static void Decide(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
+        const __m128i m = _mm_xor_si128(key, _mm_set1_epi16(-32768));
+        const __m128i x = Load(in);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i diff = _mm_or_si128(_mm_subs_epu16(x, m), _mm_subs_epu16(m, x));
+        const __m128i over = _mm_subs_epu16(diff, r.thr);  // non-zero: more than thr
+        // A pixel keeps its colour when both 32-bit halves of its masked
+        // excess are zero.
+        const __m128i halves = _mm_cmpeq_epi32(_mm_and_si128(over, r.colour), zero);
+        const __m128i keep_colour = _mm_and_si128(halves, _mm_shuffle_epi32(halves, 0xB1));
+        const __m128i keep_alpha = _mm_and_si128(_mm_cmpeq_epi16(over, zero), r.alpha_test);
+        const __m128i keep =
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(keep_colour, r.colour), keep_alpha), r.alpha_copy);
+        Store(out, Blend(keep, x, m));
+    }
+};
+
+}  // namespace
+
+void RowSse2(bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+             const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold,
+             bool alpha) {
+    DispatchRow<Sse2x8, Sse2x16>(deep, radius, window_rows, rows, centre, out, x0, x1, threshold,
+                                 alpha);
+}
+
+namespace {
+
+void Row(VectorIsa isa, bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+         const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold, bool alpha) {
+    if (x0 >= x1) return;
+    // A threshold below 0 gives the same output as 0 (a pixel equal to its
+    // medians is unchanged either way), and one above the largest difference
+    // keeps every pixel: held to the range one vector lane can hold.
+    const int32_t top = deep ? 65535 : 255;
+    threshold = threshold < 0 ? 0 : threshold > top ? top : threshold;
+    switch (isa) {
+        case VectorIsa::kAvx2:
+            RowAvx2(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
+            break;
+        case VectorIsa::kSse2:
+            RowSse2(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
+            break;
+        case VectorIsa::kScalar:
+            DispatchRow<Scalar8, Scalar16>(deep, radius, window_rows, rows, centre, out, x0, x1,
+                                           threshold, alpha);
+            break;
+    }
+}
+
+// Pixel (x, y) over its clipped window, counted directly: the window's
+// values of each channel gathered and the one at rank n div 2 selected.
+template <class T>
+void ClippedPixel(const SmallWindowFrame& s, int32_t x, int32_t y) {
+    const int32_t R = s.radius;
+    const int32_t r0 = std::max(0, y - R), r1 = std::min(s.height - 1, y + R);
+    const int32_t c0 = std::max(0, x - R), c1 = std::min(s.width - 1, x + R);
+    T values[4][(2 * kSmallWindowMaxRadius + 1) * (2 * kSmallWindowMaxRadius + 1)];
+    int32_t n = 0;
+    for (int32_t r = r0; r <= r1; ++r) {
+        for (int32_t c = c0; c <= c1; ++c, ++n) {
+            ScalarPixel<T> p;
+            std::memcpy(&p, s.in_rows[r] + static_cast<ptrdiff_t>(c) * sizeof p, sizeof p);
+            for (int ch = 0; ch < 4; ++ch)
+                values[ch][n] = sizeof(T) == 2 && p.c[ch] > kTop16 ? T(kTop16) : p.c[ch];
+        }
+    }
+    ScalarPixel<T> in, m, o;
+    for (int ch = 0; ch < 4; ++ch) {
+        std::nth_element(values[ch], values[ch] + n / 2, values[ch] + n);
+        m.c[ch] = values[ch][n / 2];
+    }
+    uint8_t* at = s.out_rows[y] + static_cast<ptrdiff_t>(x) * sizeof o;
+    std::memcpy(&in, s.in_rows[y] + static_cast<ptrdiff_t>(x) * sizeof in, sizeof in);
+    DecidePixel(s.threshold, s.alpha, in, m, &o);
+    std::memcpy(at, &o, sizeof o);
+}
+
+void ClippedPixels(const SmallWindowFrame& s, int32_t y, int32_t x0, int32_t x1) {
+    for (int32_t x = x0; x < x1; ++x) {
+        if (s.deep)
+            ClippedPixel<uint16_t>(s, x, y);
+        else
+            ClippedPixel<uint8_t>(s, x, y);
+    }
+}
+
+}  // namespace
+}  // namespace small_window
+
+void SmallWindowRow(VectorIsa isa, bool deep, int32_t radius, const uint8_t* const* rows,
+                    uint8_t* out, int32_t x0, int32_t x1, int32_t threshold, bool alpha) {
+    small_window::Row(isa, deep, radius, 2 * radius + 1, rows, rows[radius], out, x0, x1,
+                      threshold, alpha);
+}
+
+void SmallWindowClippedRow(VectorIsa isa, bool deep, int32_t radius, int32_t window_rows,
+                           const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
+                           int32_t x0, int32_t x1, int32_t threshold, bool alpha) {
+    small_window::Row(isa, deep, radius, window_rows, rows, centre, out, x0, x1, threshold,
+                      alpha);
+}
+
+VxErr SmallWindowRender(const SmallWindowFrame& s) {
+    const int32_t H = s.height;
+    const int32_t W = s.width > 0 ? s.width : 0;
+    const int32_t R = s.radius;
+    for (int32_t y = 0; y < H; ++y) {
+        const int32_t r0 = y - R > 0 ? y - R : 0;
+        const int32_t r1 = y + R < H - 1 ? y + R : H - 1;
+        const int32_t window_rows = r1 - r0 + 1;
+        // The networks need the window's full width and at least R + 1 rows.
+        if (W >= 2 * R + 1 && window_rows >= R + 1) {
+            small_window::ClippedPixels(s, y, 0, R);
+            small_window::Row(s.isa, s.deep, R, window_rows, s.in_rows + r0, s.in_rows[y],
+                              s.out_rows[y], R, W - R, s.threshold, s.alpha);
+            small_window::ClippedPixels(s, y, W - R, W);
+        } else {
+            small_window::ClippedPixels(s, y, 0, W);
+        }
+        const VxErr err = s.cb->progress(s.effect_ref, y, H);
+        if (err != ERR_NONE) return err;
+    }
+    return ERR_NONE;
+}
+
+}  // namespace velliq

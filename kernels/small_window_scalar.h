@@ -1,0 +1,99 @@
+// The one-pixel form of the small-window networks: plain C++ on the four
+// channels of one pixel. The SIMD forms fall back to it where a strip is
+// narrower than one vector, and tests hold every SIMD form equal to it.
+//
+// Each unit that includes this file gets its own copy (an unnamed
+// namespace), so that a unit compiled for a wider instruction set never
+// lends its code to one that is not.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/filter_model.h"
+
+namespace velliq {
+namespace small_window {
+namespace {
+
+template <class T>
+struct ScalarPixel {
+    T c[4];  // alpha, red, green, blue
+};
+
+template <class T>
+inline ScalarPixel<T> LaneMin(ScalarPixel<T> a, const ScalarPixel<T>& b) {
+    for (int i = 0; i < 4; ++i) a.c[i] = b.c[i] < a.c[i] ? b.c[i] : a.c[i];
+    return a;
+}
+template <class T>
+inline ScalarPixel<T> LaneMax(ScalarPixel<T> a, const ScalarPixel<T>& b) {
+    for (int i = 0; i < 4; ++i) a.c[i] = b.c[i] > a.c[i] ? b.c[i] : a.c[i];
+    return a;
+}
+
+// The replacement rule for one pixel: colour from the medians when its
+// largest colour difference exceeds thr, alpha by its own test when alpha is
+// filtered, else the input's.
+template <class T>
+inline void DecidePixel(int32_t thr, bool alpha, const ScalarPixel<T>& in,
+                        const ScalarPixel<T>& m, ScalarPixel<T>* out) {
+    *out = in;
+    int32_t d = 0;
+    for (int c = 1; c < 4; ++c) {
+        const int32_t diff = ChannelDifference(in.c[c], m.c[c]);
+        d = diff > d ? diff : d;
+    }
+    if (d > thr)
+        for (int c = 1; c < 4; ++c) out->c[c] = m.c[c];
+    if (alpha && ChannelDifference(in.c[0], m.c[0]) > thr) out->c[0] = m.c[0];
+}
+
+// 16-bit channels above 32768 count as 32768 in a median.
+constexpr uint16_t kTop16 = 32768;
+
+template <class T>
+struct ScalarOps {
+    using V = ScalarPixel<T>;
+    using Scalar = ScalarOps;
+    static constexpr int kPixels = 1;
+    static constexpr int kPixelBytes = 4 * sizeof(T);
+    struct Rule {
+        int32_t thr;
+        bool alpha;
+    };
+    static Rule MakeRule(int32_t thr, bool alpha) { return Rule{thr, alpha}; }
+    static V LoadInput(const uint8_t* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        if (sizeof(T) == 2)
+            for (int i = 0; i < 4; ++i) v.c[i] = v.c[i] > kTop16 ? T(kTop16) : v.c[i];
+        return v;
+    }
+    static V LoadKeys(const uint8_t* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void StoreKeys(uint8_t* p, const V& v) { std::memcpy(p, &v, sizeof v); }
+    static V Min(const V& a, const V& b) { return LaneMin(a, b); }
+    static V Max(const V& a, const V& b) { return LaneMax(a, b); }
+    static void Replace(const Rule& r, const uint8_t* in, const V& m, uint8_t* out) {
+        V o = m;
+        if (!r.alpha) std::memcpy(&o.c[0], in, sizeof(T));
+        std::memcpy(out, &o, sizeof o);
+    }
+    static void Decide(const Rule& r, const uint8_t* in, const V& m, uint8_t* out) {
+        V x, o;
+        std::memcpy(&x, in, sizeof x);
+        DecidePixel(r.thr, r.alpha, x, m, &o);
+        std::memcpy(out, &o, sizeof o);
+    }
+};
+
+using Scalar8 = ScalarOps<uint8_t>;
+using Scalar16 = ScalarOps<uint16_t>;
+
+}  // namespace
+}  // namespace small_window
+}  // namespace velliq

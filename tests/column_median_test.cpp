@@ -1,0 +1,166 @@
+// The column-histogram median of 8-bit frames, called directly (it is built
+// into this program): each instruction form against the brute-force
+// reference, and the forms against each other with zero difference. Random
+// noise (where an off-by-one in a sliding column shows), few-level frames
+// (ties, and many pixels exactly at the threshold), widths from 1 to past
+// twice the vector width plus 3 and odd heights, so that every edge case of
+// the clipped windows runs.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernels/column_median.h"
+#include "tests/support/fixture.h"
+#include "tests/support/frames.h"
+#include "tests/support/reference.h"
+
+namespace velliq_test {
+namespace {
+
+using velliq::ColumnIsa;
+
+struct Progress {
+    std::vector<int32_t> rows;
+    int32_t stop_after = -1;
+    static VxErr Report(void* ref, int32_t current, int32_t total) {
+        auto* p = static_cast<Progress*>(ref);
+        p->rows.push_back(current);
+        (void)total;
+        return current == p->stop_after ? VxErr(77) : ERR_NONE;
+    }
+};
+
+// Renders `in` by column histograms into `out`.
+VxErr Render(const vxhost::World& in, int32_t radius, int32_t threshold, bool alpha, ColumnIsa isa,
+             vxhost::World* out, Progress* progress) {
+    std::vector<uint8_t*> in_rows, out_rows;
+    for (int32_t y = 0; y < in.height(); ++y) {
+        in_rows.push_back(const_cast<uint8_t*>(in.row(y)));
+        out_rows.push_back(out->row(y));
+    }
+    const int64_t bytes = velliq::ColumnMedianBytes(in.width(), alpha ? 4 : 3);
+    EXPECT_GE(bytes, 0);
+    std::vector<uint64_t> memory(static_cast<size_t>(bytes) / 8 + 1);
+    velliq::ColumnMedianRun run{in.width(),
+                                in.height(),
+                                radius,
+                                ReferenceThreshold8(threshold),
+                                alpha,
+                                in_rows.data(),
+                                out_rows.data(),
+                                memory.data(),
+                                &Progress::Report,
+                                progress};
+    return velliq::ColumnMedian(run, isa);
+}
+
+vxhost::World Expected(const vxhost::World& in, int32_t radius, int32_t threshold, bool alpha) {
+    vxhost::RenderParams p;
+    p.radius = radius;
+    p.threshold = threshold;
+    p.alpha = alpha;
+    vxhost::World expected = BlankLike({in.width(), in.height(), false});
+    ReferenceMedian(in, p, &expected);
+    return expected;
+}
+
+struct Shape {
+    int32_t width;
+    int32_t height;
+    int32_t radius;
+};
+
+// Windows narrower and wider than the frame, one-pixel frames, widths around
+// multiples of 8 and 16 lanes.
+const Shape kShapes[] = {{1, 1, 4},   {1, 9, 4},   {9, 1, 5},   {2, 7, 6},  {16, 5, 4},
+                         {35, 13, 4}, {35, 13, 5}, {19, 21, 9}, {40, 9, 17}, {33, 33, 40},
+                         {7, 3, 255}};
+
+class ColumnMedian : public ::testing::TestWithParam<ColumnIsa> {};
+
+TEST_P(ColumnMedian, MatchesTheReferenceOnNoiseAndFewLevelFrames) {
+    uint32_t seed = 1;
+    for (const Shape& s : kShapes) {
+        for (int levels : {0, 3}) {
+            const vxhost::World in = RandomWorld({s.width, s.height, false}, seed++, levels);
+            // 0, a raw value at an 8-bit step's edge (129 is the first raw
+            // threshold of 1), a middle one that few-level frames hit exactly,
+            // and the largest.
+            for (int32_t threshold : {0, 129, 32768, 65536}) {
+                for (bool alpha : {false, true}) {
+                    const std::string what = std::to_string(s.width) + "x" +
+                                             std::to_string(s.height) + " r" +
+                                             std::to_string(s.radius) + " levels " +
+                                             std::to_string(levels) + " threshold " +
+                                             std::to_string(threshold) + (alpha ? " alpha" : "");
+                    vxhost::World out = BlankLike({s.width, s.height, false});
+                    Progress progress;
+                    ASSERT_EQ(Render(in, s.radius, threshold, alpha, GetParam(), &out, &progress),
+                              ERR_NONE)
+                        << what;
+                    EXPECT_EQ(CompareImages(Expected(in, s.radius, threshold, alpha), out), "")
+                        << what;
+                    ASSERT_EQ(progress.rows.size(), static_cast<size_t>(s.height)) << what;
+                    for (int32_t y = 0; y < s.height; ++y) EXPECT_EQ(progress.rows[y], y) << what;
+                }
+            }
+        }
+    }
+}
+
+TEST_P(ColumnMedian, StopsAtOnceLeavingLaterRowsAlone) {
+    const vxhost::World in = RandomWorld({23, 9, false}, 99);
+    const vxhost::World expected = Expected(in, 5, 0, true);
+    const vxhost::World blank = BlankLike({23, 9, false});
+    vxhost::World out = blank;
+    Progress progress;
+    progress.stop_after = 3;
+    EXPECT_EQ(Render(in, 5, 0, true, GetParam(), &out, &progress), VxErr(77));
+    EXPECT_EQ(progress.rows.size(), 4u);
+    vxhost::World want = blank;
+    for (int32_t y = 0; y <= 3; ++y) std::memcpy(want.row(y), expected.row(y), 23 * 4);
+    EXPECT_EQ(CompareImages(want, out), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ColumnMedian,
+                         ::testing::Values(ColumnIsa::kScalar, ColumnIsa::kSse2),
+                         [](const ::testing::TestParamInfo<ColumnIsa>& i) {
+                             return std::string(i.param == ColumnIsa::kScalar ? "Scalar" : "Sse2");
+                         });
+
+// The two forms on a frame large enough for long runs of steps, and on
+// pixels whose windows count up to the largest window the method serves.
+TEST(ColumnMedianForms, ScalarAndSse2AreEqual) {
+    for (const Shape& s : {Shape{300, 41, 20}, Shape{255, 257, 127}}) {
+        for (int levels : {0, 5}) {
+            const vxhost::World in = RandomWorld({s.width, s.height, false}, 7 + levels, levels);
+            ASSERT_TRUE(velliq::ColumnMedianServes(s.width, s.height, s.radius));
+            vxhost::World a = BlankLike({s.width, s.height, false});
+            vxhost::World b = a;
+            Progress pa, pb;
+            ASSERT_EQ(Render(in, s.radius, 0, true, ColumnIsa::kScalar, &a, &pa), ERR_NONE);
+            ASSERT_EQ(Render(in, s.radius, 0, true, ColumnIsa::kSse2, &b, &pb), ERR_NONE);
+            EXPECT_EQ(CompareImages(a, b), "") << s.width << "x" << s.height;
+            // Sampled pixels, the full-size windows among them, against the
+            // reference.
+            vxhost::RenderParams p;
+            p.radius = s.radius;
+            p.alpha = true;
+            vxhost::World want = a;
+            for (auto [x, y] : {std::pair{0, 0}, {s.width / 2, s.height / 2}, {s.width - 1, 3}})
+                ReferenceMedianAt(in, p, x, y, &want);
+            EXPECT_EQ(CompareImages(want, a), "");
+        }
+    }
+}
+
+TEST(ColumnMedianForms, ServesOnlyWhereTheCountsFit) {
+    EXPECT_TRUE(velliq::ColumnMedianServes(3840, 2160, 127));
+    EXPECT_FALSE(velliq::ColumnMedianServes(3840, 2160, 128));  // 257 rows in a column
+    EXPECT_TRUE(velliq::ColumnMedianServes(327, 200, 1000));    // 200 in a column, 65400 in all
+    EXPECT_FALSE(velliq::ColumnMedianServes(328, 200, 1000));   // 65600 in a window
+}
+
+}  // namespace
+}  // namespace velliq_test

@@ -1,0 +1,285 @@
+// The small-window networks (radius 1 to 3, 8 and 16 bits) on their own:
+// every form (scalar, SSE2, AVX2 where the processor has it) against a plain
+// sort-the-window reference and against each other, on noise, on few-level
+// frames full of ties and of pixels exactly at the threshold, on every width
+// up to twice the widest vector plus three so that every tail runs, and with
+// 16-bit values above 32768.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "kernels/cpu_features.h"
+#include "kernels/small_window.h"
+#include "vxhost/world.h"
+
+namespace {
+
+using velliq::VectorIsa;
+
+std::vector<VectorIsa> Isas() {
+    std::vector<VectorIsa> isas = {VectorIsa::kScalar, VectorIsa::kSse2};
+    if (velliq::ProcessorHasAvx2()) isas.push_back(VectorIsa::kAvx2);
+    return isas;
+}
+
+const char* IsaName(VectorIsa isa) {
+    switch (isa) {
+        case VectorIsa::kScalar: return "scalar";
+        case VectorIsa::kSse2: return "SSE2";
+        case VectorIsa::kAvx2: return "AVX2";
+    }
+    return "?";
+}
+
+// Channel c (0 alpha .. 3 blue) of pixel (x, y), and its setter.
+int Get(const vxhost::World& w, int x, int y, int c) {
+    if (w.deep()) {
+        const Pixel16& p = w.px16(x, y);
+        const uint16_t v[4] = {p.alpha, p.red, p.green, p.blue};
+        return v[c];
+    }
+    const Pixel8& p = w.px8(x, y);
+    const uint8_t v[4] = {p.alpha, p.red, p.green, p.blue};
+    return v[c];
+}
+void Set(vxhost::World* w, int x, int y, const int v[4]) {
+    if (w->deep())
+        w->px16(x, y) = Pixel16{uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]), uint16_t(v[3])};
+    else
+        w->px8(x, y) = Pixel8{uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3])};
+}
+
+// The filter written out: each channel's clipped window sorted (16-bit
+// values above 32768 counted as 32768), the value at n div 2 taken, and the
+// replacement rule applied to the pixel's own values.
+vxhost::World Expected(const vxhost::World& in, int R, int thr, bool alpha) {
+    vxhost::World out = in;
+    const int W = in.width(), H = in.height();
+    std::vector<int> values;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            int m[4], v[4];
+            for (int c = 0; c < 4; ++c) {
+                values.clear();
+                for (int wy = std::max(0, y - R); wy <= std::min(H - 1, y + R); ++wy)
+                    for (int wx = std::max(0, x - R); wx <= std::min(W - 1, x + R); ++wx)
+                        values.push_back(std::min(Get(in, wx, wy, c), in.deep() ? 32768 : 255));
+                std::sort(values.begin(), values.end());
+                m[c] = values[values.size() / 2];
+                v[c] = Get(in, x, y, c);
+            }
+            int d = 0;
+            for (int c = 1; c < 4; ++c) d = std::max(d, std::abs(v[c] - m[c]));
+            if (d > thr)
+                for (int c = 1; c < 4; ++c) v[c] = m[c];
+            if (alpha && std::abs(v[0] - m[0]) > thr) v[0] = m[0];
+            Set(&out, x, y, v);
+        }
+    return out;
+}
+
+// Channels drawn from `palette`.
+vxhost::World Frame(int W, int H, bool deep, const std::vector<int>& palette, uint32_t seed) {
+    vxhost::World w(W, H, deep, /*pad_bytes=*/deep ? 8 : 12);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            int v[4];
+            for (int& c : v) c = palette[rng() % palette.size()];
+            Set(&w, x, y, v);
+        }
+    return w;
+}
+std::vector<int> Noise(bool deep) {
+    std::vector<int> p(deep ? 32769 : 256);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<int>(i);
+    return p;
+}
+// Few levels, evenly spaced: many ties, and differences that are exact
+// multiples of the spacing (64 or 8192), so pixels sit exactly at those
+// thresholds.
+std::vector<int> FewLevels(bool deep) {
+    return deep ? std::vector<int>{0, 8192, 16384, 24576, 32768}
+                : std::vector<int>{0, 64, 128, 192, 255};
+}
+// 0, 32768 and values above it, which count as 32768 in a median but not in
+// the threshold test.
+std::vector<int> AboveTop() { return {0, 1, 32767, 32768, 32769, 40000, 65535}; }
+
+struct Progress {
+    std::vector<int32_t> rows;
+    int32_t stop_at = -1;
+    VxErr code = 0;
+};
+VxErr OnProgress(void* ref, int32_t current, int32_t total) {
+    Progress* p = static_cast<Progress*>(ref);
+    EXPECT_GT(total, current);
+    p->rows.push_back(current);
+    return current == p->stop_at ? p->code : ERR_NONE;
+}
+
+// Renders `in` into `out` through SmallWindowRender.
+VxErr Render(const vxhost::World& in, vxhost::World* out, int R, int thr, bool alpha,
+             VectorIsa isa, Progress* progress) {
+    std::vector<uint8_t*> in_rows, out_rows;
+    for (int y = 0; y < in.height(); ++y) {
+        in_rows.push_back(const_cast<uint8_t*>(in.row(y)));
+        out_rows.push_back(out->row(y));
+    }
+    VxCallbacks cb{};
+    cb.progress = OnProgress;
+    velliq::SmallWindowFrame s{in.width(), in.height(), R,  thr,  in.deep(), alpha, isa,
+                               in_rows.data(), out_rows.data(), progress, &cb};
+    return velliq::SmallWindowRender(s);
+}
+
+std::string FirstDifference(const vxhost::World& a, const vxhost::World& b) {
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            for (int c = 0; c < 4; ++c)
+                if (Get(a, x, y, c) != Get(b, x, y, c)) {
+                    std::ostringstream s;
+                    s << "pixel (" << x << ", " << y << ") channel " << c << ": expected "
+                      << Get(a, x, y, c) << ", got " << Get(b, x, y, c);
+                    return s.str();
+                }
+    return "";
+}
+
+struct Palette {
+    const char* name;
+    std::vector<int> (*values)(bool deep);
+};
+const Palette kPalettes[] = {{"noise", Noise}, {"few levels", FewLevels}};
+
+// Thresholds in channel units: 0, one at the few-level spacing and one past
+// it, and the largest.
+std::vector<int> Thresholds(bool deep) {
+    return deep ? std::vector<int>{0, 8192, 8193, 32768} : std::vector<int>{0, 64, 65, 255};
+}
+
+// Every width from 1 to the widest vector's twice plus three beyond the
+// border columns, on heights that clip the window from one side, from both
+// and from neither.
+TEST(SmallWindow, EveryFormMatchesTheReferenceOnEveryWidth) {
+    for (bool deep : {false, true})
+        for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R)
+            for (const Palette& palette : kPalettes)
+                for (int H : {1, R, R + 1, 2 * R + 1, 2 * R + 4})
+                    for (int W = 1; W <= 2 * R + 2 * 8 + 3; ++W) {
+                        const uint32_t seed = uint32_t(W * 131 + H * 7 + R + (deep ? 1000 : 0));
+                        const vxhost::World in = Frame(W, H, deep, palette.values(deep), seed);
+                        const std::vector<int> thresholds = Thresholds(deep);
+                        const int thr = thresholds[seed % thresholds.size()];
+                        const bool alpha = (seed / 4) % 2 == 1;
+                        const vxhost::World want = Expected(in, R, thr, alpha);
+                        for (VectorIsa isa : Isas()) {
+                            vxhost::World out(W, H, deep, 4);
+                            Progress progress;
+                            ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress), ERR_NONE);
+                            ASSERT_EQ(FirstDifference(want, out), "")
+                                << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R " << R
+                                << ' ' << palette.name << ' ' << W << " x " << H << " thr "
+                                << thr << (alpha ? " alpha" : "");
+                        }
+                    }
+}
+
+// Every threshold and both alpha settings on frames wide enough for several
+// strips of the row, where the strips and the last, wider strip meet.
+TEST(SmallWindow, EveryFormMatchesTheReferenceAcrossStrips) {
+    for (bool deep : {false, true})
+        for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R)
+            for (const Palette& palette : kPalettes)
+                for (int thr : Thresholds(deep))
+                    for (bool alpha : {false, true}) {
+                        const int W = 96 * 3 + 2 * R + 5, H = 2 * R + 3;
+                        const vxhost::World in =
+                            Frame(W, H, deep, palette.values(deep), uint32_t(thr + R));
+                        const vxhost::World want = Expected(in, R, thr, alpha);
+                        for (VectorIsa isa : Isas()) {
+                            vxhost::World out(W, H, deep);
+                            Progress progress;
+                            ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress), ERR_NONE);
+                            ASSERT_EQ(FirstDifference(want, out), "")
+                                << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R " << R
+                                << ' ' << palette.name << " thr " << thr
+                                << (alpha ? " alpha" : "");
+                        }
+                    }
+}
+
+// Values above 32768 count as 32768 in the medians, while the threshold test
+// still sees the pixel's own value.
+TEST(SmallWindow, SixteenBitValuesAboveTheTopCountAsTheTop) {
+    for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R)
+        for (int thr : {0, 1, 32767, 32768})
+            for (bool alpha : {false, true}) {
+                const int W = 2 * R + 19, H = 2 * R + 2;
+                const vxhost::World in = Frame(W, H, true, AboveTop(), uint32_t(R * 7 + thr));
+                const vxhost::World want = Expected(in, R, thr, alpha);
+                for (VectorIsa isa : Isas()) {
+                    vxhost::World out(W, H, true);
+                    Progress progress;
+                    ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress), ERR_NONE);
+                    ASSERT_EQ(FirstDifference(want, out), "")
+                        << IsaName(isa) << " R " << R << " thr " << thr
+                        << (alpha ? " alpha" : "");
+                }
+            }
+}
+
+// The SIMD forms against the scalar one on a frame too large for the
+// reference to check quickly.
+TEST(SmallWindow, SimdFormsEqualTheScalarForm) {
+    for (bool deep : {false, true})
+        for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R) {
+            const vxhost::World in = Frame(1021, 37, deep, Noise(deep), uint32_t(R));
+            vxhost::World scalar(1021, 37, deep);
+            Progress progress;
+            ASSERT_EQ(Render(in, &scalar, R, deep ? 3000 : 20, false, VectorIsa::kScalar,
+                             &progress),
+                      ERR_NONE);
+            for (VectorIsa isa : Isas()) {
+                vxhost::World out(1021, 37, deep);
+                ASSERT_EQ(Render(in, &out, R, deep ? 3000 : 20, false, isa, &progress), ERR_NONE);
+                EXPECT_EQ(FirstDifference(scalar, out), "")
+                    << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R " << R;
+            }
+        }
+}
+
+// One progress call per row, in order; a non-zero answer stops at once with
+// that code, and the rows after it keep what they held.
+TEST(SmallWindow, ReportsEveryRowAndStopsWhenAsked) {
+    for (bool deep : {false, true})
+        for (VectorIsa isa : Isas()) {
+            const int W = 40, H = 9;
+            const vxhost::World in = Frame(W, H, deep, Noise(deep), 5);
+            vxhost::World out(W, H, deep);
+            Progress all;
+            ASSERT_EQ(Render(in, &out, 2, 0, false, isa, &all), ERR_NONE);
+            std::vector<int32_t> rows(H);
+            for (int y = 0; y < H; ++y) rows[y] = y;
+            EXPECT_EQ(all.rows, rows);
+
+            vxhost::World stopped(W, H, deep);
+            stopped.Fill(0xEE);
+            const vxhost::World untouched = stopped;
+            Progress stop;
+            stop.stop_at = 3;
+            stop.code = 1313;
+            ASSERT_EQ(Render(in, &stopped, 2, 0, false, isa, &stop), 1313);
+            EXPECT_EQ(stop.rows, std::vector<int32_t>({0, 1, 2, 3}));
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        ASSERT_EQ(Get(stopped, x, y, c), Get(y <= 3 ? out : untouched, x, y, c))
+                            << IsaName(isa) << " pixel (" << x << ", " << y << ")";
+        }
+}
+
+}  // namespace
