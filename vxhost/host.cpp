@@ -1,16 +1,26 @@
 #include "vxhost/host.h"
 
+#include "vxhost/band.h"
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <thread>
 
 namespace vxhost {
 
 namespace {
 
-Host* g_active = nullptr;
+// The context of the command the calling thread is in (null outside any).
+thread_local Host::CallContext* t_call = nullptr;
+
+// The hosts alive in the process; callbacks that arrive outside any command
+// reach the only one.
+std::mutex g_hosts_mutex;
+std::vector<Host*> g_hosts;
 
 // String tokens we hand out: a tag in the top bits, the table's slot below.
 constexpr uint64_t kTokenTag = 0x5658530000000000ull;  // "VXS"
@@ -19,11 +29,14 @@ constexpr uint64_t kMaxEntries = 4096;
 constexpr uint64_t kMaxCachedBytes = uint64_t(8) << 30;
 constexpr unsigned char kPoison = 0xA5;
 
+// Checks the effect reference against the command the thread is in: the
+// host's own for one command, the band's in a threaded render.
 Host* FromRef(void* ref) {
-    Host* host = static_cast<Host*>(ref);
-    if (host != g_active && g_active != nullptr)
-        g_active->faults_seen.push_back("callback called with a foreign effect reference");
-    return g_active;
+    Host* host = Host::Active();
+    const void* expected = host;
+    if (t_call != nullptr && t_call->band != nullptr) expected = t_call->band;
+    if (ref != expected) host->NoteFault("callback called with a foreign effect reference");
+    return host;
 }
 
 VxErr CbAddParam(void* ref, int32_t index, const ParamDef* def) {
@@ -91,19 +104,23 @@ bool ProcessorHasSse2() {
 }
 
 Host* Host::Active() {
-    if (g_active == nullptr) {
-        std::fprintf(stderr, "vxhost: a callback arrived with no active host\n");
+    if (t_call != nullptr) return t_call->host;
+    std::lock_guard<std::mutex> lock(g_hosts_mutex);
+    if (g_hosts.size() != 1) {
+        std::fprintf(stderr, g_hosts.empty()
+                                 ? "vxhost: a callback arrived with no host alive\n"
+                                 : "vxhost: a callback arrived outside a command while several "
+                                   "hosts are alive\n");
         std::abort();
     }
-    return g_active;
+    return g_hosts.front();
 }
 
 Host::Host(const Module& module) : module_(module) {
-    if (g_active != nullptr) {
-        std::fprintf(stderr, "vxhost: only one host may be active in a process\n");
-        std::abort();
+    {
+        std::lock_guard<std::mutex> lock(g_hosts_mutex);
+        g_hosts.push_back(this);
     }
-    g_active = this;
     callbacks_.add_param = CbAddParam;
     callbacks_.progress = CbProgress;
     callbacks_.new_handle = CbNewHandle;
@@ -128,10 +145,18 @@ Host::~Host() {
     for (auto& entry : live_) std::free(entry.second->memory);
     live_.clear();
     ReleaseCachedMemory();
-    g_active = nullptr;
+    bands_.clear();
+    std::lock_guard<std::mutex> lock(g_hosts_mutex);
+    g_hosts.erase(std::find(g_hosts.begin(), g_hosts.end(), this));
+}
+
+void Host::NoteFault(const std::string& fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_seen.push_back(fault);
 }
 
 void Host::ClearRecords() {
+    std::lock_guard<std::mutex> lock(mutex_);
     registered.clear();
     registered_indexes.clear();
     progress_calls.clear();
@@ -146,7 +171,17 @@ void Host::ClearRecords() {
 
 VxErr Host::Call(int32_t command, ParamDef* params[], EffectWorld* output) {
     in.basic_suite = faults.no_basic_suite ? nullptr : &basic_suite_;
-    return module_.entry()(command, &in, &out, params, output, nullptr);
+    CallContext context{this, nullptr};
+    return Send(context, &in, &out, command, params, output);
+}
+
+VxErr Host::Send(CallContext& context, InData* in_data, OutData* out_data, int32_t command,
+                 ParamDef* params[], EffectWorld* output) {
+    CallContext* const outer = t_call;
+    t_call = &context;
+    const VxErr err = module_.entry()(command, in_data, out_data, params, output, nullptr);
+    t_call = outer;
+    return err;
 }
 
 static void ClearOut(OutData* out) {
@@ -195,12 +230,35 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
     render_params_[2].u.fixed.value = p.threshold;
     render_params_[3].kind = PARAM_KIND_CHECKBOX;
     render_params_[3].u.checkbox.value = p.alpha ? 1 : 0;
-    ParamDef* array[4] = {&render_params_[0], &render_params_[1], &render_params_[2],
-                          &render_params_[3]};
-    return Call(CMD_RENDER, array, output);
+    const auto start = std::chrono::steady_clock::now();
+    last_render_ = RenderReport{};
+    // Bands need a scratch row of the output's width that row bytes can hold.
+    const bool bandable = output != nullptr && p.threads > 1 &&
+                          int64_t(output->width) * ((output->flags & WORLD_FLAG_DEEP) ? 8 : 4) <=
+                              INT32_MAX;
+    const int32_t halo = bandable ? BandHalo(p) : -1;
+    if (halo >= 0) {
+        last_render_.band_list =
+            PlanBands(output->width, output->height, halo, p.threads, band_limits);
+    }
+    VxErr err;
+    if (last_render_.band_list.size() > 1) {
+        err = RenderBands(input, output);
+    } else {
+        last_render_.band_list.clear();
+        ParamDef* array[4] = {&render_params_[0], &render_params_[1], &render_params_[2],
+                              &render_params_[3]};
+        err = Call(CMD_RENDER, array, output);
+        last_render_.bands = last_render_.threads = 1;
+    }
+    last_render_.wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    return err;
 }
 
 VxErr Host::AddParam(int32_t index, const ParamDef* def) {
+    std::lock_guard<std::mutex> lock(mutex_);
     const int call = static_cast<int>(registered.size()) + 1;
     if (faults.fail_param != 0 && call >= faults.fail_param) return faults.param_error;
     registered.push_back(*def);
@@ -209,7 +267,11 @@ VxErr Host::AddParam(int32_t index, const ParamDef* def) {
 }
 
 VxErr Host::Progress(int32_t current, int32_t total) {
-    progress_calls.push_back({current, total});
+    if (t_call != nullptr && t_call->band != nullptr) return BandProgress();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        progress_calls.push_back({current, total});
+    }
     if (faults.stop_after_row >= 0 && current == faults.stop_after_row) return faults.stop_code;
     if (on_progress) return on_progress(current, total);
     return ERR_NONE;
@@ -217,32 +279,52 @@ VxErr Host::Progress(int32_t current, int32_t total) {
 
 void* Host::TakeMemory(uint64_t size) {
     const uint64_t want = size == 0 ? 1 : size;
+    void* memory = nullptr;
     if (reuse_memory) {
         // The smallest cached block that fits, if it is not wastefully large.
+        std::lock_guard<std::mutex> lock(mutex_);
         auto it = cache_.lower_bound(want);
         if (it != cache_.end() && it->first <= want * 2) {
-            void* memory = it->second;
+            memory = it->second;
             cached_bytes_ -= it->first;
             cache_.erase(it);
-            if (poison_memory) std::memset(memory, kPoison, want);
-            return memory;
         }
     }
-    if (want > SIZE_MAX) return nullptr;
-    void* memory = std::malloc(static_cast<size_t>(want));
+    // Fresh memory and the poison are found and written outside the lock, so
+    // that bands allocating at once do not wait for each other.
+    if (memory == nullptr) {
+        if (want > SIZE_MAX) return nullptr;
+        memory = std::malloc(static_cast<size_t>(want));
+    }
     if (memory != nullptr && poison_memory) std::memset(memory, kPoison, want);
     return memory;
 }
 
+bool Host::RefusesRequest(const Band* band, int64_t band_request) const {
+    if (faults.refuse_handle == 0) return false;
+    int64_t nth = handle_requests;
+    if (faults.refuse_handle_band >= 0) {
+        const int32_t index = band != nullptr ? band->index : 0;
+        if (index != faults.refuse_handle_band) return false;
+        nth = band != nullptr ? band_request : handle_requests;
+    }
+    return nth == faults.refuse_handle || (faults.refuse_handles_after && nth > faults.refuse_handle);
+}
+
 VxHandle Host::NewHandle(uint64_t size) {
-    const int64_t request = static_cast<int64_t>(handle_request_sizes.size());
-    ++handle_requests;
-    handle_request_sizes.push_back(size);
-    const bool refused =
-        faults.refuse_handle != 0 &&
-        (handle_requests == faults.refuse_handle ||
-         (faults.refuse_handles_after && handle_requests > faults.refuse_handle));
-    void* memory = refused || size > faults.handle_size_limit ? nullptr : TakeMemory(size);
+    Band* const band = t_call != nullptr ? t_call->band : nullptr;
+    int64_t request;
+    bool refused;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        request = static_cast<int64_t>(handle_request_sizes.size());
+        ++handle_requests;
+        handle_request_sizes.push_back(size);
+        const int64_t band_request = band != nullptr ? ++band->handle_requests : 0;
+        refused = RefusesRequest(band, band_request) || size > faults.handle_size_limit;
+    }
+    void* memory = refused ? nullptr : TakeMemory(size);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (memory == nullptr) {
         handle_events.push_back({HandleEvent::kRefuse, request});
         return nullptr;
@@ -271,6 +353,7 @@ Host::Block* Host::FindBlock(VxHandle handle, const char* what) {
 }
 
 void* Host::LockHandle(VxHandle handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
     Block* block = FindBlock(handle, "lock");
     if (block == nullptr) return nullptr;
     handle_events.push_back({HandleEvent::kLock, block->request});
@@ -278,6 +361,7 @@ void* Host::LockHandle(VxHandle handle) {
 }
 
 void Host::DisposeHandle(VxHandle handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
     Block* block = FindBlock(handle, "dispose");
     if (block == nullptr) return;
     handle_events.push_back({HandleEvent::kDispose, block->request});
@@ -295,6 +379,8 @@ void Host::DisposeHandle(VxHandle handle) {
 }
 
 void Host::ReleaseCachedMemory() {
+    ReleaseBandScratch();
+    std::lock_guard<std::mutex> lock(mutex_);
     for (auto& entry : cache_) std::free(entry.second);
     cache_.clear();
     cached_bytes_ = 0;
@@ -302,10 +388,13 @@ void Host::ReleaseCachedMemory() {
 
 VxErr Host::CopyWorld(const EffectWorld* src, EffectWorld* dst, const VxRect* sr,
                       const VxRect* dr) {
-    ++world_copies;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++world_copies;
+    }
     if (faults.copy_world_error != 0) return faults.copy_world_error;
     if (src == nullptr || dst == nullptr || sr != nullptr || dr != nullptr) {
-        faults_seen.push_back("copy world: only whole-world copies are supported");
+        NoteFault("copy world: only whole-world copies are supported");
         return ERR_BAD_CALLBACK_PARAM;
     }
     const int64_t pixel_bytes = (dst->flags & WORLD_FLAG_DEEP) ? 8 : 4;
@@ -320,6 +409,7 @@ VxErr Host::CopyWorld(const EffectWorld* src, EffectWorld* dst, const VxRect* sr
 }
 
 VxErr Host::StringOpen(uint64_t* token, int32_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
     ++string_opens;
     if (faults.string_open_error != 0) {
         if (faults.string_open_nulls_token) *token = 0;
@@ -348,6 +438,7 @@ const Host::OpenTable* Host::FindTable(uint64_t token) {
 }
 
 const char* Host::StringFetch(uint64_t token, int32_t index, int32_t a, int32_t b) {
+    std::lock_guard<std::mutex> lock(mutex_);
     const OpenTable* t = FindTable(token);
     if (t == nullptr) {
         faults_seen.push_back("string fetch with a token that is not open");
@@ -364,6 +455,7 @@ const char* Host::StringFetch(uint64_t token, int32_t index, int32_t a, int32_t 
 }
 
 void Host::StringClose(uint64_t* token) {
+    std::lock_guard<std::mutex> lock(mutex_);
     ++string_closes;
     const uint64_t slot = *token & ~kTokenTagMask;
     if (FindTable(*token) == nullptr) {
@@ -376,6 +468,7 @@ void Host::StringClose(uint64_t* token) {
 }
 
 VxErr Host::AcquireSuite(const char* name, int32_t version, const void** suite) {
+    std::lock_guard<std::mutex> lock(mutex_);
     ++suite_acquires;
     if (!faults.no_cpu_suite && std::strcmp(name, VX_CPU_DATA_SUITE_NAME) == 0 &&
         version == VX_CPU_DATA_SUITE_VERSION) {
@@ -386,6 +479,7 @@ VxErr Host::AcquireSuite(const char* name, int32_t version, const void** suite) 
 }
 
 VxErr Host::ReleaseSuite(const char* name, int32_t version) {
+    std::lock_guard<std::mutex> lock(mutex_);
     ++suite_releases;
     (void)name;
     (void)version;
@@ -393,7 +487,10 @@ VxErr Host::ReleaseSuite(const char* name, int32_t version) {
 }
 
 VxErr Host::VectorUnits(uint8_t* permitted) {
-    ++cpu_queries;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++cpu_queries;
+    }
     switch (faults.cpu) {
         case CpuAnswer::kProcessor: *permitted = ProcessorHasSse2() ? 1 : 0; return ERR_NONE;
         case CpuAnswer::kYes: *permitted = 1; return ERR_NONE;

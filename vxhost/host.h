@@ -3,17 +3,21 @@
 // memory, the string service reads the module's table) and every one can be
 // told to fail, so that tests can walk each failure path of the effect.
 //
-// One Host is active in a process at a time (the callbacks that carry no
-// effect reference find it through a process-wide pointer), and it sends one
-// command at a time. The effect's 16-bit kernels count into process-wide
-// static storage, so two 16-bit renders must never run at once in one
-// process: tools scale out with processes, never threads.
+// A command's callbacks find the host (and, in a band of a threaded render,
+// the band) that sent it through the sending thread's own context; outside
+// any command they reach the process's only host. Every callback is safe to
+// call from several threads at once: the memory manager, the records and the
+// string service sit under one lock. A host sends one command at a time from
+// the caller's thread, except that a threaded render (RenderParams::threads)
+// sends one render command per band, each on its own thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,10 +39,13 @@ enum class CpuAnswer {
 struct Faults {
     int64_t refuse_handle = 0;          // refuse the n-th new-handle request
     bool refuse_handles_after = false;  // ... and every request after it
+    int32_t refuse_handle_band = -1;    // count only this band's requests (0: the
+                                        // first band, or the one render command)
     uint64_t handle_size_limit = uint64_t(16) << 30;  // refuse any larger request
     int fail_param = 0;                 // fail the n-th add-parameter call
     VxErr param_error = 1201;
-    int64_t stop_after_row = -1;        // progress answers stop for this row
+    int64_t stop_after_row = -1;        // progress answers stop for this row (of
+                                        // the whole frame in a threaded render)
     VxErr stop_code = 1313;
     VxErr string_open_error = 0;        // the string service refuses to open
     bool string_open_nulls_token = false;  // ... and leaves a null token
@@ -55,7 +62,59 @@ struct RenderParams {
     bool alpha = false;
     VxRatio downsample_x = {1, 1};
     VxRatio downsample_y = {1, 1};
+    // Threads for the render: 1 sends one render command for the whole frame;
+    // more split the frame into horizontal bands, one command per band.
+    int32_t threads = 1;
 };
+
+// How a threaded render split the frame. Band b renders output rows
+// first_row .. first_row + rows - 1 on an input view of rows view_top ..
+// view_top + view_rows - 1 (its rows and the halo its windows reach).
+struct BandReport {
+    int32_t first_row;
+    int32_t rows;
+    int32_t view_top;
+    int32_t view_rows;
+    int64_t handle_requests;  // new-handle requests the band's command made
+    VxErr result;
+};
+
+// What the last Render did: how many bands on how many threads, and its wall
+// time (the render commands, the band threads and the copy of the bands'
+// rows into the output).
+struct RenderReport {
+    int32_t bands = 0;
+    int32_t threads = 0;
+    double wall_ms = 0;
+    std::vector<BandReport> band_list;  // one entry per band; empty for one command
+};
+
+// The smallest band worth a thread of its own. A band's command starts a
+// thread and renders its halo rows as well as its own, so a band holds at
+// least `min_rows` rows, at least `min_pixels` pixels and, when
+// `cover_halo`, at least as many rows as its halo (whose rows every band
+// renders again).
+struct BandLimits {
+    int32_t min_rows = 8;
+    int64_t min_pixels = int64_t(1) << 16;
+    bool cover_halo = true;
+};
+
+// The bands a frame of this size is split into for `threads` threads, with a
+// halo of `halo` rows above and below each band (clipped at the frame's
+// edges): never more bands than threads, and none below the limits, so a
+// small frame renders as one band. Handle counts and results are left 0.
+std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, int32_t threads,
+                                  const BandLimits& limits = BandLimits{});
+
+// The rows above and below a band that its windows can reach, for these
+// parameters: the effective radius plus one (the 3 x 3 kernel reaches one
+// row at any downsample), or -1 when the radius is degenerate (negative or
+// not finite) and the frame must render as one command.
+int32_t BandHalo(const RenderParams& params);
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+int32_t UsableCpus();
 
 // One handle operation, naming the handle by the order it was requested in
 // (0 for the first request since ClearRecords; refused requests count too).
@@ -75,6 +134,8 @@ public:
     explicit Host(const Module& module);
     ~Host();
     Host(const Host&) = delete;
+    // (Several hosts may live in one process, each sending its commands from
+    // its own thread.)
     Host& operator=(const Host&) = delete;
 
     // Sends one command as it stands, touching nothing else.
@@ -86,7 +147,14 @@ public:
     VxErr ParamsSetup();
     VxErr About();
     VxErr GlobalSetdown();
+    // With params.threads > 1 and a frame large enough for several bands, the
+    // bands' commands run at once; the frame succeeds only if every band does,
+    // and otherwise the output is left untouched and the first failure (or
+    // the stop code of a cancel) is returned. Progress then counts the rows
+    // of every band's view, halos included, as one frame.
     VxErr Render(const RenderParams& params, const EffectWorld& input, EffectWorld* output);
+    const RenderReport& last_render() const { return last_render_; }
+    BandLimits band_limits;
 
     // The records passed with every command.
     InData in{};
@@ -128,6 +196,9 @@ public:
 
     const Module& module() const { return module_; }
 
+    // Adds to faults_seen, from any thread.
+    void NoteFault(const std::string& fault);
+
     // --- Callback implementations (public for the C trampolines) ---
     VxErr AddParam(int32_t index, const ParamDef* def);
     VxErr Progress(int32_t current, int32_t total);
@@ -142,7 +213,17 @@ public:
     VxErr ReleaseSuite(const char* name, int32_t version);
     VxErr VectorUnits(uint8_t* permitted);
 
+    // The host of the command the calling thread is in, else the process's
+    // only host.
     static Host* Active();
+
+    // The context a thread's callbacks run in: the host, and the band when
+    // the command is one band of a threaded render (null otherwise).
+    struct Band;
+    struct CallContext {
+        Host* host;
+        Band* band;
+    };
 
 private:
     struct Block {
@@ -158,6 +239,14 @@ private:
     Block* FindBlock(VxHandle handle, const char* what);
     void* TakeMemory(uint64_t size);
     const OpenTable* FindTable(uint64_t token);
+    bool RefusesRequest(const Band* band, int64_t band_request) const;
+    VxErr Send(CallContext& context, InData* in, OutData* out, int32_t command,
+               ParamDef* params[], EffectWorld* output);
+    VxErr RenderBands(const EffectWorld& input, EffectWorld* output);
+    void ReleaseBandScratch();
+    VxErr RenderBand(Band& band);
+    VxErr BandProgress();
+    void StopFrame(VxErr code);
 
     const Module& module_;
     VxCallbacks callbacks_{};
@@ -170,6 +259,15 @@ private:
     uint64_t peak_bytes_ = 0;
     std::vector<OpenTable> tables_;
     std::vector<ParamDef> render_params_;
+    RenderReport last_render_;
+    // Guards the memory manager, the records and the string service.
+    mutable std::mutex mutex_;
+    // Serialises on_progress and the frame's progress count in a threaded render.
+    std::mutex progress_mutex_;
+    std::vector<std::unique_ptr<Band>> bands_;
+    int64_t frame_rows_done_ = 0;
+    int64_t frame_rows_total_ = 0;
+    std::atomic<VxErr> frame_stop_{ERR_NONE};  // non-zero: every band stops with it
 };
 
 // Whether this processor can run the effect's SSE2 kernels.

@@ -1,0 +1,332 @@
+// The band renderer: a frame split into bands, each rendered by its own
+// command on its own thread, must give the single command's output bit for
+// bit for every kernel and setting; progress covers the frame as a whole, a
+// cancel stops every band, and a failure in any band fails the frame with
+// nothing written and nothing left allocated.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "tests/support/fixture.h"
+#include "tests/support/frames.h"
+
+namespace velliq_test {
+namespace {
+
+using vxhost::BandLimits;
+using vxhost::BandReport;
+using vxhost::CpuAnswer;
+using vxhost::RenderParams;
+using vxhost::World;
+
+constexpr uint8_t kFill = 0xEE;
+constexpr VxErr kStop = 4242;
+
+// Bands as small as one row, so that small frames split too.
+constexpr BandLimits kAnyBand = {1, 1, false};
+
+// One way through the dispatcher. Radius 0 copies the frame and radius 1 with
+// the checkbox off takes the 3 x 3 kernel on 8-bit frames, whatever the path.
+struct Path {
+    const char* name;
+    bool alpha;
+    bool deep;
+    CpuAnswer cpu;
+};
+constexpr Path kPaths[] = {
+    {"RGB", false, false, CpuAnswer::kNo},        {"RGBA", true, false, CpuAnswer::kNo},
+    {"RGBVector", false, false, CpuAnswer::kYes}, {"RGBAVector", true, false, CpuAnswer::kYes},
+    {"DeepRGB", false, true, CpuAnswer::kNo},     {"DeepRGBA", true, true, CpuAnswer::kNo},
+};
+constexpr int32_t kRadii[] = {0, 1, 2, 3, 25, 255};
+
+struct Shape {
+    int32_t width, height, pad_bytes;
+    bool bottom_up;
+};
+// Several bands; rows padded; bottom-up; fewer rows than the halo; one row;
+// one column; a single pixel.
+constexpr Shape kShapes[] = {{61, 97, 0, false}, {33, 40, 12, false}, {29, 31, 8, true},
+                             {50, 5, 0, false},  {47, 1, 0, false},   {1, 44, 0, false},
+                             {1, 1, 0, false}};
+
+// Settings that change the windows or the replacement rule: thresholds (0,
+// a middle one, the largest), downsampling (which shrinks or widens R, and
+// still selects the 3 x 3 kernel at radius 1), and the number of threads.
+struct Setting {
+    int32_t threshold;
+    VxRatio dx, dy;
+    int32_t threads;
+};
+constexpr Setting kSettings[] = {
+    {0, {1, 1}, {1, 1}, 2},          {9000, {1, 1}, {1, 1}, 3},
+    {65536, {1, 1}, {1, 1}, 8},      {0, {1, 2}, {1, 2}, 4},
+    {20000, {1, 4}, {3, 1}, 64},     {3000, {2, 3}, {1, 1}, 7},
+    {0, {1, 4}, {1, 4}, 5},
+};
+
+struct Case {
+    Path path;
+    int32_t radius;
+};
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    return std::string(info.param.path.name) + "_radius" + std::to_string(info.param.radius);
+}
+std::vector<Case> AllCases() {
+    std::vector<Case> cases;
+    for (const Path& p : kPaths)
+        for (int32_t r : kRadii) cases.push_back({p, r});
+    return cases;
+}
+
+FrameSpec FrameSpecOf(const Shape& s, bool deep) {
+    FrameSpec f;
+    f.width = s.width;
+    f.height = s.height;
+    f.deep = deep;
+    f.pad_bytes = s.pad_bytes;
+    f.bottom_up = s.bottom_up;
+    return f;
+}
+
+std::string Describe(const Case& c, const Shape& s, const Setting& t, int levels) {
+    std::ostringstream o;
+    o << c.path.name << " radius " << c.radius << " " << s.width << "x" << s.height << " pad "
+      << s.pad_bytes << (s.bottom_up ? " bottom-up" : "") << " threshold " << t.threshold
+      << " downsample " << t.dx.num << "/" << t.dx.den << "," << t.dy.num << "/" << t.dy.den
+      << " threads " << t.threads << (levels > 0 ? " few-level" : " noise");
+    return o.str();
+}
+
+class ThreadedEquality : public EffectTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
+    const Case c = GetParam();
+    host().faults.cpu = c.path.cpu;
+    host().band_limits = kAnyBand;
+    uint32_t seed = 1;
+    for (const Shape& shape : kShapes)
+        for (int levels : {0, 3})
+            for (const Setting& t : kSettings) {
+                const FrameSpec frame_spec = FrameSpecOf(shape, c.path.deep);
+                const World input = RandomWorld(frame_spec, seed++, levels);
+                RenderParams p;
+                p.radius = c.radius;
+                p.threshold = t.threshold;
+                p.alpha = c.path.alpha;
+                p.downsample_x = t.dx;
+                p.downsample_y = t.dy;
+                const std::string what = Describe(c, shape, t, levels);
+
+                World one = BlankLike(frame_spec, kFill);
+                ASSERT_EQ(host().Render(p, input.world(), &one.world()), ERR_NONE) << what;
+                ASSERT_EQ(host().last_render().bands, 1) << what;
+                const uint32_t one_flags = host().out.out_flags;
+
+                p.threads = t.threads;
+                World many = BlankLike(frame_spec, kFill);
+                ASSERT_EQ(host().Render(p, input.world(), &many.world()), ERR_NONE) << what;
+                const int32_t bands = host().last_render().bands;
+                EXPECT_EQ(bands, std::min(t.threads, shape.height)) << what;
+                EXPECT_TRUE(many.storage() == one.storage()) << what << ": " << bands << " bands";
+                EXPECT_EQ(host().out.out_flags, one_flags) << what;
+                ASSERT_EQ(host().live_handles(), 1u) << what;  // the effect's global data
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ThreadedEquality, ::testing::ValuesIn(AllCases()), CaseName);
+
+// The default limits keep a small frame, or one whose rows its halo would
+// mostly repeat, in one band: exactly the single command.
+TEST(PlanBands, SmallFramesAndDeepHalosStayWhole) {
+    EXPECT_EQ(vxhost::PlanBands(64, 64, 3, 16).size(), 1u);       // 4096 pixels
+    EXPECT_EQ(vxhost::PlanBands(4096, 8, 3, 16).size(), 1u);      // 8 rows
+    EXPECT_EQ(vxhost::PlanBands(1, 1 << 20, 3, 16).size(), 16u);  // one column, many rows
+    EXPECT_EQ(vxhost::PlanBands(3840, 2160, 256, 15).size(), 8u); // rows >= halo
+    EXPECT_EQ(vxhost::PlanBands(3840, 2160, 6, 15).size(), 15u);
+    EXPECT_EQ(vxhost::PlanBands(3840, 2160, 6, 1).size(), 1u);
+    EXPECT_EQ(vxhost::PlanBands(0, 2160, 6, 8).size(), 1u);
+    EXPECT_EQ(vxhost::PlanBands(3840, 0, 6, 8).size(), 1u);
+}
+
+TEST(PlanBands, BandsTileTheFrameAndViewsReachTheHaloWithinIt) {
+    struct Plan {
+        int32_t width, height, halo, threads;
+    };
+    for (const Plan& q : {Plan{3840, 2160, 6, 15}, Plan{100, 7, 2, 7}, Plan{9, 1000, 300, 3},
+                          Plan{5, 13, 0, 4}, Plan{1, 9, 20, 9}}) {
+        const std::vector<BandReport> bands =
+            vxhost::PlanBands(q.width, q.height, q.halo, q.threads, kAnyBand);
+        ASSERT_LE(bands.size(), size_t(q.threads));
+        int32_t next = 0;
+        for (const BandReport& b : bands) {
+            EXPECT_EQ(b.first_row, next);
+            EXPECT_GE(b.rows, 1);
+            EXPECT_EQ(b.view_top, std::max(0, b.first_row - q.halo));
+            EXPECT_EQ(b.view_top + b.view_rows, std::min(q.height, b.first_row + b.rows + q.halo));
+            next = b.first_row + b.rows;
+        }
+        EXPECT_EQ(next, q.height);
+        // Equal shares, to one row.
+        const auto [lo, hi] = std::minmax_element(
+            bands.begin(), bands.end(),
+            [](const BandReport& a, const BandReport& b) { return a.rows < b.rows; });
+        EXPECT_LE(hi->rows - lo->rows, 1);
+    }
+}
+
+TEST(BandHalo, CoversTheEffectiveRadiusAndTheThreeByThreeKernel) {
+    struct HaloCase {
+        int32_t radius;
+        VxRatio dx, dy;
+        int32_t halo;
+    };
+    const HaloCase cases[] = {
+        {0, {1, 1}, {1, 1}, 1},     {1, {1, 1}, {1, 1}, 2},   {1, {1, 4}, {1, 4}, 1},
+        {3, {1, 2}, {1, 2}, 3},     {255, {1, 1}, {1, 1}, 256}, {5, {3, 1}, {1, 1}, 11},
+        {2, {-1, 1}, {1, 1}, 1},    // mean factor 0: R = 0
+        {2, {-3, 1}, {1, 1}, -1},   // a negative radius
+        {2, {1, 0}, {1, 1}, -1},    // an infinite factor
+        {-4, {1, 1}, {1, 1}, -1},
+    };
+    for (const HaloCase& h : cases) {
+        RenderParams p;
+        p.radius = h.radius;
+        p.downsample_x = h.dx;
+        p.downsample_y = h.dy;
+        EXPECT_EQ(vxhost::BandHalo(p), h.halo) << "radius " << h.radius << " downsample "
+                                               << h.dx.num << "/" << h.dx.den << ","
+                                               << h.dy.num << "/" << h.dy.den;
+    }
+}
+
+TEST(UsableCpus, FollowsTheAffinityMask) {
+    EXPECT_GE(vxhost::UsableCpus(), 1);
+#if defined(__linux__)
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(vxhost::UsableCpus(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(vxhost::UsableCpus(), CPU_COUNT(&saved));
+#endif
+}
+
+// A frame large enough for several bands at the default limits.
+class ThreadedFailures : public EffectTest, public ::testing::WithParamInterface<Path> {
+protected:
+    static constexpr int32_t kWidth = 200, kHeight = 1400, kThreads = 4;
+    RenderParams Params() const {
+        RenderParams p;
+        p.radius = 3;
+        p.alpha = GetParam().alpha;
+        p.threads = kThreads;
+        return p;
+    }
+    FrameSpec FrameSpecOf() const {
+        FrameSpec f;
+        f.width = kWidth;
+        f.height = kHeight;
+        f.deep = GetParam().deep;
+        return f;
+    }
+};
+
+std::string PathName(const ::testing::TestParamInfo<Path>& info) { return info.param.name; }
+
+TEST_P(ThreadedFailures, ProgressCountsTheWholeFrameInOrder) {
+    host().faults.cpu = GetParam().cpu;
+    const World input = RandomWorld(FrameSpecOf(), 7);
+    World output = BlankLike(FrameSpecOf(), kFill);
+    ASSERT_EQ(host().Render(Params(), input.world(), &output.world()), ERR_NONE);
+    const vxhost::RenderReport& report = host().last_render();
+    ASSERT_EQ(report.bands, kThreads);
+    int64_t total = 0;
+    for (const BandReport& b : report.band_list) total += b.view_rows;
+    ASSERT_EQ(host().progress_calls.size(), size_t(total));
+    for (size_t i = 0; i < host().progress_calls.size(); ++i) {
+        EXPECT_EQ(host().progress_calls[i].current, int32_t(i));
+        EXPECT_EQ(host().progress_calls[i].total, int32_t(total));
+    }
+}
+
+TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
+    host().faults.cpu = GetParam().cpu;
+    const World input = RandomWorld(FrameSpecOf(), 8);
+    const World untouched = BlankLike(FrameSpecOf(), kFill);
+    for (int32_t stop_at : {0, 1, kHeight / 2, kHeight + 20}) {
+        World output = BlankLike(FrameSpecOf(), kFill);
+        std::atomic<bool> returned{false};
+        std::atomic<int> late_calls{0};
+        host().ClearRecords();
+        host().on_progress = [&](int32_t current, int32_t) -> VxErr {
+            if (returned) ++late_calls;
+            return current == stop_at ? kStop : ERR_NONE;
+        };
+        EXPECT_EQ(host().Render(Params(), input.world(), &output.world()), kStop) << stop_at;
+        returned = true;
+        EXPECT_EQ(late_calls, 0) << "a band reported progress after the render returned";
+        EXPECT_TRUE(output.storage() == untouched.storage()) << "cancelled at " << stop_at;
+        // After the stop no band reports another row: each stops at its next one.
+        EXPECT_EQ(host().progress_calls.size(), size_t(stop_at) + 1);
+        EXPECT_EQ(host().live_handles(), 1u);
+        const auto& bands = host().last_render().band_list;
+        EXPECT_TRUE(std::any_of(bands.begin(), bands.end(),
+                                [](const BandReport& b) { return b.result == kStop; }));
+    }
+    host().on_progress = nullptr;
+}
+
+TEST_P(ThreadedFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
+    host().faults.cpu = GetParam().cpu;
+    const World input = RandomWorld(FrameSpecOf(), 9);
+    const World untouched = BlankLike(FrameSpecOf(), kFill);
+    // How many handles one band's command asks for.
+    World output = BlankLike(FrameSpecOf(), kFill);
+    ASSERT_EQ(host().Render(Params(), input.world(), &output.world()), ERR_NONE);
+    const int64_t per_band = host().last_render().band_list[0].handle_requests;
+    ASSERT_GE(per_band, 2);
+    for (int32_t band = 0; band < kThreads; ++band)
+        for (int64_t nth = 1; nth <= per_band; ++nth) {
+            const std::string what =
+                "band " + std::to_string(band) + " request " + std::to_string(nth);
+            host().ClearRecords();
+            host().faults.refuse_handle_band = band;
+            host().faults.refuse_handle = nth;
+            World out = BlankLike(FrameSpecOf(), kFill);
+            EXPECT_EQ(host().Render(Params(), input.world(), &out.world()), ERR_OUT_OF_MEMORY)
+                << what;
+            EXPECT_TRUE(out.storage() == untouched.storage()) << what;
+            EXPECT_EQ(host().live_handles(), 1u) << what;
+            const BandReport& failed = host().last_render().band_list[size_t(band)];
+            EXPECT_EQ(failed.result, ERR_OUT_OF_MEMORY) << what;
+            EXPECT_EQ(failed.handle_requests, per_band) << what << ": requests before testing";
+            // Exactly one request was refused, and every granted one disposed.
+            int refused = 0, granted = 0, disposed = 0;
+            for (const vxhost::HandleEvent& e : host().handle_events) {
+                refused += e.kind == vxhost::HandleEvent::kRefuse;
+                granted += e.kind == vxhost::HandleEvent::kRequest;
+                disposed += e.kind == vxhost::HandleEvent::kDispose;
+            }
+            EXPECT_EQ(refused, 1) << what;
+            EXPECT_EQ(granted, disposed) << what;
+        }
+    host().faults = vxhost::Faults{};
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ThreadedFailures, ::testing::ValuesIn(kPaths), PathName);
+
+}  // namespace
+}  // namespace velliq_test
