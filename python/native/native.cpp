@@ -1,0 +1,475 @@
+// velliq._native: the binding under the velliq package. The package's Python
+// side checks the arguments and documents them; this side turns numpy arrays
+// into the effect's frames and back, and sends the render command through
+// our host with the GIL released, watching it from the calling thread so
+// that Ctrl-C and the progress callback are served there.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "python/native/convert.h"
+#include "python/native/effect.h"
+#include "tools/imageio/image_io.h"
+#include "tools/render/options.h"
+#include "tools/render/output.h"
+#include "vxhost/registration.h"
+
+namespace py = pybind11;
+
+namespace velliq::python {
+
+namespace {
+
+// One effect per process: our host serves one module at a time.
+Effect& TheEffect() {
+    static Effect* effect = new Effect();  // never destroyed: close() sets it down
+    return *effect;
+}
+
+Effect& OpenEffect() {
+    Effect& effect = TheEffect();
+    if (!effect.open()) throw std::runtime_error("velliq: the effect module is not loaded");
+    return effect;
+}
+
+[[noreturn]] void Raise(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+// The layout of a numpy image whose shape and dtype the package has checked;
+// checked again here so that no call can reach memory it should not.
+ImageLayout LayoutOf(const py::array& a, const char* name) {
+    ImageLayout l;
+    // Native byte order: the package refuses swapped samples before this.
+    const py::dtype t = a.dtype();
+    const bool u8 = t.kind() == 'u' && t.itemsize() == 1;
+    const bool u16 = t.kind() == 'u' && t.itemsize() == 2;
+    if (!u8 && !u16) Raise(PyExc_TypeError, std::string(name) + ": expected uint8 or uint16 samples");
+    if (a.ndim() != 2 && a.ndim() != 3)
+        Raise(PyExc_ValueError, std::string(name) + ": expected shape (H, W) or (H, W, C)");
+    l.deep = u16;
+    l.height = a.shape(0);
+    l.width = a.shape(1);
+    l.channels = a.ndim() == 3 ? a.shape(2) : 1;
+    l.row_stride = a.strides(0);
+    l.column_stride = a.strides(1);
+    l.channel_stride = a.ndim() == 3 ? a.strides(2) : 0;
+    if (l.channels < 1 || l.channels > 4)
+        Raise(PyExc_ValueError, std::string(name) + ": expected 1 to 4 channels");
+    if (l.height < 1 || l.width < 1) Raise(PyExc_ValueError, std::string(name) + ": empty image");
+    if (l.height > INT32_MAX || l.width * FramePixelBytes(l.deep) > INT32_MAX)
+        Raise(PyExc_ValueError, std::string(name) + ": too large for the effect (rows of at most " +
+                                    std::to_string(INT32_MAX / FramePixelBytes(l.deep)) +
+                                    " pixels, at most 2147483647 rows)");
+    return l;
+}
+
+// Frame memory kept from one render to the next on the same thread: fresh
+// memory of a large frame costs a page fault per 4 KiB on every render,
+// about as long as converting the frame. Frames above kKeptFrameBytes are
+// let go after their render.
+constexpr size_t kKeptFrameBytes = size_t(256) << 20;
+
+class FrameBuffer {
+public:
+    uint8_t* Get(size_t bytes) {
+        if (bytes > size_) {
+            memory_.reset();
+            size_ = 0;
+            memory_.reset(new uint8_t[bytes]);
+            size_ = bytes;
+        }
+        return memory_.get();
+    }
+    void ReleaseIfAbove(size_t bytes) {
+        if (size_ > bytes) {
+            memory_.reset();
+            size_ = 0;
+        }
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> memory_;
+    size_t size_ = 0;
+};
+
+struct FrameBuffers {
+    FrameBuffer given, rendered;
+    bool busy = false;  // a render on this thread holds them (a progress callback may render)
+};
+
+// The two frames of one render: the thread's kept ones, or fresh ones while
+// an outer render on the same thread holds those.
+class FrameLease {
+public:
+    explicit FrameLease(size_t bytes) {
+        thread_local FrameBuffers kept;
+        if (!kept.busy) {
+            kept_ = &kept;
+            kept.busy = true;
+            given = kept.given.Get(bytes);
+            rendered = kept.rendered.Get(bytes);
+        } else {
+            own_given_.reset(new uint8_t[bytes]);
+            own_rendered_.reset(new uint8_t[bytes]);
+            given = own_given_.get();
+            rendered = own_rendered_.get();
+        }
+    }
+    ~FrameLease() {
+        if (kept_ == nullptr) return;
+        kept_->given.ReleaseIfAbove(kKeptFrameBytes);
+        kept_->rendered.ReleaseIfAbove(kKeptFrameBytes);
+        kept_->busy = false;
+    }
+    FrameLease(const FrameLease&) = delete;
+    FrameLease& operator=(const FrameLease&) = delete;
+
+    uint8_t* given = nullptr;
+    uint8_t* rendered = nullptr;
+
+private:
+    FrameBuffers* kept_ = nullptr;
+    std::unique_ptr<uint8_t[]> own_given_, own_rendered_;
+};
+
+EffectWorld WorldOver(uint8_t* frame, const ImageLayout& l) {
+    EffectWorld w;
+    w.flags = l.deep ? WORLD_FLAG_DEEP : 0;
+    w.row_bytes = static_cast<int32_t>(l.width * FramePixelBytes(l.deep));
+    w.width = static_cast<int32_t>(l.width);
+    w.height = static_cast<int32_t>(l.height);
+    w.data = frame;
+    return w;
+}
+
+// Rows done and rows in all of the last render that ran to its end or was
+// stopped: how far an interrupted render got.
+std::atomic<int64_t> g_last_rows_done{0}, g_last_rows_total{0};
+
+// How often the calling thread looks at Ctrl-C while the render runs.
+constexpr std::chrono::milliseconds kWatchInterval(20);
+
+// Runs the render command on its own thread and watches it from this one:
+// every kWatchInterval it takes the GIL, lets Python handle pending signals
+// (Ctrl-C raises KeyboardInterrupt there) and, at most every
+// `progress_interval` seconds, calls progress(done, total). An exception from
+// either asks the effect to stop at the end of its row and is raised once the
+// render has ended.
+Outcome WatchedRender(Effect& effect, const Settings& settings, const EffectWorld& input,
+                      EffectWorld* output, const py::object& progress, double progress_interval) {
+    RenderWatch watch;
+    Outcome outcome;
+    std::exception_ptr failure;
+    std::optional<py::error_already_set> raised;
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    const bool has_progress = !progress.is_none();
+    {
+        py::gil_scoped_release release;
+        std::thread renderer([&] {
+            try {
+                outcome = effect.Render(settings, input, output, &watch);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(m);
+            finished = true;
+            cv.notify_all();
+        });
+        auto last_report = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(m);
+        while (!finished) {
+            cv.wait_for(lock, kWatchInterval);
+            if (finished) break;
+            lock.unlock();
+            {
+                py::gil_scoped_acquire gil;
+                if (!raised && PyErr_CheckSignals() != 0) raised.emplace();
+                const auto now = std::chrono::steady_clock::now();
+                if (!raised && has_progress &&
+                    std::chrono::duration<double>(now - last_report).count() >= progress_interval) {
+                    last_report = now;
+                    try {
+                        progress(watch.rows_done.load(), watch.rows_total.load());
+                    } catch (py::error_already_set& e) {
+                        raised.emplace(std::move(e));
+                    }
+                }
+                if (raised) watch.cancel.store(true);
+            }
+            lock.lock();
+        }
+        lock.unlock();
+        renderer.join();
+        g_last_rows_done.store(watch.rows_done.load());
+        g_last_rows_total.store(watch.rows_total.load());
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (raised) throw std::move(*raised);
+    if (has_progress) progress(output->height, output->height);
+    return outcome;
+}
+
+void CheckOutcome(const Outcome& o, const Effect& effect) {
+    if (!o.warning.empty() &&
+        PyErr_WarnEx(PyExc_RuntimeWarning, ("velliq: " + o.warning).c_str(), 1) != 0)
+        throw py::error_already_set();
+    if (o.err == ERR_NONE) return;
+    if (o.err == ERR_OUT_OF_MEMORY)
+        Raise(PyExc_MemoryError, "velliq: the host refused the memory the render asked for");
+    Raise(PyExc_RuntimeError, "velliq: the render failed with result code " +
+                                  std::to_string(o.err) + " (module " + effect.path() + ")");
+}
+
+Settings MakeSettings(int32_t radius, int32_t threshold, bool alpha, int32_t xn, uint32_t xd,
+                      int32_t yn, uint32_t yd, bool vector, int threads) {
+    Settings s;
+    s.effect.radius = radius;
+    s.effect.threshold = threshold;
+    s.effect.alpha = alpha;
+    s.effect.downsample_x = {xn, xd};
+    s.effect.downsample_y = {yn, yd};
+    s.effect.no_vector = !vector;
+    s.threads = threads;
+    return s;
+}
+
+void Render(const py::array& image, py::array& out, int32_t radius, int32_t threshold, bool alpha,
+            int32_t xn, uint32_t xd, int32_t yn, uint32_t yd, bool vector, int threads,
+            const py::object& progress, double progress_interval) {
+    Effect& effect = OpenEffect();
+    const ImageLayout in = LayoutOf(image, "image");
+    const ImageLayout ol = LayoutOf(out, "out");
+    if (ol.height != in.height || ol.width != in.width || ol.channels != in.channels ||
+        ol.deep != in.deep)
+        Raise(PyExc_ValueError, "out: expected the image's shape and dtype");
+    if (!out.writeable()) Raise(PyExc_ValueError, "out: the array is read-only");
+    const Settings settings =
+        MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector, threads);
+    const int workers = threads == 0 ? vxhost::UsableCpus() : threads;
+    const size_t frame_bytes = size_t(in.height * in.width * FramePixelBytes(in.deep));
+    const uint8_t* source = static_cast<const uint8_t*>(image.data());
+    uint8_t* target = static_cast<uint8_t*>(out.mutable_data());
+
+    // Not cleared: the conversion writes every byte of the one, the effect
+    // every pixel of the other.
+    FrameLease frames(frame_bytes);
+    uint8_t* const given = frames.given;
+    uint8_t* const rendered = frames.rendered;
+    {
+        py::gil_scoped_release release;
+        ImageToFrame(source, in, given, workers);
+    }
+    EffectWorld input = WorldOver(given, in);
+    EffectWorld output = WorldOver(rendered, in);
+    const Outcome outcome =
+        WatchedRender(effect, settings, input, &output, progress, progress_interval);
+    CheckOutcome(outcome, effect);
+    {
+        py::gil_scoped_release release;
+        FrameToImage(rendered, given, source, in, target, ol, workers);
+    }
+}
+
+// Reads, renders and writes one frame of a sequence as velliq-render does:
+// the file's depth, channels, layout and metadata kept, the settings it was
+// made with recorded in it, written atomically to `written` (a path with the
+// name of `target`, which decides the format). With `skip_existing`, a
+// `target` that says it was made from this input with these settings is
+// left as it is. Returns a dict: "ok", "skipped", "error", "note" (why an
+// existing target is rendered again), "warning", "width", "height", "ms".
+py::dict RenderFile(const std::string& input_path, const std::string& written,
+                    const std::string& target, bool skip_existing, int32_t expect_width,
+                    int32_t expect_height, int32_t radius, int32_t threshold, bool alpha,
+                    int32_t xn, uint32_t xd, int32_t yn, uint32_t yd, bool vector, int threads) {
+    Effect& effect = OpenEffect();
+    const Settings settings =
+        MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector, threads);
+    std::string error, warning, note, text;
+    bool skipped = false;
+    io::Frame frame, result;
+    double ms = 0;
+    io::FileLayout::Format format;
+    {
+        py::gil_scoped_release release;
+        error = render::OutputFormat(render::Options(), target, &format);
+        if (error.empty()) text = render::SettingsText(settings.effect, input_path, &error);
+        std::error_code ec;
+        if (error.empty() && skip_existing && std::filesystem::exists(target, ec)) {
+            std::string why;
+            skipped = render::OutputUpToDate(target, text, &why);
+            if (!skipped) note = "rendered again: " + why;
+        }
+        if (error.empty() && !skipped) error = io::ReadImage(input_path, &frame);
+        if (error.empty() && !skipped && expect_width >= 0 &&
+            (frame.width != expect_width || frame.height != expect_height))
+            error = input_path + ": size " + std::to_string(frame.width) + "x" +
+                    std::to_string(frame.height) + " differs from the first frame's " +
+                    std::to_string(expect_width) + "x" + std::to_string(expect_height);
+        if (error.empty() && !skipped) {
+            result.width = frame.width;
+            result.height = frame.height;
+            result.depth = frame.depth;
+            result.layout = frame.layout;
+            result.pixels.assign(frame.pixels.size(), 0);
+            ImageLayout l;
+            l.deep = frame.depth == io::Depth::k16;
+            l.width = frame.width;
+            l.height = frame.height;
+            EffectWorld in = WorldOver(frame.pixels.data(), l);
+            EffectWorld out = WorldOver(result.pixels.data(), l);
+            RenderWatch watch;
+            const auto start = std::chrono::steady_clock::now();
+            const Outcome o = effect.Render(settings, in, &out, &watch);
+            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count();
+            warning = o.warning;
+            if (o.err == ERR_OUT_OF_MEMORY)
+                error = "render failed: out of memory (4)";
+            else if (o.err != ERR_NONE)
+                error = "render failed: error (" + std::to_string(o.err) + ")";
+            if (error.empty()) error = render::WriteRendered(written, format, frame, result, text);
+        }
+    }
+    py::dict d;
+    d["ok"] = error.empty();
+    d["skipped"] = skipped;
+    d["error"] = error;
+    d["note"] = note;
+    d["warning"] = warning;
+    d["width"] = frame.width;
+    d["height"] = frame.height;
+    d["ms"] = ms;
+    return d;
+}
+
+// The size of an image file, or the reason it cannot be read.
+py::tuple ImageSize(const std::string& path) {
+    io::Frame frame;
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        error = io::ReadImage(path, &frame);
+    }
+    return py::make_tuple(error, frame.width, frame.height);
+}
+
+// The frame list and file-name patterns of velliq-render's sequences.
+std::vector<int64_t> ParseFrames(const std::string& text) {
+    std::vector<int64_t> frames;
+    const std::string error = render::ParseFrameList(text, &frames);
+    if (!error.empty()) Raise(PyExc_ValueError, error);
+    return frames;
+}
+
+py::tuple ParsePattern(const std::string& text) {
+    render::FramePattern p;
+    const std::string error = render::ParsePattern(text, &p);
+    if (!error.empty()) Raise(PyExc_ValueError, error);
+    return py::make_tuple(p.prefix, p.suffix, p.digits);
+}
+
+std::string ExpandPattern(const std::string& prefix, const std::string& suffix, int digits,
+                          int64_t frame) {
+    return render::ExpandPattern(render::FramePattern{prefix, suffix, digits}, frame);
+}
+
+// "" when velliq-render can write this output path, else why not.
+std::string OutputError(const std::string& path) {
+    io::FileLayout::Format format;
+    return render::OutputFormat(render::Options(), path, &format);
+}
+
+py::dict Describe(const std::string& path) {
+    vxhost::ModuleRegistration registration;
+    std::string error = vxhost::ReadModuleRegistration(path, &registration);
+    vxhost::PropertyList list;
+    vxhost::EffectSummary summary;
+    if (error.empty())
+        error = vxhost::ParsePropertyList(registration.property_list.data(),
+                                          registration.property_list.size(), &list);
+    if (error.empty()) error = vxhost::SummarizeEffect(list, &summary);
+    std::string listing;
+    if (error.empty()) error = vxhost::DescribeModule(path, &listing);
+    if (!error.empty()) Raise(PyExc_RuntimeError, "velliq: " + path + ": " + error);
+    py::dict d;
+    d["name"] = summary.name;
+    d["category"] = summary.category;
+    d["match_name"] = summary.match_name;
+    d["entry_point"] = summary.entry_point;
+    d["version"] = std::to_string(summary.major) + "." + std::to_string(summary.minor);
+    d["listing"] = listing;
+    return d;
+}
+
+}  // namespace
+
+}  // namespace velliq::python
+
+PYBIND11_MODULE(_native, m) {
+    using namespace velliq::python;
+    m.doc() = "The binding under the velliq package; use velliq's functions instead.";
+
+    m.def("open", [](const std::string& path) {
+        std::string error;
+        {
+            py::gil_scoped_release release;
+            error = TheEffect().Open(path);
+        }
+        if (!error.empty()) Raise(PyExc_RuntimeError, "velliq: " + error);
+    });
+    m.def("close", [] {
+        py::gil_scoped_release release;
+        TheEffect().Close();
+    });
+    m.def("is_open", [] { return TheEffect().open(); });
+    m.def("module_path", [] { return OpenEffect().path(); });
+    m.def("parameters", [] {
+        py::list rows;
+        for (const Parameter& p : OpenEffect().parameters()) {
+            py::dict d;
+            d["name"] = p.name;
+            d["kind"] = p.kind == PARAM_KIND_SLIDER         ? "integer"
+                        : p.kind == PARAM_KIND_FIXED_SLIDER ? "fixed"
+                                                            : "checkbox";
+            d["min"] = p.min;
+            d["max"] = p.max;
+            d["default"] = p.default_value;
+            rows.append(d);
+        }
+        return rows;
+    });
+    m.def("render", &Render, py::arg("image"), py::arg("out"), py::arg("radius"),
+          py::arg("threshold"), py::arg("alpha"), py::arg("xn"), py::arg("xd"), py::arg("yn"),
+          py::arg("yd"), py::arg("vector"), py::arg("threads"), py::arg("progress"),
+          py::arg("progress_interval"));
+    m.def("render_file", &RenderFile);
+    m.def("image_size", &ImageSize);
+    m.def("parse_frames", &ParseFrames);
+    m.def("parse_pattern", &ParsePattern);
+    m.def("expand_pattern", &ExpandPattern);
+    m.def("output_error", &OutputError);
+    m.def("describe", &Describe);
+    m.def("usable_cpus", &vxhost::UsableCpus);
+    m.def("effective_radius", [](int32_t radius, int32_t xn, uint32_t xd, int32_t yn, uint32_t yd) {
+        return EffectiveRadius(MakeSettings(radius, 0, false, xn, xd, yn, yd, true, 1).effect);
+    });
+    m.def("last_rows", [] { return py::make_tuple(g_last_rows_done.load(), g_last_rows_total.load()); });
+    m.def("refuse_memory", [](bool refuse) { OpenEffect().RefuseMemory(refuse); });
+    m.def("leaked_handles", [] { return TheEffect().LeakedHandles(); });
+}

@@ -1,0 +1,290 @@
+"""Velliq on Dask: images larger than memory, and sequences on a cluster.
+
+render(array, ...) renders a Dask array chunk by chunk. Each chunk is
+rendered with as many neighbouring rows and columns around it as the
+effect's windows reach (map_overlap with a depth of the effective radius and
+no added boundary), so every pixel sees its true neighbours, the frame's
+edges stay the frame's own, and the result equals velliq.render of the whole
+image bit for bit, whatever the chunks.
+
+render_frames(inputs, outputs, ...) renders image files on the workers of a
+dask.distributed cluster; the velliq-farm command drives it.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import os
+import shutil
+import tempfile
+import uuid
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+import dask.array as da
+import numpy as np
+
+import velliq
+from velliq import Factor, Settings, _native
+
+__all__ = ["render", "render_frames", "FrameResult"]
+
+
+def _render_block(block: np.ndarray, **params) -> np.ndarray:
+    return velliq.render(block, **params)
+
+
+def render(array: da.Array, radius: int = 1, threshold: float = 0.0, alpha: bool = False,
+           downsample: Union[Factor, Tuple[Factor, Factor]] = (1, 1), vector: bool = True,
+           threads: Optional[int] = None) -> da.Array:
+    """Renders a Dask array through the Velliq effect, chunk by chunk.
+
+    The array is an image as velliq.render takes it: shape (H, W) or
+    (H, W, C) with C from 1 to 4, dtype uint8 or uint16. The parameters are
+    velliq.render's. Returns a lazy Dask array of the same shape and dtype;
+    compute() it, or store() it chunk by chunk for images larger than memory.
+
+    Each chunk is rendered with a margin of the effective radius (the radius
+    scaled by the downsample factors; at least 1 for the 3 x 3 kernel of
+    radius 1), taken from its neighbouring chunks, and the margin is cut off
+    again; at the image's edges nothing is added. So the result is the
+    whole-image render exactly, for every chunking. Chunks smaller than the
+    margin are merged with their neighbours first (Dask does this), and the
+    channel axis is always one chunk. Each chunk's render uses `threads`
+    threads (default: every usable CPU); renders in one process run one
+    after another.
+
+    Raises TypeError or ValueError, naming the argument, before anything is
+    computed.
+    """
+    if not isinstance(array, da.Array):
+        raise TypeError(f"array: expected a dask array, got {type(array).__name__}")
+    velliq._check_shape(array.dtype, array.shape, "array")
+    settings = Settings(radius, threshold, alpha, downsample, vector, threads)
+    params = dict(radius=radius, threshold=threshold, alpha=alpha, downsample=downsample,
+                  vector=vector, threads=threads)
+    if array.ndim == 3 and len(array.chunks[2]) > 1:
+        array = array.rechunk({2: -1})
+    halo = settings.halo
+    depth = {}
+    for axis in range(array.ndim):
+        size = array.shape[axis]
+        if axis == 2 or halo == 0 or len(array.chunks[axis]) == 1:
+            depth[axis] = 0
+        elif halo >= size:
+            # Every window spans the whole axis: one chunk along it.
+            array = array.rechunk({axis: -1})
+            depth[axis] = 0
+        else:
+            depth[axis] = halo
+    block = functools.partial(_render_block, **params)
+    meta = np.empty((0,) * array.ndim, array.dtype)
+    if not any(depth.values()):
+        return array.map_blocks(block, dtype=array.dtype, meta=meta)
+    return da.map_overlap(block, array, depth=depth, boundary="none", trim=True,
+                          dtype=array.dtype, meta=meta)
+
+
+# ---- Sequences on a dask.distributed cluster ------------------------------
+
+@dataclasses.dataclass
+class FrameResult:
+    """What became of one frame of render_frames."""
+
+    input: str
+    output: str
+    status: str = "failed"  #: "done", "skipped" or "failed"
+    error: str = ""         #: why it failed
+    note: str = ""          #: why an existing output was rendered again
+    warning: str = ""       #: a message the effect left for the user
+    worker: str = ""        #: the address of the worker that rendered it
+    ms: float = 0.0         #: the render command alone
+    width: int = 0
+    height: int = 0
+
+    @property
+    def ok(self) -> bool:
+        return self.status != "failed"
+
+
+def _frame_size(path: str) -> Tuple[str, int, int]:
+    """On a worker: ("", width, height) of an image file, or why it cannot be read."""
+    if not os.path.isfile(path):
+        return f"missing input file {path}", 0, 0
+    velliq._effect()
+    return tuple(_native.image_size(path))
+
+
+def _render_frame(source: str, target: str, scratch: str, skip_existing: bool,
+                  size: Tuple[int, int], settings: Tuple, threads_by_host: Dict[str, int]) -> dict:
+    """On a worker: reads, renders and writes one frame, or says why not.
+
+    The file is written into a folder of its own under `scratch` and moved
+    onto `target` only when it is complete, so a worker lost at any moment
+    leaves at most a file in the scratch folder, which render_frames removes.
+    """
+    import distributed
+
+    try:
+        worker = distributed.get_worker().address
+    except ValueError:
+        worker = ""
+    result = dict(worker=worker, ok=False, skipped=False, error="", note="", warning="", ms=0.0,
+                  width=0, height=0)
+    if not os.path.isfile(source):
+        result["error"] = f"missing input file {source}"
+        return result
+    try:
+        velliq._effect()
+        *params, threads = settings
+        if threads == 0:
+            host = worker.rsplit(":", 1)[0].split("://")[-1]
+            threads = max(1, velliq.usable_cpus() // threads_by_host.get(host, 1))
+        os.makedirs(scratch, exist_ok=True)
+        attempt = tempfile.mkdtemp(prefix="frame-", dir=scratch)
+        try:
+            written = os.path.join(attempt, os.path.basename(target))
+            done = _native.render_file(source, written, target, skip_existing, size[0], size[1],
+                                       *params, threads)
+            if done["ok"] and not done["skipped"]:
+                os.replace(written, target)
+        finally:
+            shutil.rmtree(attempt, ignore_errors=True)
+        result.update(done)
+    except Exception as e:  # reported with the frame, not retried: it would fail again
+        result["error"] = f"{type(e).__name__}: {e}"
+    return result
+
+
+def _remove_scratch(folders: Sequence[str]) -> None:
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _local_client(workers: Optional[int], frames: int):
+    import distributed
+
+    n = workers or max(1, min(velliq.usable_cpus(), frames))
+    cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None)
+    return distributed.Client(cluster), cluster
+
+
+def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
+                  skip_existing: bool = False, *, radius: int = 1, threshold: float = 0.0,
+                  alpha: bool = False, downsample: Union[Factor, Tuple[Factor, Factor]] = (1, 1),
+                  vector: bool = True, threads: Optional[int] = None,
+                  workers: Optional[int] = None,
+                  on_frame: Optional[Callable[[FrameResult], object]] = None) -> List[FrameResult]:
+    """Renders image files on the workers of a dask.distributed cluster.
+
+    inputs[i] is rendered into outputs[i], each frame as velliq-render
+    renders it: PNG, PAM, TIFF, PPM or PGM, 8 or 16 bits, the output's
+    format from its extension (.png, .pam, .tif, .tiff, .ppm, .pgm), the
+    input's channels, depth and metadata kept, and every 16-bit sample the
+    effect left alone written exactly as it was read. The effect parameters are velliq.render's; `threads` is the
+    threads of each render (default: a worker's share of its machine's CPUs).
+
+    client: a distributed.Client; None takes the current default client, or,
+    when there is none, starts a local cluster of `workers` processes
+    (default: one per usable CPU, at most one per frame) for this call.
+
+    Every worker process loads the module once. An output is written into a
+    scratch folder beside it and renamed onto its name only when complete,
+    so no partial output ever appears; when a worker is lost, Dask renders
+    its frames again on another worker; the scratch folders are removed at
+    the end. A frame whose input is missing, unreadable or of a size other
+    than the first readable frame's fails; the others go on.
+
+    skip_existing: a frame whose output exists and says it was made from the
+    same input with the same settings is skipped (resume a run); any other
+    existing output is rendered again, with the reason in `note`.
+    on_frame(result) is called on this side as each frame ends.
+
+    Returns one FrameResult per frame, in the order given: status "done",
+    "skipped" or "failed" (with the reason in `error`).
+    """
+    import distributed
+
+    inputs, outputs = [os.fspath(p) for p in inputs], [os.fspath(p) for p in outputs]
+    if len(inputs) != len(outputs):
+        raise ValueError(f"outputs: expected one per input ({len(inputs)}), got {len(outputs)}")
+    if len(set(outputs)) != len(outputs):
+        raise ValueError("outputs: the same output twice")
+    for o in outputs:
+        error = _native.output_error(o)
+        if error:
+            raise ValueError(f"outputs: {error}")
+    settings = tuple(Settings(radius, threshold, alpha, downsample, vector, threads))
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
+                                or workers < 1):
+        raise ValueError(f"workers: expected a number of processes from 1, got {workers!r}")
+
+    results = [FrameResult(i, o) for i, o in zip(inputs, outputs)]
+    todo = list(range(len(results)))
+
+    cluster = None
+    if client is None:
+        try:
+            client = distributed.get_client()
+        except ValueError:
+            client, cluster = _local_client(workers, len(todo))
+    run = uuid.uuid4().hex[:12]
+    scratch = {}
+    for k in todo:
+        folder = os.path.dirname(os.path.abspath(results[k].output))
+        scratch.setdefault(folder, os.path.join(folder, f".velliq-farm-{run}"))
+    futures = {}
+    try:
+        hosts: Dict[str, int] = {}
+        for w in client.scheduler_info()["workers"].values():
+            hosts[w["host"]] = hosts.get(w["host"], 0) + w["nthreads"]
+
+        def finish(k, outcome):
+            r = results[k]
+            r.worker = outcome.get("worker", "")
+            r.warning = outcome.get("warning", "")
+            r.ms, r.width, r.height = outcome.get("ms", 0.0), outcome.get("width", 0), outcome.get("height", 0)
+            r.status = ("failed" if not outcome.get("ok") else
+                        "skipped" if outcome.get("skipped") else "done")
+            r.error = outcome.get("error", "")
+            r.note = outcome.get("note", "")
+            if on_frame:
+                on_frame(r)
+
+        # The first frame that reads sets the size every frame must have.
+        size = None
+        while todo and size is None:
+            k = todo[0]
+            error, w, h = client.submit(_frame_size, results[k].input, pure=False).result()
+            if error:
+                todo.pop(0)
+                finish(k, dict(error=error))
+            else:
+                size = (w, h)
+        for k in todo:
+            r = results[k]
+            folder = scratch[os.path.dirname(os.path.abspath(r.output))]
+            futures[client.submit(_render_frame, r.input, os.path.abspath(r.output), folder,
+                                  skip_existing, size, settings, hosts, pure=False,
+                                  key=f"velliq-frame-{run}-{k}")] = k
+        for future in distributed.as_completed(list(futures)):
+            k = futures[future]
+            try:
+                outcome = future.result()
+            except Exception as e:  # the worker was lost too often (KilledWorker), ...
+                outcome = dict(error=f"{type(e).__name__}: {e}")
+            finish(k, outcome)
+    except BaseException:
+        client.cancel(list(futures))
+        raise
+    finally:
+        try:
+            client.submit(_remove_scratch, list(scratch.values()), pure=False).result(timeout=60)
+        except Exception:
+            pass
+        _remove_scratch(scratch.values())
+        if cluster is not None:
+            client.close()
+            cluster.close()
+    return results
