@@ -3,6 +3,9 @@
 //
 // Case names read KERNEL/SIZE/FRAME/rRADIUS, e.g. MedianRGB/2160p/photo/r5,
 // so that --benchmark_filter='MedianRGB/1080p' picks one kernel at one size.
+// A kernel that serves a host whether or not it permits vector code (the
+// radius-one and 16-bit kernels) runs both ways; the run on a host that
+// permits it carries a last part /vector, e.g. MedianDeepRGB/2160p/photo/r1/vector.
 // Each case reports:
 //   Mpix/s        steady state: the host hands freed handle memory back, as a
 //                 host's memory manager does, so no page is touched first;
@@ -16,7 +19,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -52,6 +57,7 @@ struct Case {
     bool alpha;
     bool vector;
     int32_t radius;
+    int32_t threads = 1;  // more: the band renderer, one command per band
     velliq::KernelId kernel() const {
         return velliq::ChooseKernel(alpha, radius, deep, vector);
     }
@@ -104,6 +110,7 @@ void RunCase(benchmark::State& state, const Case& c) {
     vxhost::RenderParams params;
     params.radius = c.radius;
     params.alpha = c.alpha;
+    params.threads = c.threads;
     const double mpix = double(c.size.width) * c.size.height / 1e6;
 
     // The first render: every handle is fresh memory.
@@ -120,11 +127,13 @@ void RunCase(benchmark::State& state, const Case& c) {
         return;
     }
     if (IsVectorKernel(c.kernel())) {
-        // The vector kernels are the only ones that ask for a transposed copy
-        // of S x S pixels: without it the permission was not honoured.
-        const uint64_t side = uint64_t(std::max(c.size.width, c.size.height));
+        // The vector kernels are the only ones that ask for a transposed copy,
+        // of W x rows pixels for the frame or for one band of it (row tables
+        // are 8 bytes a row): without it the permission was not honoured.
+        const uint64_t copy_row = uint64_t(c.size.width) * 4;
         bool transposed = false;
-        for (uint64_t size : host.handle_request_sizes) transposed |= size == side * side * 4;
+        for (uint64_t size : host.handle_request_sizes)
+            transposed |= size % copy_row == 0 && size / copy_row > 2;
         if (!transposed) {
             state.SkipWithError("the vector kernel did not run");
             return;
@@ -150,8 +159,12 @@ void RunCase(benchmark::State& state, const Case& c) {
     state.counters["first_Mpix/s"] = benchmark::Counter(mpix / first_s);
     state.counters["first_ms"] = benchmark::Counter(first_s * 1e3);
     state.counters["peak_MiB"] = benchmark::Counter(double(peak) / (1024.0 * 1024.0));
+    if (c.threads > 1) {
+        state.counters["bands"] = benchmark::Counter(host.last_render().bands);
+        state.counters["threads"] = benchmark::Counter(host.last_render().threads);
+    }
     state.SetLabel(std::string(c.deep ? "16-bit" : "8-bit") + (c.alpha ? " alpha on" : " alpha off") +
-                   (c.deep || c.radius == 0 ? "" : c.vector ? " vector yes" : " vector no"));
+                   (c.radius == 0 ? "" : c.vector ? " vector yes" : " vector no"));
 }
 
 std::string CaseName(const Case& c) {
@@ -159,7 +172,14 @@ std::string CaseName(const Case& c) {
                        (c.content == Content::kPhoto ? "photo" : "noise") + "/r" +
                        std::to_string(c.radius);
     // The copy serves both depths under one name.
-    if (c.kernel() == velliq::KernelId::kCopy) name += c.deep ? "/16bit" : "/8bit";
+    if (c.kernel() == velliq::KernelId::kCopy) {
+        name += c.deep ? "/16bit" : "/8bit";
+    } else {
+        Case without = c;
+        without.vector = false;
+        if (c.vector && c.kernel() == without.kernel()) name += "/vector";
+    }
+    if (c.threads > 1) name += "/threads:" + std::to_string(c.threads);
     return name;
 }
 
@@ -171,24 +191,63 @@ void Register(const Case& c) {
         ->Unit(benchmark::kMillisecond);
 }
 
+// A plain copy of the frame's pixels split into as many row ranges as
+// threads, one thread each, as the band renderer starts them: the ceiling
+// that memory bandwidth puts on a multi-threaded render.
+void ParallelCopy(benchmark::State& state, FrameSize size, bool deep, int32_t threads) {
+    const vxhost::World input(size.width, size.height, deep);
+    vxhost::World output(size.width, size.height, deep);
+    const size_t row = size_t(size.width) * (deep ? 8 : 4);
+    auto copy = [&](int32_t first, int32_t end) {
+        for (int32_t y = first; y < end; ++y) std::memcpy(output.row(y), input.row(y), row);
+    };
+    copy(0, size.height);  // every page touched once
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int32_t i = 1; i < threads; ++i)
+            pool.emplace_back(copy, int32_t(int64_t(i) * size.height / threads),
+                              int32_t(int64_t(i + 1) * size.height / threads));
+        copy(0, size.height / threads);
+        for (std::thread& t : pool) t.join();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    benchmark::ClobberMemory();
+    const double mpix = double(size.width) * size.height / 1e6;
+    state.counters["Mpix/s"] = benchmark::Counter(mpix * double(state.iterations()) / seconds);
+}
+
 void RegisterAll() {
     for (const FrameSize& size : kSizes)
         for (Content content : {Content::kPhoto, Content::kNoise}) {
             // The host's copy: the floor under every kernel.
             Register(Case{size, content, false, false, false, 0});
             Register(Case{size, content, true, false, false, 0});
-            for (bool alpha : {false, true})
-                for (bool vector : {false, true})
-                    for (int32_t radius : kRadii) {
-                        const Case c{size, content, false, alpha, vector, radius};
-                        // Radius 1 with alpha off takes the 3 x 3 kernel either way.
-                        if (vector && c.kernel() == Case{size, content, false, alpha, false, radius}.kernel())
-                            continue;
-                        Register(c);
-                    }
-            for (bool alpha : {false, true})
-                for (int32_t radius : kRadii) Register(Case{size, content, true, alpha, false, radius});
+            for (bool deep : {false, true})
+                for (bool alpha : {false, true})
+                    for (bool vector : {false, true})
+                        for (int32_t radius : kRadii)
+                            Register(Case{size, content, deep, alpha, vector, radius});
         }
+    // The band renderer on every CPU this process may use, for the kernels a
+    // host that permits vector code runs with alpha off, and the copy.
+    const int32_t cpus = vxhost::UsableCpus();
+    if (cpus > 1)
+        for (const FrameSize& size : kSizes)
+            for (bool deep : {false, true}) {
+                for (int32_t threads : {1, cpus}) {
+                    const std::string name = std::string("MemoryCopy/") + size.name +
+                                             (deep ? "/16bit" : "/8bit") + "/threads:" +
+                                             std::to_string(threads);
+                    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
+                        ParallelCopy(s, size, deep, threads);
+                    })->Unit(benchmark::kMillisecond);
+                }
+                Register(Case{size, Content::kPhoto, deep, false, false, 0, cpus});
+                for (int32_t radius : kRadii)
+                    Register(Case{size, Content::kPhoto, deep, false, true, radius, cpus});
+            }
 }
 
 }  // namespace
