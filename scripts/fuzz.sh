@@ -15,7 +15,7 @@ shift || true
 build=${VELLIQ_FUZZ_BUILD:-build/fuzz}
 
 echo "==> fuzz: configure, build"
-cmake --preset fuzz -B "$build" >/dev/null
+cmake --preset fuzz -B "$build" -DVELLIQ_WERROR=ON >/dev/null
 cmake --build "$build" --target velliq_fuzz
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: installs what is missing, then the Linux leg,
-# then the Windows leg (mingw-w64 cross build, tests run under wine).
+# the Windows leg (mingw-w64 cross build, tests run under wine), the
+# sanitizer legs (ASan+UBSan, ThreadSanitizer) and a short fuzzing run.
 # Usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,25 +10,62 @@ scripts/setup.sh
 
 passed=0
 failed=0
+failed_legs=""
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 leg() {
   local preset=$1
   echo "==> $preset: configure, build, test"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DVELLIQ_WERROR=ON >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset" | tee "$log"
-  # ctest closes with "N% tests passed, F tests failed out of T".
+  # A failing test does not stop the run: every leg is counted, and the
+  # script fails at the end. ctest closes with "N% tests passed, F tests
+  # failed out of T"; without that line (ctest itself failed) the leg counts
+  # as one failure.
+  local rc=0
+  ctest --preset "$preset" | tee "$log" || rc=$?
   local line total bad
-  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)
-  total=${line##* out of }
-  bad=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    total=${line##* out of }
+    bad=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+  else
+    total=1 bad=1
+  fi
+  if [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then bad=1 total=$((total + 1)); fi
   passed=$((passed + total - bad))
   failed=$((failed + bad))
+  if [ "$bad" -ne 0 ]; then failed_legs="$failed_legs $preset"; fi
 }
 
 leg linux
+
+# The Python package's tests (pytest from Debian, on Debian's own Python),
+# against the Linux build. No test collected (pytest's exit status 5) fails.
+python_leg() {
+  echo "==> python: pytest"
+  local report rc=0
+  report=$(mktemp)
+  VELLIQ_BUILD="$PWD/build/linux" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    --junitxml="$report" python/tests || rc=$?
+  local counts
+  counts=$(/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as t
+s = t.parse(sys.argv[1]).getroot()
+s = s if s.tag == "testsuite" else s[0]
+n, bad = int(s.get("tests")), int(s.get("failures")) + int(s.get("errors"))
+print(n - bad - int(s.get("skipped")), bad)' "$report" 2>/dev/null || echo "0 1")
+  rm -f "$report"
+  local bad=${counts#* }
+  if [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
+  passed=$((passed + ${counts% *}))
+  failed=$((failed + bad))
+  if [ "$rc" -ne 0 ]; then
+    echo "python: pytest failed (exit status $rc)" >&2
+    failed_legs="$failed_legs python"
+  fi
+}
+python_leg
 
 # Wine runs the Windows programs without a display or anyone to answer: quiet,
 # and without the dialogs that offer to install Mono and Gecko. Its prefix
@@ -42,7 +80,20 @@ leg windows
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   leg asan
-scripts/fuzz.sh 60
 
-# One closing line for all legs (a failing leg has already stopped the script).
+# The concurrent tests (bands on threads, several hosts at once, cancels and
+# refused memory mixed in) under ThreadSanitizer, stopping at the first report.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 leg tsan
+# The fuzzing run counts as one test.
+if scripts/fuzz.sh 60; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)) failed_legs="$failed_legs fuzz"
+fi
+
+# One closing line for all legs; a failed test anywhere fails the script.
 echo "all legs: $passed passed, $failed failed"
+if [ "$failed" -ne 0 ]; then
+  echo "failed legs:$failed_legs" >&2
+  exit 1
+fi
