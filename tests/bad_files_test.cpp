@@ -214,6 +214,33 @@ TEST_F(BadFiles, UnwritableOutputsAreRefused) {
     }
 }
 
+// An output that cannot be written is refused before the input is even
+// decoded, so a long render is not wasted on it: with an input that does not
+// decode, the error is the output's, not the input's.
+TEST_F(BadFiles, UnwritableOutputIsRefusedBeforeTheInputIsRead) {
+    const fs::path broken = dir_ / "broken.pam";
+    WriteFile(broken, "P7\nnot an image\n");
+    const long limit = pathconf(out_dir_.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 0);
+    const struct {
+        const char* what;
+        fs::path output;
+        const char* says;
+    } cases[] = {
+        {"a name over the file system's limit",
+         out_dir_ / (std::string(static_cast<size_t>(limit) - 3, 'n') + ".pam"), "file name is"},
+        {"a folder that does not exist", dir_ / "no" / "such" / "out.pam", "does not exist"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = Run({broken.string(), c.output.string()});
+        ExpectCleanFailure(o, c.what);
+        EXPECT_NE(o.err.find(c.output.string() + ": cannot write: "), std::string::npos)
+            << c.what << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.what << ": " << o.err;
+        EXPECT_EQ(Listing(out_dir_), std::vector<std::string>{}) << c.what;
+    }
+}
+
 // ---- Tiny files that declare huge frames ------------------------------------
 
 uint32_t Crc32(const std::string& bytes) {

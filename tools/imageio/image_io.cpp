@@ -552,6 +552,32 @@ bool MayWrite(const std::string& path) {
 }
 
 
+// What can be told about writing `path` before any work: the file it ends
+// at (links followed) and its kind, or why it cannot be written: a folder,
+// a missing folder, a name longer than the file system takes (which would
+// fail only at the final rename), or a file the user may not write (refused
+// as cp refuses it, though the folder would let it be replaced).
+std::string CheckTarget(const std::string& path, std::string* target, TargetKind* kind) {
+  std::string err = ResolveLinks(path, target);
+  if (!err.empty()) return path + ": " + err;
+  *kind = KindOf(*target);
+  if (*kind == TargetKind::kDirectory) return path + ": is a directory";
+  if (*kind == TargetKind::kOther) return std::string();  // written in place, as a stream
+  std::string folder, name;
+  SplitPath(*target, &folder, &name);
+  if (!folder.empty() && KindOf(folder) != TargetKind::kDirectory)
+    return path + ": cannot write: its folder " + folder + " does not exist";
+  const size_t limit = NameLimit(folder);
+  if (name.size() > limit)
+    return path + ": cannot write: its file name is " + std::to_string(name.size()) +
+           " bytes and this file system allows names of " + std::to_string(limit) +
+           " bytes only";
+  if (*kind == TargetKind::kRegular && !MayWrite(*target))
+    return path + ": cannot write: " + detail::ErrnoText(EACCES) +
+           " (the file is read-only; remove it or change its permissions first)";
+  return std::string();
+}
+
 // Copies what `from` holds, from its start, to `to`, asking `cancel` between
 // pieces.
 std::string CopyOut(FILE* from, FILE* to, const WriteOptions& options) {
@@ -601,21 +627,9 @@ std::string WriteImageImpl(const std::string& path, const std::vector<Page>& fra
   std::string err = ValidateWrite(frame, layout);
   if (!err.empty()) return path + ": " + err;
   std::string target;
-  err = ResolveLinks(path, &target);
-  if (!err.empty()) return path + ": " + err;
-  const TargetKind kind = KindOf(target);
-  if (kind == TargetKind::kDirectory) return path + ": is a directory";
-  if (kind != TargetKind::kOther) {
-    // A name the file system cannot hold fails only at the final rename;
-    // refuse it now, before any work, and say what the limit is.
-    std::string folder, name;
-    SplitPath(target, &folder, &name);
-    const size_t limit = NameLimit(folder);
-    if (name.size() > limit)
-      return path + ": cannot write: its file name is " + std::to_string(name.size()) +
-             " bytes and this file system allows names of " + std::to_string(limit) +
-             " bytes only";
-  }
+  TargetKind kind = TargetKind::kMissing;
+  err = CheckTarget(path, &target, &kind);
+  if (!err.empty()) return err;
   if (detail::Cancelled(options)) return CancelledMessage(path, kind != TargetKind::kMissing);
 
   if (kind == TargetKind::kOther) {
@@ -629,12 +643,6 @@ std::string WriteImageImpl(const std::string& path, const std::vector<Page>& fra
     if (err == detail::kCancelled) return path + ": " + detail::kCancelled;
     return err.empty() ? std::string() : path + ": " + detail::OneLine(err);
   }
-  // A file the user may not write is refused, as cp refuses it, though the
-  // folder would let it be replaced.
-  if (kind == TargetKind::kRegular && !MayWrite(target))
-    return path + ": cannot write: " + detail::ErrnoText(EACCES) +
-           " (the file is read-only; remove it or change its permissions first)";
-
   std::string temp;
   FILE* f = nullptr;
   int open_errno = 0;
@@ -681,6 +689,13 @@ std::string WriteImageImpl(const std::string& path, const std::vector<Page>& fra
 }
 
 }  // namespace
+
+std::string CheckOutputPath(const std::string& path) {
+  if (path.empty()) return "no output file name given";
+  std::string target;
+  TargetKind kind = TargetKind::kMissing;
+  return CheckTarget(path, &target, &kind);
+}
 
 std::string ReadImage(const std::string& path, Frame* out, const ReadLimits& limits) {
   if (out == nullptr) return path + ": no frame to read into";

@@ -264,6 +264,12 @@ std::string WriteImage(const std::string& path, const Frame& frame,
                        const FileLayout& layout,
                        const WriteOptions& options = WriteOptions());
 
+// Refuses, before any work, an output that WriteImage would refuse for its
+// path alone: a folder, a missing folder, a file name longer than the file
+// system takes, a read-only file. "" when nothing is known against it (a
+// write can still fail later: a full disk, a folder made read-only).
+std::string CheckOutputPath(const std::string& path);
+
 // One page of a multi-page write: its frame and what WriteOptions::samples
 // and ::metadata give for a single page.
 struct Page {

@@ -99,6 +99,11 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     if (!err.empty()) return fail(err);
     if (!IsStandardStream(job.input) && !FileExists(job.input))
         return fail("missing input file " + job.input);
+    // An output that cannot be written is refused before the frame is
+    // decoded and rendered, not after (an up-to-date output is skipped first).
+    auto output_refusal = [&]() {
+        return IsStandardStream(job.output) ? std::string() : io::CheckOutputPath(job.output);
+    };
     const io::ReadLimits limits = InputLimits(options);
     auto read_failure = [&](const std::string& text) { return fail(ReadFailure(text)); };
 
@@ -109,6 +114,8 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         std::vector<unsigned char> bytes;
         if (!ReadStandardInput(&bytes)) return fail("standard input: cannot be read");
         settings = SettingsText(options.settings, "standard input", HashBytes(bytes.data(), bytes.size()));
+        err = output_refusal();
+        if (!err.empty()) return fail(err);
         err = io::ReadImageFromMemory(bytes.data(), bytes.size(), "standard input", &inputs, limits);
         if (!err.empty()) return read_failure(err);
     } else {
@@ -133,6 +140,8 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
             }
             o.note = "rendered again: " + OneLine(why);
         }
+        err = output_refusal();
+        if (!err.empty()) return fail(err);
         err = once ? io::ReadImageFromMemory(bytes.data(), bytes.size(), job.input, &inputs, limits)
                    : io::ReadImagePages(job.input, &inputs, limits);
         if (!err.empty()) return read_failure(err);
