@@ -24,6 +24,8 @@
 #include "tools/imageio/image_io.h"
 #include "tools/render/options.h"
 #include "tools/render/output.h"
+#include "tools/render/render_file.h"
+#include "tools/render/session.h"
 #include "vxhost/registration.h"
 
 namespace py = pybind11;
@@ -286,87 +288,119 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     }
 }
 
-// Reads, renders and writes one frame of a sequence as velliq-render does:
-// the file's depth, channels, layout and metadata kept, the settings it was
-// made with recorded in it, written atomically to `written` (a path with the
-// name of `target`, which decides the format). With `skip_existing`, a
-// `target` that says it was made from this input with these settings is
-// left as it is. Returns a dict: "ok", "skipped", "error", "note" (why an
-// existing target is rendered again), "warning", "width", "height", "ms".
-py::dict RenderFile(const std::string& input_path, const std::string& written,
-                    const std::string& target, bool skip_existing, int32_t expect_width,
-                    int32_t expect_height, int32_t radius, int32_t threshold, bool alpha,
-                    int32_t xn, uint32_t xd, int32_t yn, uint32_t yd, bool vector, int threads) {
-    Effect& effect = OpenEffect();
-    const Settings settings =
-        MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector, threads);
-    std::string error, warning, note, text;
-    bool skipped = false;
-    io::Frame frame, result;
-    double ms = 0;
-    io::FileLayout::Format format;
+// velliq-render's own session of the effect, for the files a farm worker
+// renders: opened for one module and one set of settings, and opened again
+// when either changes. One file at a time.
+struct ToolSession {
+    std::mutex mutex;
+    std::unique_ptr<render::Session> session;
+    std::string module;
+    render::RenderSettings settings;
+};
+
+ToolSession& TheToolSession() {
+    static ToolSession* s = new ToolSession();  // never destroyed, like the effect
+    return *s;
+}
+
+bool SameSettings(const render::RenderSettings& a, const render::RenderSettings& b) {
+    return a.radius == b.radius && a.threshold == b.threshold && a.alpha == b.alpha &&
+           a.downsample_x.num == b.downsample_x.num && a.downsample_x.den == b.downsample_x.den &&
+           a.downsample_y.num == b.downsample_y.num && a.downsample_y.den == b.downsample_y.den &&
+           a.no_vector == b.no_vector && a.threads == b.threads;
+}
+
+// Reads, renders and writes one frame of a sequence through velliq-render's
+// own RenderFile: every page of a multi-page TIFF, the same refusals, notes
+// and warnings, the reader's pixel limit (`max_pixels`, 0 its default), the
+// settings recorded in the file, written atomically to `written` (a path
+// with the name of `target`, which decides the format). With
+// `skip_existing`, a `target` that says it was made from this input with
+// these settings is left as it is. `expect_width` 0 takes any size. Returns
+// a dict: "ok", "skipped", "error", "note" (why an existing target is
+// rendered again, a lossy input), "warning", "width", "height", "pages",
+// "ms".
+py::dict RenderFile(const std::string& module, const std::string& input_path,
+                    const std::string& written, const std::string& target, bool skip_existing,
+                    int32_t expect_width, int32_t expect_height, uint64_t max_pixels,
+                    int32_t radius, int32_t threshold, bool alpha, int32_t xn, uint32_t xd,
+                    int32_t yn, uint32_t yd, bool vector, int threads) {
+    render::Options options;
+    options.settings = MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector, threads).effect;
+    options.settings.threads = threads;
+    options.max_pixels = max_pixels;
+    render::FrameOutcome o;
+    std::string note;
     {
         py::gil_scoped_release release;
-        error = render::OutputFormat(render::Options(), target, &format);
-        if (error.empty()) text = render::SettingsText(settings.effect, input_path, &error);
+        ToolSession& tool = TheToolSession();
+        std::lock_guard<std::mutex> lock(tool.mutex);
+        std::string error;
+        if (!tool.session || tool.module != module || !SameSettings(tool.settings, options.settings)) {
+            tool.session.reset();
+            auto session = std::make_unique<render::Session>();
+            error = session->Open(module, options.settings);
+            if (error.empty()) {
+                tool.session = std::move(session);
+                tool.module = module;
+                tool.settings = options.settings;
+            }
+        }
+        // The up-to-date test looks at the target, not at the scratch file
+        // the render writes.
         std::error_code ec;
         if (error.empty() && skip_existing && std::filesystem::exists(target, ec)) {
+            const std::string text = render::SettingsText(options.settings, input_path, &error);
             std::string why;
-            skipped = render::OutputUpToDate(target, text, &why);
-            if (!skipped) note = "rendered again: " + why;
+            if (error.empty() && render::OutputUpToDate(target, text, &why)) {
+                o.kind = render::FrameOutcome::kSkipped;
+                o.message = target + " is up to date";
+            } else if (error.empty()) {
+                note = "rendered again: " + render::OneLine(why);
+            }
         }
-        if (error.empty() && !skipped) error = io::ReadImage(input_path, &frame);
-        if (error.empty() && !skipped && expect_width >= 0 &&
-            (frame.width != expect_width || frame.height != expect_height))
-            error = input_path + ": size " + std::to_string(frame.width) + "x" +
-                    std::to_string(frame.height) + " differs from the first frame's " +
-                    std::to_string(expect_width) + "x" + std::to_string(expect_height);
-        if (error.empty() && !skipped) {
-            result.width = frame.width;
-            result.height = frame.height;
-            result.depth = frame.depth;
-            result.layout = frame.layout;
-            result.pixels.assign(frame.pixels.size(), 0);
-            ImageLayout l;
-            l.deep = frame.depth == io::Depth::k16;
-            l.width = frame.width;
-            l.height = frame.height;
-            EffectWorld in = WorldOver(frame.pixels.data(), l);
-            EffectWorld out = WorldOver(result.pixels.data(), l);
-            RenderWatch watch;
-            const auto start = std::chrono::steady_clock::now();
-            const Outcome o = effect.Render(settings, in, &out, &watch);
-            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count();
-            warning = o.warning;
-            if (o.err == ERR_OUT_OF_MEMORY)
-                error = "render failed: out of memory (4)";
-            else if (o.err != ERR_NONE)
-                error = "render failed: error (" + std::to_string(o.err) + ")";
-            if (error.empty()) error = render::WriteRendered(written, format, frame, result, text);
+        if (!error.empty()) {
+            o.kind = render::FrameOutcome::kFailed;
+            o.message = render::OneLine(error);
+        } else if (o.kind != render::FrameOutcome::kSkipped) {
+            render::FileJob job;
+            job.input = input_path;
+            job.output = written;
+            job.expect_width = expect_width;
+            job.expect_height = expect_height;
+            o = render::RenderFile(*tool.session, options, job, nullptr);
         }
     }
+    if (!o.note.empty()) note += (note.empty() ? "" : "; ") + o.note;
     py::dict d;
-    d["ok"] = error.empty();
-    d["skipped"] = skipped;
-    d["error"] = error;
+    d["ok"] = o.kind == render::FrameOutcome::kDone || o.kind == render::FrameOutcome::kSkipped;
+    d["skipped"] = o.kind == render::FrameOutcome::kSkipped;
+    d["error"] = o.kind == render::FrameOutcome::kInterrupted ? std::string("interrupted")
+                 : o.kind == render::FrameOutcome::kFailed    ? o.message
+                                                              : std::string();
     d["note"] = note;
-    d["warning"] = warning;
-    d["width"] = frame.width;
-    d["height"] = frame.height;
-    d["ms"] = ms;
+    d["warning"] = o.warning;
+    d["width"] = o.width;
+    d["height"] = o.height;
+    d["pages"] = o.pages;
+    d["ms"] = o.ms;
     return d;
 }
 
-// The size of an image file, or the reason it cannot be read.
-py::tuple ImageSize(const std::string& path) {
+// The size and depth of an image file's first page, read as velliq-render
+// reads a sequence's first frame (under `max_pixels`, 0 the reader's
+// default), or the reason it cannot be read, in velliq-render's words.
+py::tuple ImageSize(const std::string& path, uint64_t max_pixels) {
     io::Frame frame;
     std::string error;
     {
         py::gil_scoped_release release;
-        error = io::ReadImage(path, &frame);
+        render::Options options;
+        options.max_pixels = max_pixels;
+        error = io::ReadImage(path, &frame, render::InputLimits(options));
+        if (!error.empty()) error = render::OneLine(render::ReadFailure(error));
     }
-    return py::make_tuple(error, frame.width, frame.height);
+    return py::make_tuple(error, frame.width, frame.height, frame.depth == io::Depth::k16);
 }
 
 // The frame list and file-name patterns of velliq-render's sequences.
@@ -464,6 +498,13 @@ PYBIND11_MODULE(_native, m) {
     m.def("parse_pattern", &ParsePattern);
     m.def("expand_pattern", &ExpandPattern);
     m.def("output_error", &OutputError);
+    m.def("radius_one_note", [](int32_t radius, bool alpha, bool deep) {
+        velliq::render::RenderSettings s;
+        s.radius = radius;
+        s.alpha = alpha;
+        return velliq::render::RadiusOneNote(s, deep ? velliq::io::Depth::k16 : velliq::io::Depth::k8);
+    });
+    m.def("max_pixels", [] { return py::make_tuple(velliq::io::ReadLimits().max_pixels, velliq::render::kMaxPixelsLimit); });
     m.def("describe", &Describe);
     m.def("usable_cpus", &vxhost::UsableCpus);
     m.def("effective_radius", [](int32_t radius, int32_t xn, uint32_t xd, int32_t yn, uint32_t yd) {

@@ -142,3 +142,56 @@ def test_16bit_samples_the_effect_keeps_are_written_as_read(scheduler, tmp_path)
     assert done.returncode == 0, done.stderr
     result = read_pam(tmp_path / "out.0001.pam")
     assert np.array_equal(result, image)
+
+
+def tiff_fixture(path, kind):
+    """A multi-page TIFF (three 20 x 30 RGB pages) or a JPEG-compressed one."""
+    Image = pytest.importorskip("PIL.Image")
+    rng = np.random.default_rng(7)
+    if kind == "pages":
+        pages = [Image.fromarray(rng.integers(0, 256, (20, 30, 3), dtype=np.uint8))
+                 for _ in range(3)]
+        pages[0].save(path, save_all=True, append_images=pages[1:])
+    else:
+        try:
+            Image.fromarray(rng.integers(0, 256, (32, 48, 3), dtype=np.uint8)).save(
+                path, compression="jpeg")
+        except (OSError, ValueError) as e:
+            pytest.skip(f"no JPEG in this libtiff: {e}")
+
+
+# velliq-render's own rules for files: every page of a multi-page TIFF into a
+# TIFF, refused into a one-page format; a JPEG TIFF written losslessly with a
+# note; --max-pixels over all pages, the first frame's probe and the render.
+FILE_CASES = [
+    ("pages", "tif", [], 0, None),
+    ("pages", "png", [], 1, "has 3 pages, and png files hold one"),
+    ("pages", "tif", ["--max-pixels", "1000"], 1, "the limit is 1000); --max-pixels N raises it"),
+    ("pages", "tif", ["--max-pixels", "1800"], 0, None),
+    ("jpeg", "tif", [], 0, "its JPEG compression written losslessly (Deflate)"),
+    ("jpeg", "tif", ["--max-pixels", "1535"], 1, "the limit is 1535); --max-pixels N raises it"),
+    ("jpeg", "tif", ["-r", "1"], 0, "note: radius 1 with alpha off"),
+]
+
+
+@pytest.mark.parametrize("kind, ext, extra, status, words", FILE_CASES)
+def test_files_render_and_fail_as_in_velliq_render(scheduler, tmp_path, kind, ext, extra,
+                                                   status, words):
+    tiff_fixture(tmp_path / f"{kind}.0001.tif", kind)
+    outputs = {}
+    for tool, name in ((VELLIQ_RENDER, "render"), (VELLIQ_FARM, "farm")):
+        args = [tool, str(tmp_path / f"{kind}.%04d.tif"), str(tmp_path / f"{name}.%04d.{ext}"),
+                "--frames", "1", "-r", "2"] + extra
+        done = run(args + (["--scheduler", scheduler] if tool == VELLIQ_FARM else []))
+        assert done.returncode == status, done.stderr
+        if words:
+            assert words in done.stderr, done.stderr
+        outputs[name] = tmp_path / f"{name}.0001.{ext}"
+        assert outputs[name].exists() == (status == 0)
+    if status == 0:
+        # The same bytes: every page rendered alike, the same settings recorded.
+        assert outputs["farm"].read_bytes() == outputs["render"].read_bytes()
+        Image = pytest.importorskip("PIL.Image")
+        with Image.open(outputs["farm"]) as made, Image.open(tmp_path / f"{kind}.0001.tif") as given:
+            assert made.n_frames == given.n_frames
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".velliq-farm")]

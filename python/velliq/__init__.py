@@ -50,6 +50,15 @@ def _chosen_module() -> Tuple[str, str]:
     return os.path.normpath(os.path.join(here, _build.MODULE)), "with the velliq package"
 
 
+def _module_file() -> Tuple[str, str]:
+    """The module path to load and where the choice came from, once it is a file."""
+    path, origin = _chosen_module()
+    if not os.path.isfile(path):
+        raise RuntimeError(f"velliq: no effect module at {path} ({origin}); "
+                           "set VELLIQ_MODULE to the path of Velliq.vxx")
+    return path, origin
+
+
 def _effect() -> None:
     """Loads and sets up the effect module once per process."""
     if _native.is_open():
@@ -58,10 +67,7 @@ def _effect() -> None:
     with _open_lock:
         if _native.is_open():
             return
-        path, origin = _chosen_module()
-        if not os.path.isfile(path):
-            raise RuntimeError(f"velliq: no effect module at {path} ({origin}); "
-                               "set VELLIQ_MODULE to the path of Velliq.vxx")
+        path, origin = _module_file()
         _native.open(path)
         _origin = origin
 

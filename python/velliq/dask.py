@@ -101,23 +101,28 @@ class FrameResult:
     ms: float = 0.0         #: the render command alone
     width: int = 0
     height: int = 0
+    pages: int = 0          #: of a multi-page input (TIFF), each rendered in turn
 
     @property
     def ok(self) -> bool:
         return self.status != "failed"
 
 
-def _frame_size(path: str) -> Tuple[str, int, int]:
-    """On a worker: ("", width, height) of an image file, or why it cannot be read."""
+def _frame_size(path: str, max_pixels: int) -> Tuple[str, int, int, bool]:
+    """On a worker: ("", width, height, deep) of an image file's first page,
+    read as velliq-render reads a sequence's first frame, or why it cannot be
+    read."""
     if not os.path.isfile(path):
-        return f"missing input file {path}", 0, 0
-    velliq._effect()
-    return tuple(_native.image_size(path))
+        return f"missing input file {path}", 0, 0, False
+    return tuple(_native.image_size(path, max_pixels))
 
 
 def _render_frame(source: str, target: str, scratch: str, skip_existing: bool,
-                  size: Tuple[int, int], settings: Tuple, threads_by_host: Dict[str, int]) -> dict:
-    """On a worker: reads, renders and writes one frame, or says why not.
+                  size: Tuple[int, int], max_pixels: int, settings: Tuple,
+                  threads_by_host: Dict[str, int]) -> dict:
+    """On a worker: reads, renders and writes one frame through velliq-render's
+    own file rendering (every page of a multi-page TIFF, its refusals and
+    notes), or says why not.
 
     The file is written into a folder of its own under `scratch` and moved
     onto `target` only when it is complete, so a worker lost at any moment
@@ -130,12 +135,12 @@ def _render_frame(source: str, target: str, scratch: str, skip_existing: bool,
     except ValueError:
         worker = ""
     result = dict(worker=worker, ok=False, skipped=False, error="", note="", warning="", ms=0.0,
-                  width=0, height=0)
+                  width=0, height=0, pages=0)
     if not os.path.isfile(source):
         result["error"] = f"missing input file {source}"
         return result
     try:
-        velliq._effect()
+        module, _ = velliq._module_file()
         *params, threads = settings
         if threads == 0:
             host = worker.rsplit(":", 1)[0].split("://")[-1]
@@ -144,8 +149,8 @@ def _render_frame(source: str, target: str, scratch: str, skip_existing: bool,
         attempt = tempfile.mkdtemp(prefix="frame-", dir=scratch)
         try:
             written = os.path.join(attempt, os.path.basename(target))
-            done = _native.render_file(source, written, target, skip_existing, size[0], size[1],
-                                       *params, threads)
+            done = _native.render_file(module, source, written, target, skip_existing, size[0],
+                                       size[1], max_pixels, *params, threads)
             if done["ok"] and not done["skipped"]:
                 os.replace(written, target)
         finally:
@@ -174,16 +179,25 @@ def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
                   skip_existing: bool = False, *, radius: int = 1, threshold: float = 0.0,
                   alpha: bool = False, downsample: Union[Factor, Tuple[Factor, Factor]] = (1, 1),
                   vector: bool = True, threads: Optional[int] = None,
-                  workers: Optional[int] = None,
-                  on_frame: Optional[Callable[[FrameResult], object]] = None) -> List[FrameResult]:
+                  workers: Optional[int] = None, max_pixels: Optional[int] = None,
+                  on_frame: Optional[Callable[[FrameResult], object]] = None,
+                  on_note: Optional[Callable[[str], object]] = None) -> List[FrameResult]:
     """Renders image files on the workers of a dask.distributed cluster.
 
     inputs[i] is rendered into outputs[i], each frame as velliq-render
-    renders it: PNG, PAM, TIFF, PPM or PGM, 8 or 16 bits, the output's
-    format from its extension (.png, .pam, .tif, .tiff, .ppm, .pgm), the
-    input's channels, depth and metadata kept, and every 16-bit sample the
-    effect left alone written exactly as it was read. The effect parameters are velliq.render's; `threads` is the
-    threads of each render (default: a worker's share of its machine's CPUs).
+    renders it, through the same code: PNG, PAM, TIFF, PPM or PGM, 8 or 16
+    bits, the output's format from its extension (.png, .pam, .tif, .tiff,
+    .ppm, .pgm), the input's channels, depth and metadata kept, and every
+    16-bit sample the effect left alone written exactly as it was read.
+    Every page of a multi-page TIFF is rendered into a TIFF of as many
+    pages; into any other format such a frame fails. A lossy (JPEG) TIFF is
+    written losslessly, which the frame's `note` says. The effect parameters
+    are velliq.render's; `threads` is the threads of each render (default: a
+    worker's share of its machine's CPUs).
+
+    max_pixels: the most pixels (all pages) a frame may have, as
+    velliq-render's --max-pixels (default: the readers' own limit); a larger
+    frame fails, saying so.
 
     client: a distributed.Client; None takes the current default client, or,
     when there is none, starts a local cluster of `workers` processes
@@ -199,7 +213,9 @@ def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
     skip_existing: a frame whose output exists and says it was made from the
     same input with the same settings is skipped (resume a run); any other
     existing output is rendered again, with the reason in `note`.
-    on_frame(result) is called on this side as each frame ends.
+    on_frame(result) is called on this side as each frame ends, and
+    on_note(text) with velliq-render's note on the run's settings (radius 1's
+    border on 8-bit frames) once the first frame has been read.
 
     Returns one FrameResult per frame, in the order given: status "done",
     "skipped" or "failed" (with the reason in `error`).
@@ -216,6 +232,13 @@ def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
         if error:
             raise ValueError(f"outputs: {error}")
     settings = tuple(Settings(radius, threshold, alpha, downsample, vector, threads))
+    default_pixels, most_pixels = _native.max_pixels()
+    if max_pixels is None:
+        max_pixels = default_pixels
+    elif (isinstance(max_pixels, bool) or not isinstance(max_pixels, int)
+          or not 1 <= max_pixels <= most_pixels):
+        raise ValueError(f"max_pixels: expected a number of pixels from 1 to {most_pixels}, "
+                         f"got {max_pixels!r}")
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
                                 or workers < 1):
         raise ValueError(f"workers: expected a number of processes from 1, got {workers!r}")
@@ -245,6 +268,7 @@ def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
             r.worker = outcome.get("worker", "")
             r.warning = outcome.get("warning", "")
             r.ms, r.width, r.height = outcome.get("ms", 0.0), outcome.get("width", 0), outcome.get("height", 0)
+            r.pages = outcome.get("pages", 0)
             r.status = ("failed" if not outcome.get("ok") else
                         "skipped" if outcome.get("skipped") else "done")
             r.error = outcome.get("error", "")
@@ -256,17 +280,21 @@ def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
         size = None
         while todo and size is None:
             k = todo[0]
-            error, w, h = client.submit(_frame_size, results[k].input, pure=False).result()
+            error, w, h, deep = client.submit(_frame_size, results[k].input, max_pixels,
+                                              pure=False).result()
             if error:
                 todo.pop(0)
                 finish(k, dict(error=error))
             else:
                 size = (w, h)
+                note = _native.radius_one_note(settings[0], settings[2], deep)
+                if note and on_note:
+                    on_note(note)
         for k in todo:
             r = results[k]
             folder = scratch[os.path.dirname(os.path.abspath(r.output))]
             futures[client.submit(_render_frame, r.input, os.path.abspath(r.output), folder,
-                                  skip_existing, size, settings, hosts, pure=False,
+                                  skip_existing, size, max_pixels, settings, hosts, pure=False,
                                   key=f"velliq-frame-{run}-{k}")] = k
         for future in distributed.as_completed(list(futures)):
             k = futures[future]

@@ -83,6 +83,14 @@ def _count(low: int, high: int, what: str):
     return parse
 
 
+def _max_pixels(text: str) -> int:
+    _, most = _native.max_pixels()
+    if not re.fullmatch(r"[0-9]{1,19}", text) or not 1 <= int(text) <= most:
+        raise argparse.ArgumentTypeError(
+            f"expected a number of pixels from 1 to {most}, got '{text}'")
+    return int(text)
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         self.exit(EXIT_USAGE, f"{TOOL}: {message} (see {TOOL} --help)\n")
@@ -95,7 +103,9 @@ def _parser() -> argparse.ArgumentParser:
         description="""\
 Renders a frame sequence through the Velliq effect (a thresholded median
 filter) on the workers of a Dask cluster: each worker process loads the
-effect module once and renders frames exactly as velliq-render does. Without
+effect module once and renders frames exactly as velliq-render does, through
+its own code: every page of a multi-page TIFF (into a TIFF output), a lossy
+TIFF written losslessly with a note, --max-pixels for large frames. Without
 --scheduler the frames render on a local cluster of --workers processes that
 this command starts and stops itself (no scheduler to run).
 
@@ -150,6 +160,9 @@ Examples:
     s.add_argument("--skip-existing", action="store_true",
                    help="skip frames whose output says it was made from the same input with "
                         "the same settings (resume a batch); render the others again")
+    s.add_argument("--max-pixels", type=_max_pixels, metavar="N",
+                   help="refuse an input of more than N pixels (all pages); default "
+                        f"{_native.max_pixels()[0]}, as velliq-render's")
     o = p.add_argument_group("Other options")
     o.add_argument("-q", "--quiet", action="store_true", help="no line per frame, only failures")
     o.add_argument("-h", "--help", action="help", help="print this help and exit")
@@ -209,7 +222,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             inputs, outputs, client=client, skip_existing=args.skip_existing,
             radius=args.radius, threshold=args.threshold, alpha=args.alpha,
             downsample=args.downsample, vector=not args.no_vector, threads=args.threads,
-            workers=args.workers, on_frame=on_frame)
+            workers=args.workers, max_pixels=args.max_pixels, on_frame=on_frame,
+            on_note=None if args.quiet else say)
     except KeyboardInterrupt:
         say("interrupted: frames in flight cancelled, nothing partial written")
         return EXIT_INTERRUPTED

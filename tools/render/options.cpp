@@ -20,7 +20,6 @@ using cli::Quoted;
 
 constexpr double kFixedOne = 65536.0;  // 1.0 in 16.16
 constexpr const char* kTool = "velliq-render";
-constexpr long long kMaxPixelsLimit = 1LL << 40;
 
 bool ParseInt64(const std::string& s, int64_t min, int64_t max, int64_t* value) {
     long long v;

@@ -71,6 +71,8 @@ constexpr int64_t kMaxFrameNumber = 999999999;
 constexpr size_t kMaxFrames = 1000000;
 constexpr int kMaxJobs = 256;
 constexpr int kMaxThreads = 1024;
+// The largest --max-pixels.
+constexpr long long kMaxPixelsLimit = 1LL << 40;
 
 // The raw 16.16 threshold as a fraction that parses back to the same value.
 std::string ThresholdText(int32_t raw);
