@@ -207,3 +207,35 @@ def test_every_width_converts_both_ways(velliq, channels, dtype):
         assert np.array_equal(velliq.render(image, radius=0), image), f"width {width}"
         strided = np.repeat(image, 2, axis=1)[:, ::2]
         assert np.array_equal(velliq.render(strided, radius=2), velliq.render(image, radius=2))
+
+
+def test_other_python_threads_run_while_it_renders(velliq):
+    # A thread that needs the GIL for every step keeps stepping all through a
+    # render without a progress callback. Were the GIL held during the
+    # render, no step could fall in its middle: the steps just before and
+    # after it (the package's own checks) stay outside the middle 80 %.
+    import threading
+    import time
+
+    image = noise((1024, 1024, 4), np.uint16, seed=21)
+    steps, stop = [], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            steps.append(time.monotonic())
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        while len(steps) < 3:
+            time.sleep(0.01)
+        start = time.monotonic()
+        velliq.render(image, radius=30, alpha=True, threads=1)
+        end = time.monotonic()
+    finally:
+        stop.set()
+        counter.join()
+    margin = (end - start) / 10
+    inside = [t for t in steps if start + margin < t < end - margin]
+    assert len(inside) >= 10, f"{len(inside)} steps in the middle of a {end - start:.3f} s render"
