@@ -634,8 +634,10 @@ std::string ReadTiff(FILE* f, const ReadLimits& limits, bool all_pages,
   TiffPtr tif(Open(&t, "rm", max_alloc));
   if (!tif) return "corrupt TIFF (" + Failure(t, "libtiff cannot read it") + ")";
 
-  // libtiff follows the chain of directories and refuses loops.
-  const int count = static_cast<int>(TIFFNumberOfDirectories(tif.get()));
+  // libtiff follows the chain of directories and refuses loops. It counts
+  // none when the chain after the first directory is broken, though that
+  // first one, read on opening, is a page like any other.
+  const int count = std::max(1, static_cast<int>(TIFFNumberOfDirectories(tif.get())));
   std::vector<Frame> read;
   uint64_t pixels = 0;
   for (int page = 0; page < (all_pages ? count : 1); ++page) {
@@ -649,7 +651,7 @@ std::string ReadTiff(FILE* f, const ReadLimits& limits, bool all_pages,
                              ": " + err
                        : err;
     pixels += uint64_t(uint32_t(frame.width)) * uint32_t(frame.height);
-    frame.layout.pages = count < 1 ? 1 : count;
+    frame.layout.pages = count;
     read.push_back(std::move(frame));
   }
   *pages = std::move(read);
