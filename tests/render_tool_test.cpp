@@ -976,13 +976,39 @@ TEST_F(RenderToolTest, JpegTiffIsWrittenLosslessly) {
     if (!written.empty()) GTEST_SKIP() << "libtiff here writes no JPEG: " << written;
     const Outcome o = Run({At("jpeg.tif"), At("out.tif"), "-r", "0", "-v"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.err.find("JPEG compression written losslessly (Deflate)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("note: the input was JPEG-compressed; written losslessly (Deflate)"),
+              std::string::npos)
+        << o.err;
     const velliq::io::Frame out = ReadFrame(At("out.tif"));
     EXPECT_TRUE(out.layout.tiff_compression == 8 || out.layout.tiff_compression == 32946)
         << out.layout.tiff_compression;
     EXPECT_TRUE(out.layout.lossy_compression.empty());
     // At radius 0 the samples are the decoded input's, exactly.
     EXPECT_TRUE(out.pixels == ReadFrame(At("jpeg.tif")).pixels);
+}
+
+// Associated (premultiplied) alpha is kept as it is; written to a format
+// that cannot say so, the frame's line warns that it is still premultiplied.
+TEST_F(RenderToolTest, AssociatedAlphaOutsideTiffIsNoted) {
+    if (!velliq::io::TiffSupported()) GTEST_SKIP() << "no TIFF in this build";
+    FileLayout premultiplied = Layout(FileLayout::Format::TIFF, 4, 8);
+    premultiplied.tiff_alpha = 1;  // EXTRASAMPLE_ASSOCALPHA
+    ASSERT_EQ(velliq::io::WriteImage(At("assoc.tif"),
+                                     ToFrame(RandomWorld({12, 9}, 6, 7), premultiplied),
+                                     premultiplied),
+              "");
+    const struct {
+        const char* output;
+        bool noted;
+    } cases[] = {{"out.png", true}, {"out.pam", true}, {"out.tif", false}};
+    for (const auto& c : cases) {
+        const Outcome o = Run({At("assoc.tif"), At(c.output), "-r", "0"});
+        ASSERT_EQ(o.status, 0) << c.output << ": " << o.err;
+        EXPECT_EQ(o.err.find("alpha is associated (premultiplied colour)") != std::string::npos,
+                  c.noted)
+            << c.output << ": " << o.err;
+    }
+    EXPECT_EQ(ReadFrame(At("out.tif")).layout.tiff_alpha, 1);
 }
 
 // --max-pixels bounds what a reader accepts, and the refusal says how to

@@ -160,8 +160,19 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     if (!refusal.empty()) return fail(job.input + " " + refusal);
     if (!first.layout.lossy_compression.empty() && format == io::FileLayout::Format::TIFF) {
         if (!o.note.empty()) o.note += "; ";
-        o.note += "its " + first.layout.lossy_compression +
-                  " compression written losslessly (Deflate)";
+        o.note += "the input was " + first.layout.lossy_compression +
+                  "-compressed; written losslessly (Deflate), so nothing more is lost";
+    }
+    // Premultiplied colour is kept as it is, but only TIFF can say so: in
+    // any other format a reader takes it for straight colour.
+    const bool alpha = first.layout.channels == 2 || first.layout.channels == 4;
+    if (alpha && first.layout.format == io::FileLayout::Format::TIFF &&
+        first.layout.tiff_alpha == 1 && format != io::FileLayout::Format::TIFF) {
+        if (!o.note.empty()) o.note += "; ";
+        o.note += std::string("the input's alpha is associated (premultiplied colour), which ") +
+                  io::FormatShortName(format) +
+                  " files cannot say: the colour is written premultiplied, as it was; write a "
+                  "TIFF to keep its meaning";
     }
 
     // Every page in turn; progress counts the rows of all of them.
