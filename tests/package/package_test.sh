@@ -3,7 +3,9 @@
 # (control fields, lintian), unpacks it into a scratch root and uses it there
 # as an installed copy: --version, man pages, the module found from the
 # installed tools, a render equal to the build tree's. Then `cmake --install`
-# to a prefix must give the same tree, byte for byte.
+# to /usr must give the same tree, byte for byte, and to another prefix the
+# same files but the Python package, which goes where Python puts packages
+# for that prefix.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION CMAKE CPACK
 set -euo pipefail
 build=$1
@@ -48,8 +50,8 @@ done
 scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '(pre|post)(inst|rm)$' || true)
 [ -z "$scripts" ] || fail "the package has maintainer scripts: $scripts"
 
-lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 ||
-  { cat "$scratch/lintian.log" >&2; fail "lintian reports errors"; }
+lintian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+  { cat "$scratch/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 
 # ---- Unpacked, as dpkg would install it --------------------------------------
 root=$scratch/root
@@ -63,7 +65,8 @@ for f in bin/velliq-render bin/velliq-info bin/velliq-noise lib/velliq/Velliq.vx
          share/man/man1/velliq-noise.1.gz \
          share/bash-completion/completions/velliq-render \
          share/bash-completion/completions/velliq-info \
-         share/bash-completion/completions/velliq-noise; do
+         share/bash-completion/completions/velliq-noise \
+         lib/python3/dist-packages/velliq/__init__.py bin/velliq-farm; do
   [ -f "$root/usr/$f" ] || fail "the package has no /usr/$f"
 done
 
@@ -120,12 +123,22 @@ cmp "$scratch/installed.png" "$scratch/built.png" || fail "installed and build-t
 "$build/velliq-render" "$frame" "$scratch/copy.png" --radius 0 --quiet
 ! cmp -s "$scratch/installed.png" "$scratch/copy.png" || fail "the render left the frame as it was"
 
-# ---- cmake --install gives the same tree -------------------------------------
-"$cmake" --install "$build" --prefix "$scratch/prefix" --strip >"$scratch/install.log" 2>&1 ||
+# ---- cmake --install to /usr gives the same tree -----------------------------
+DESTDIR=$scratch/destdir "$cmake" --install "$build" --prefix /usr --strip >"$scratch/install.log" 2>&1 ||
   { cat "$scratch/install.log" >&2; fail "cmake --install failed"; }
 listing() { (cd "$1" && find . -mindepth 1 -printf '%p %y %m\n' | LC_ALL=C sort); }
-diff <(listing "$root/usr") <(listing "$scratch/prefix") >&2 ||
+diff <(listing "$root/usr") <(listing "$scratch/destdir/usr") >&2 ||
   fail "cmake --install and the package install different files or modes"
-diff -r "$root/usr" "$scratch/prefix" >&2 || fail "cmake --install and the package install different bytes"
+diff -r "$root/usr" "$scratch/destdir/usr" >&2 || fail "cmake --install and the package install different bytes"
+
+# Under another prefix the Python package goes where Python's sysconfig puts
+# packages for that prefix, and nothing else moves.
+prefix=$scratch/prefix
+"$cmake" --install "$build" --prefix "$prefix" --strip >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log" >&2; fail "cmake --install --prefix failed"; }
+site=$(/usr/bin/python3 -c 'import sys, sysconfig; print(sysconfig.get_path("platlib", "posix_prefix", vars={"base": sys.argv[1], "platbase": sys.argv[1]}))' "$prefix")
+[ -f "$site/velliq/__init__.py" ] || fail "cmake --install --prefix put the package elsewhere than $site"
+diff <(listing "$root/usr" | grep -v '^\./lib/python3') <(listing "$prefix" | grep -v '^\./lib/python3') >&2 ||
+  fail "cmake --install --prefix and the package install different files besides the Python package"
 
 echo "package velliq_${version}_amd64.deb: all checks passed"
