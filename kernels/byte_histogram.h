@@ -168,7 +168,7 @@ private:
     alignas(16) ByteHistogram hist_[kChannels];
 };
 
-// The window of the two general 8-bit kernels as SerpentineWalk drives it:
+// The window of the two general 8-bit kernels as RowTableSteps drive it:
 // the histograms of the filtered channels and the replacement rule. kAlpha
 // is the one difference between MedianRGB and MedianRGBA: a fourth histogram,
 // counted over the same window (a transparent pixel's colour counts in the

@@ -1,5 +1,5 @@
-// The serpentine walk of the 16-bit kernels and the body both share: row
-// tables, histograms cleared, then every pixel produced from its window's
+// The steps of the 16-bit kernels' serpentine walk and the body both share:
+// row tables, histograms cleared, then every pixel produced from its window's
 // medians by the kernel's own replacement rule.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "host/vx_effect.h"
 #include "kernels/deep_window.h"
 #include "kernels/filter_model.h"
+#include "kernels/serpentine.h"
 #include "kernels/small_window.h"
 
 namespace velliq {
@@ -25,83 +26,60 @@ inline void StorePixel16(uint8_t* row, int32_t x, const Pixel16& p) {
     std::memcpy(row + static_cast<int64_t>(x) * 8, &p, sizeof p);
 }
 
-// Slides the window over the image in serpentine order (even rows left to
-// right, odd rows right to left), one pixel at a time, so that the window is
-// built once and then only stepped: each step removes the row or column that
-// leaves before adding the one that enters, skipping whatever lies outside the
-// image. For every pixel, decide(input pixel, medians) gives the output pixel.
-// After each row, progress is reported and a non-zero answer is returned at
-// once. The window must be clear on entry.
+// Steps of the serpentine walk (see SerpentineWalk) for a DeepWindow over the
+// row tables. For every pixel, decide(input pixel, medians) gives the output
+// pixel.
+template <int kChannels, class Decide>
+class DeepSteps {
+public:
+    DeepSteps(uint8_t* const* in_rows, DeepWindow<kChannels>& window, const Decide& decide)
+        : in_rows_(in_rows), window_(window), decide_(decide) {}
+
+    template <bool kLeave, bool kEnter>
+    VELLIQ_ALWAYS_INLINE void Rows(int32_t leaving, int32_t entering, int32_t x0, int32_t x1) {
+        if (kLeave) window_.template Row<-1>(in_rows_[leaving], x0, x1);
+        if (kEnter) window_.template Row<1>(in_rows_[entering], x0, x1);
+    }
+    template <bool kLeave, bool kEnter>
+    VELLIQ_ALWAYS_INLINE void Columns(const WalkRow& row, int32_t leaving, int32_t entering) {
+        if (kLeave && kEnter)
+            window_.Swap(in_rows_, row.top, row.bottom, leaving, entering);
+        else if (kLeave)
+            window_.template Column<-1>(in_rows_, row.top, row.bottom, leaving);
+        else
+            window_.template Column<1>(in_rows_, row.top, row.bottom, entering);
+    }
+    template <int kDx>
+    VELLIQ_ALWAYS_INLINE void Produce(const WalkRow& row, int32_t x) {
+        uint16_t m[kChannels];
+        window_.Medians(m);
+        StorePixel16(row.out, x, decide_(LoadPixel16(row.in, x), m));
+    }
+
+private:
+    uint8_t* const* in_rows_;
+    DeepWindow<kChannels>& window_;
+    const Decide& decide_;
+};
+
+// Walks the window over the image (SerpentineWalk) from clear on entry, its
+// histograms' search in 16-bit lanes when no window can pass 32767 pixels.
 template <int kChannels, class Decide>
 VELLIQ_ALWAYS_INLINE inline VxErr DeepSerpentine(const KernelArgs& f, uint8_t* const* in_rows,
-                     uint8_t* const* out_rows, DeepWindow<kChannels>& window,
-                     const Decide& decide) {
-    // A width or height of 0 or less means no columns or no rows.
-    const int32_t W = f.width > 0 ? f.width : 0;
-    const int32_t H = f.height > 0 ? f.height : 0;
-    const int32_t R = f.radius;
+                                                 uint8_t* const* out_rows,
+                                                 DeepWindow<kChannels>& window,
+                                                 const Decide& decide) {
     {
         // The largest window: at most 2R + 1 columns and rows, and no more
         // than the image has (in 64 bits, since R may be as large as a side).
-        const int64_t side = 2 * int64_t(R) + 1;
+        const int64_t W = f.width > 0 ? f.width : 0;
+        const int64_t H = f.height > 0 ? f.height : 0;
+        const int64_t side = 2 * int64_t(f.radius) + 1;
         const int64_t most = std::min<int64_t>(side, W) * std::min<int64_t>(side, H);
         for (auto& h : window.hist) h.narrow = most <= 32767;
     }
-    // Columns 0 .. W - 1 and rows 0 .. H - 1; the conditions below are
-    // written so that none of them can overflow.
-    const int32_t last_x = W - 1;
-    const int32_t last_y = H - 1;
-
-    // Steps down to row y over columns x0 .. x1.
-    auto step_down = [&](int32_t y, int32_t x0, int32_t x1) {
-        if (y > R) window.template Row<-1>(in_rows[y - R - 1], x0, x1);
-        if (y <= last_y - R) window.template Row<1>(in_rows[y + R], x0, x1);
-    };
-    // Replaces column `leaving` by column `entering` over the rows of row y's
-    // window.
-    auto step_across = [&](int32_t y, int32_t leaving, bool leaving_inside, int32_t entering,
-                           bool entering_inside) {
-        const int32_t y0 = y > R ? y - R : 0;
-        const int32_t y1 = y < last_y - R ? y + R : last_y;
-        if (leaving_inside && entering_inside)
-            window.Swap(in_rows, y0, y1, leaving, entering);
-        else if (leaving_inside)
-            window.template Column<-1>(in_rows, y0, y1, leaving);
-        else if (entering_inside)
-            window.template Column<1>(in_rows, y0, y1, entering);
-    };
-    auto produce = [&](int32_t x, int32_t y) {
-        uint16_t m[kChannels];
-        window.Medians(m);
-        StorePixel16(out_rows[y], x, decide(LoadPixel16(in_rows[y], x), m));
-    };
-
-    const int32_t left_x1 = R < last_x ? R : last_x;           // min(R, W - 1)
-    const int32_t right_x0 = last_x > R ? last_x - R : 0;      // max(0, W - 1 - R)
-    for (int32_t y = 0; y < H; ++y) {
-        if ((y & 1) == 0) {
-            if (y == 0) {
-                const int32_t y1 = R < last_y ? R : last_y;
-                for (int32_t r = 0; r <= y1; ++r) window.template Row<1>(in_rows[r], 0, left_x1);
-            } else {
-                step_down(y, 0, left_x1);
-            }
-            for (int32_t x = 0; x < W; ++x) {
-                produce(x, y);
-                if (x < last_x)
-                    step_across(y, x - R, x >= R, x + R + 1, x < last_x - R);
-            }
-        } else {
-            step_down(y, right_x0, last_x);
-            for (int32_t x = last_x; x >= 0; --x) {
-                produce(x, y);
-                if (x > 0) step_across(y, x + R, x <= last_x - R, x - R - 1, x > R);
-            }
-        }
-        const VxErr err = f.cb->progress(f.effect_ref, y, H);
-        if (err != ERR_NONE) return err;
-    }
-    return ERR_NONE;
+    DeepSteps<kChannels, Decide> steps(in_rows, window, decide);
+    return SerpentineWalk(f, in_rows, out_rows, steps);
 }
 
 // The body both 16-bit kernels share: the two row tables (see RowTables), then

@@ -5,6 +5,7 @@
 #include "kernels/column_median.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
+#include "kernels/serpentine.h"
 #include "kernels/small_window.h"
 
 namespace velliq {
@@ -19,7 +20,8 @@ VxErr MedianRGB(const KernelArgs& args) {
     if (RenderByColumns(args, kColumnsFirstRadiusRGB, rows.in(), rows.out(), &result)) return result;
 
     SlidingWindow8<false> window(args.thr8);
-    return SerpentineWalk(args, rows.in(), rows.out(), &window);
+    RowTableSteps<SlidingWindow8<false>> steps(args, rows.in(), &window);
+    return SerpentineWalk(args, rows.in(), rows.out(), steps);
 }
 
 }  // namespace velliq

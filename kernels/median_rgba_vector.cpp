@@ -13,6 +13,7 @@
 #include "kernels/column_median.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
+#include "kernels/serpentine.h"
 #include "kernels/small_window.h"
 #include "kernels/vector_kernels.h"
 
@@ -48,17 +49,14 @@ public:
 
     // Walks a leaving and an entering segment of `length` pixels together:
     // at each position the leaving group (or pixel) goes out first, then the
-    // entering one comes in. Either side may be absent (null).
-    void Step(const uint8_t* leaving, const uint8_t* entering, int32_t length) {
-        if (leaving != nullptr && entering != nullptr) {
-            Walk<true, true>(leaving, entering, length);
-        } else if (entering != nullptr) {
-            Walk<false, true>(leaving, entering, length);
-        } else if (leaving != nullptr) {
-            Walk<true, false>(leaving, entering, length);
-        }
-        if (leaving != nullptr) n_ -= length;
-        if (entering != nullptr) n_ += length;
+    // entering one comes in. The side that is not kLeave or not kEnter is
+    // absent.
+    template <bool kLeave, bool kEnter>
+    VELLIQ_ALWAYS_INLINE void Step(const uint8_t* leaving, const uint8_t* entering,
+                                   int32_t length) {
+        Walk<kLeave, kEnter>(leaving, entering, length);
+        if (kLeave) n_ -= length;
+        if (kEnter) n_ += length;
     }
 
     // The output pixel: colour replaced together when its largest difference
@@ -144,6 +142,59 @@ private:
     int32_t n_ = 0;
 };
 
+// Steps of the serpentine walk (see SerpentineWalk). Where this kernel
+// differs from the general ones: row segments are read from the input rows,
+// but column segments from the transposed copy, where each input column is
+// one contiguous run; and since the copy rows of a column step lie a whole
+// copy row apart from those of the step before, each pixel first asks for
+// those of a step kAhead pixels further along the row's walk.
+class TransposedSteps {
+public:
+    TransposedSteps(uint8_t* const* in_rows, const uint32_t* copy, int32_t W, int32_t H,
+                    int32_t R, int32_t thr8)
+        : in_rows_(in_rows), copy_(copy), W_(W), H_(H), R_(R), thr8_(thr8) {}
+
+    template <bool kLeave, bool kEnter>
+    VELLIQ_ALWAYS_INLINE void Rows(int32_t leaving, int32_t entering, int32_t x0, int32_t x1) {
+        window_.Step<kLeave, kEnter>(kLeave ? Row(leaving, x0) : nullptr,
+                                     kEnter ? Row(entering, x0) : nullptr, x1 - x0 + 1);
+    }
+    template <bool kLeave, bool kEnter>
+    VELLIQ_ALWAYS_INLINE void Columns(const WalkRow& row, int32_t leaving, int32_t entering) {
+        window_.Step<kLeave, kEnter>(kLeave ? Column(leaving, row.top) : nullptr,
+                                     kEnter ? Column(entering, row.top) : nullptr,
+                                     row.bottom - row.top + 1);
+    }
+    template <int kDx>
+    VELLIQ_ALWAYS_INLINE void Produce(const WalkRow& row, int32_t x) {
+        const int32_t top = row.top, k = row.bottom - row.top + 1;
+        const int32_t W = W_, R = R_;
+        if (kDx > 0) {
+            if (x + kAhead + R < W) Prefetch(x + kAhead + R, top, k);
+            if (x + kAhead - R - 1 >= 0 && x + kAhead < W) Prefetch(x + kAhead - R - 1, top, k);
+        } else {
+            if (x - kAhead - R >= 0) Prefetch(x - kAhead - R, top, k);
+            if (x - kAhead + R + 1 < W && x - kAhead >= 0) Prefetch(x - kAhead + R + 1, top, k);
+        }
+        window_.Produce(row.in + 4 * x, row.out + 4 * x, thr8_);
+    }
+
+private:
+    const uint8_t* Row(int32_t r, int32_t c) const { return in_rows_[r] + 4 * c; }
+    // Input column j, rows top .. bottom, as one contiguous run of the copy.
+    const uint8_t* Column(int32_t j, int32_t top) const {
+        return reinterpret_cast<const uint8_t*>(copy_ + static_cast<int64_t>(j) * H_ + top);
+    }
+    void Prefetch(int32_t j, int32_t top, int32_t k) const {
+        PrefetchSegment(copy_ + static_cast<int64_t>(j) * H_ + top, k);
+    }
+
+    uint8_t* const* in_rows_;
+    const uint32_t* copy_;
+    int32_t W_, H_, R_, thr8_;
+    Window window_;
+};
+
 }  // namespace
 
 VxErr MedianRGBAVector(const KernelArgs& args) {
@@ -159,71 +210,9 @@ VxErr MedianRGBAVector(const KernelArgs& args) {
                         handles.Memory<uint8_t*>(kOutRows), &result))
         return result;
     FillCopy(v, &handles);
-    const uint32_t* copy = handles.Memory<uint32_t>(kCopy);
     uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
-    uint8_t** out_rows = handles.Memory<uint8_t*>(kOutRows);
-
-    Window window;
-    if (H <= 0) return ERR_NONE;
-
-    // Input column j, rows top .. bottom, as one contiguous run of the copy.
-    auto column = [&](int32_t j, int32_t top) {
-        return reinterpret_cast<const uint8_t*>(copy + static_cast<int64_t>(j) * H + top);
-    };
-    auto prefetch = [&](int32_t j, int32_t top, int32_t k) {
-        PrefetchSegment(copy + static_cast<int64_t>(j) * H + top, k);
-    };
-    auto row = [&](int32_t r, int32_t c) -> const uint8_t* { return in_rows[r] + 4 * c; };
-
-    // Columns of the window at the left and at the right edge.
-    const int32_t left_last = R < W - 1 ? R : W - 1;
-    const int32_t right_first = W - 1 - R > 0 ? W - 1 - R : 0;
-    for (int32_t y = 0; y < H; ++y) {
-        const int32_t top = y - R > 0 ? y - R : 0;
-        const int32_t bottom = y + R < H - 1 ? y + R : H - 1;
-        const int32_t k = bottom - top + 1;
-        // Step down over columns c0 .. c1: row y - R - 1 leaves, row y + R
-        // enters, each only where it lies in the image.
-        auto step_down = [&](int32_t c0, int32_t c1) {
-            window.Step(y - R - 1 >= 0 ? row(y - R - 1, c0) : nullptr,
-                        y + R < H ? row(y + R, c0) : nullptr, c1 - c0 + 1);
-        };
-
-        if ((y & 1) == 0) {
-            for (int32_t x = 0; x < W; ++x) {
-                if (x == 0 && y == 0) {
-                    for (int32_t r = 0; r <= bottom; ++r)
-                        window.Step(nullptr, row(r, 0), left_last + 1);
-                } else if (x == 0) {
-                    step_down(0, left_last);
-                } else {
-                    window.Step(x - R - 1 >= 0 ? column(x - R - 1, top) : nullptr,
-                                x + R < W ? column(x + R, top) : nullptr, k);
-                }
-                // The copy rows of a step lie a whole copy row apart from those
-                // of the step before: fetch those of a later step now.
-                if (x + kAhead + R < W) prefetch(x + kAhead + R, top, k);
-                if (x + kAhead - R - 1 >= 0 && x + kAhead < W) prefetch(x + kAhead - R - 1, top, k);
-                window.Produce(row(y, x), out_rows[y] + 4 * x, thr8);
-            }
-        } else {
-            for (int32_t x = W - 1; x >= 0; --x) {
-                if (x == W - 1) {
-                    step_down(right_first, W - 1);
-                } else {
-                    window.Step(x + R + 1 < W ? column(x + R + 1, top) : nullptr,
-                                x - R >= 0 ? column(x - R, top) : nullptr, k);
-                }
-                if (x - kAhead - R >= 0) prefetch(x - kAhead - R, top, k);
-                if (x - kAhead + R + 1 < W && x - kAhead >= 0) prefetch(x - kAhead + R + 1, top, k);
-                window.Produce(row(y, x), out_rows[y] + 4 * x, thr8);
-            }
-        }
-
-        const VxErr err = v.f.cb->progress(v.f.effect_ref, y, H);
-        if (err != ERR_NONE) return err;
-    }
-    return ERR_NONE;
+    TransposedSteps steps(in_rows, handles.Memory<uint32_t>(kCopy), W, H, R, thr8);
+    return SerpentineWalk(args, in_rows, handles.Memory<uint8_t*>(kOutRows), steps);
 }
 
 }  // namespace velliq
