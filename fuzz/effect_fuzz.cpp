@@ -59,19 +59,6 @@ const Permission kPermissions[8] = {
     {"no", vxhost::CpuAnswer::kNo, false, false},
 };
 
-const vxhost::Module& TheModule() {
-    static vxhost::Module* module = [] {
-        auto* m = new vxhost::Module;
-        const std::string error = m->Load(vxhost::ModuleBesideExecutable());
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::abort();
-        }
-        return m;
-    }();
-    return *module;
-}
-
 class Bytes {
 public:
     Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -242,7 +229,7 @@ void Run(const Case& c, Bytes* bytes) {
     out.Fill(0xD4);
     const vxhost::World blank = out;
 
-    vxhost::Host host(TheModule());
+    vxhost::Host host(vxhost::ModuleBesideExecutableOnce());
     if (host.GlobalSetup() != ERR_NONE) Fail(c, "global setup failed");
     if (host.ParamsSetup() != ERR_NONE) Fail(c, "parameter setup failed");
     host.ClearRecords();

@@ -86,7 +86,7 @@ std::vector<Job> MakeJobs() {
 
 // A host on the module, set up, with bands as small as one row.
 std::unique_ptr<vxhost::Host> SetUpHost() {
-    std::unique_ptr<vxhost::Host> host(new vxhost::Host(TheModule()));
+    std::unique_ptr<vxhost::Host> host(new vxhost::Host(vxhost::ModuleBesideExecutableOnce()));
     host->band_limits = {1, 1, false};
     if (host->GlobalSetup() != ERR_NONE || host->ParamsSetup() != ERR_NONE) return nullptr;
     return host;

@@ -43,7 +43,7 @@ TEST_F(CommandTest, GlobalSetupKeepsTokenInEightByteHandle) {
     // The token kept is the one the service handed back, not the table's address.
     uint64_t kept;
     std::memcpy(&kept, *host().out.global_data, 8);
-    EXPECT_NE(kept, reinterpret_cast<uint64_t>(*TheModule().string_table_word()));
+    EXPECT_NE(kept, reinterpret_cast<uint64_t>(*vxhost::ModuleBesideExecutableOnce().string_table_word()));
     EXPECT_STREQ(host().in.callbacks->string_fetch(kept, 1, 0, 0), "Velliq");
 
     ASSERT_EQ(host().GlobalSetdown(), ERR_NONE);
@@ -113,7 +113,7 @@ TEST_F(CommandTest, StringServiceRefusesMalformedTable) {
 }
 
 TEST_F(CommandTest, ModuleStringTableLayout) {
-    const VxStringTable* table = *TheModule().string_table_word();
+    const VxStringTable* table = *vxhost::ModuleBesideExecutableOnce().string_table_word();
     ASSERT_NE(table, nullptr);
     EXPECT_STREQ(table->name, "FX");
     ASSERT_EQ(table->count, 7u);

@@ -1,5 +1,8 @@
 #include "vxhost/locate.h"
 
+#include "vxhost/module.h"
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -38,6 +41,21 @@ std::string ExecutableFolder() {
 }
 
 std::string ModuleBesideExecutable() { return ExecutableFolder() + VELLIQ_MODULE_FILE; }
+
+const Module& ModuleBesideExecutableOnce() {
+    // Never freed: the module stays loaded while any static of the process
+    // may still call into it.
+    static const Module* module = [] {
+        auto* m = new Module;
+        const std::string error = m->Load(ModuleBesideExecutable());
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::abort();
+        }
+        return m;
+    }();
+    return *module;
+}
 
 std::string InstalledModuleRelative() {
 #if defined(_WIN32)

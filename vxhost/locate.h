@@ -11,6 +11,14 @@ std::string ExecutableFolder();
 // The module built beside the running executable (the build tree).
 std::string ModuleBesideExecutable();
 
+class Module;
+
+// The module built beside the running executable, loaded on the first call
+// and kept for the life of the process: what a test or fuzz program runs on.
+// A module that does not load is fatal: the message goes to standard error
+// and the process aborts.
+const Module& ModuleBesideExecutableOnce();
+
 // The module a tool loads, and where that choice came from.
 struct ModuleChoice {
     std::string path;

@@ -6,21 +6,8 @@
 
 namespace velliq_test {
 
-const vxhost::Module& TheModule() {
-    static vxhost::Module* module = [] {
-        auto* m = new vxhost::Module;
-        const std::string error = m->Load(vxhost::ModuleBesideExecutable());
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::abort();
-        }
-        return m;
-    }();
-    return *module;
-}
-
 void EffectTest::SetUp() {
-    host_.reset(new vxhost::Host(TheModule()));
+    host_.reset(new vxhost::Host(vxhost::ModuleBesideExecutableOnce()));
     if (!set_up_effect_) return;
     ASSERT_EQ(host_->GlobalSetup(), ERR_NONE);
     ASSERT_EQ(host_->ParamsSetup(), ERR_NONE);

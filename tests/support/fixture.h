@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vxhost/host.h"
+#include "vxhost/locate.h"
 #include "vxhost/module.h"
 
 namespace velliq_test {
@@ -19,9 +20,6 @@ namespace velliq_test {
 inline std::vector<uint64_t> FirstRequests(const std::vector<uint64_t>& sizes, size_t n) {
     return std::vector<uint64_t>(sizes.begin(), sizes.begin() + (sizes.size() < n ? sizes.size() : n));
 }
-
-// The module built beside the test program, loaded once per process.
-const vxhost::Module& TheModule();
 
 // One way through the dispatcher to a histogram kernel (radius 2 and up):
 // the checkbox, the depth and what the CPU-data suite answers.
