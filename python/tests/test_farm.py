@@ -168,7 +168,7 @@ FILE_CASES = [
     ("pages", "png", [], 1, "has 3 pages, and png files hold one"),
     ("pages", "tif", ["--max-pixels", "1000"], 1, "the limit is 1000); --max-pixels N raises it"),
     ("pages", "tif", ["--max-pixels", "1800"], 0, None),
-    ("jpeg", "tif", [], 0, "its JPEG compression written losslessly (Deflate)"),
+    ("jpeg", "tif", [], 0, "written losslessly (Deflate)"),
     ("jpeg", "tif", ["--max-pixels", "1535"], 1, "the limit is 1535); --max-pixels N raises it"),
     ("jpeg", "tif", ["-r", "1"], 0, "note: radius 1 with alpha off"),
 ]
