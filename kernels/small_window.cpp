@@ -33,6 +33,8 @@ struct Sse2x8 {
     }
     static constexpr int kPixels = 4;
     static constexpr int kPixelBytes = 4;
+    template <int Kc>
+    static constexpr Method kMethod = Kc == 3 ? Method::kDirect : Method::kLines;
     struct Rule {
         __m128i thr, colour, alpha_test, alpha_copy;
     };
@@ -78,6 +80,12 @@ struct Sse2x16 {
     }
     static constexpr int kPixels = 2;
     static constexpr int kPixelBytes = 8;
+    template <int Kc>
+    static constexpr Method kMethod = Kc <= 5 ? Method::kSlide : Method::kLines;
+    // The second pixel of a and the first of b.
+    static V Between(V a, V b) {
+        return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
+    }
     struct Rule {
         __m128i thr, colour, alpha_test, alpha_copy;
     };

@@ -30,6 +30,8 @@ struct Avx2x8 {
     }
     static constexpr int kPixels = 8;
     static constexpr int kPixelBytes = 4;
+    template <int Kc>
+    static constexpr Method kMethod = Kc == 3 ? Method::kDirect : Method::kLines;
     struct Rule {
         __m256i thr, colour, alpha_test, alpha_copy;
     };
@@ -74,6 +76,8 @@ struct Avx2x16 {
     }
     static constexpr int kPixels = 4;
     static constexpr int kPixelBytes = 8;
+    template <int Kc>
+    static constexpr Method kMethod = Method::kLines;
     struct Rule {
         __m256i thr, colour, alpha_test, alpha_copy;
     };

@@ -329,6 +329,24 @@ VELLIQ_ALWAYS_INLINE inline void AllCandidateRows(const uint8_t* lines, ptrdiff_
      ...);
 }
 
+// Row i of the matrix from the window's Kc sorted columns held in registers:
+// the same row network and the same candidates as CandidateRow.
+template <class Ops, int Kr, int Kc, int I, class V>
+VELLIQ_ALWAYS_INLINE inline void CandidateRowOf(const V (&cols)[Kc][Kr], V* cand) {
+    using C = Candidates<Kr, Kc>;
+    V row[Kc];
+    for (int j = 0; j < Kc; ++j) row[j] = cols[j][I];
+    Apply<Ops, RowSelect<Kc, C::RowFirst(I), C::RowCount(I)>>(row);
+    TakeRow<V, C::RowFirst(I), C::RowOffset(I)>(
+        row, cand, std::make_index_sequence<static_cast<size_t>(C::RowCount(I))>{});
+}
+
+template <class Ops, int Kr, int Kc, class V, size_t... I>
+VELLIQ_ALWAYS_INLINE inline void AllCandidateRowsOf(const V (&cols)[Kc][Kr], V* cand,
+                                                    std::index_sequence<I...>) {
+    (CandidateRowOf<Ops, Kr, Kc, static_cast<int>(I)>(cols, cand), ...);
+}
+
 // Output pixels per strip of a row: the sorted columns of one strip stay in
 // the first-level cache. The last strip of a row takes up to twice as many,
 // so that no strip is too narrow for a whole vector.
@@ -340,8 +358,8 @@ constexpr int32_t kStripPixels = 96;
 // all of those rows. thr is in channel units; `alpha` filters alpha by its
 // own test, otherwise alpha is copied.
 template <class Ops, int Kr, int Kc>
-void MedianRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
-               int32_t x1, int32_t thr, bool alpha) {
+void LineRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+             int32_t x1, int32_t thr, bool alpha) {
     static_assert(Kc % 2 == 1, "a window centred on its pixel");
     constexpr int Rc = Kc / 2;
     constexpr int P = Ops::kPixels;
@@ -354,6 +372,7 @@ void MedianRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, 
     alignas(32) uint8_t lines[Kr * kLineBytes];
 
     const typename Ops::Rule rule = Ops::MakeRule(thr, alpha);
+    using M = CandidateMerge<Kr, Kc>;
     for (int32_t xs = x0; xs < x1;) {
         const int32_t xe = x1 - xs >= 2 * kStripPixels ? xs + kStripPixels : x1;
         const int32_t n = xe - xs;           // output pixels of the strip
@@ -386,7 +405,6 @@ void MedianRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, 
                 V cand[C::kCount];
                 AllCandidateRows<Ops, Kr, Kc>(lines, kLineBytes, o, cand,
                                               std::make_index_sequence<Kr>{});
-                using M = CandidateMerge<Kr, Kc>;
                 Apply<Ops, M>(cand);
                 const ptrdiff_t at = static_cast<ptrdiff_t>(xs + o) * B;
                 if constexpr (decltype(plain)::value)
@@ -401,6 +419,137 @@ void MedianRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, 
         else
             medians(std::false_type{});
         xs = xe;
+    }
+}
+
+// The median of one window from its Kc sorted columns (cols[j][i] the
+// rank-i value of column j), through the candidates, and the replacement
+// rule applied to the input at `in`.
+template <class Ops, int Kr, int Kc, bool Plain, class V>
+VELLIQ_ALWAYS_INLINE inline void FinishWindow(const typename Ops::Rule& rule, const V (&cols)[Kc][Kr],
+                                              const uint8_t* in, uint8_t* out) {
+    using M = CandidateMerge<Kr, Kc>;
+    V cand[Candidates<Kr, Kc>::kCount];
+    AllCandidateRowsOf<Ops, Kr, Kc>(cols, cand, std::make_index_sequence<Kr>{});
+    Apply<Ops, M>(cand);
+    if constexpr (Plain)
+        Ops::Replace(rule, in, cand[M::kPlan.median_slot], out);
+    else
+        Ops::Decide(rule, in, cand[M::kPlan.median_slot], out);
+}
+
+// Column `pixel` (P columns from it) over the window's Kr rows, sorted.
+// `rows` is the caller's own copy of the row addresses: the output stores
+// may alias the table, so its entries would be read again after each store.
+template <class Ops, int Kr, class V>
+VELLIQ_ALWAYS_INLINE inline void SortedColumn(const uint8_t* const (&rows)[Kr], int32_t pixel,
+                                              V (&c)[Kr]) {
+    for (int r = 0; r < Kr; ++r)
+        c[r] = Ops::LoadInput(rows[r] + static_cast<ptrdiff_t>(pixel) * Ops::kPixelBytes);
+    Sort<Ops, Kr>(c);
+}
+
+// Three columns wide, every output vector sorts its own three columns from
+// the rows: no line is written and read back, which is fewer instructions
+// than the lines when a column serves only three outputs.
+template <class Ops, int Kr, int Kc, bool Plain>
+void DirectRow(const typename Ops::Rule& rule, const uint8_t* const* rows, const uint8_t* centre,
+               uint8_t* out, int32_t x0, int32_t x1) {
+    constexpr int P = Ops::kPixels;
+    constexpr int B = Ops::kPixelBytes;
+    constexpr int Rc = Kc / 2;
+    using V = typename Ops::V;
+    const uint8_t* row[Kr];
+    for (int r = 0; r < Kr; ++r) row[r] = rows[r];
+    const int32_t n = x1 - x0;  // at least P
+    for (int32_t o = 0;; o += P) {
+        if (o > n - P) o = n - P;  // the last vector moved back
+        V cols[Kc][Kr];
+        for (int j = 0; j < Kc; ++j) SortedColumn<Ops, Kr>(row, x0 + o - Rc + j, cols[j]);
+        const ptrdiff_t at = static_cast<ptrdiff_t>(x0 + o) * B;
+        FinishWindow<Ops, Kr, Kc, Plain>(rule, cols, centre + at, out + at);
+        if (o == n - P) break;
+    }
+}
+
+// Two pixels a vector (SSE2 at 16 bits), the sorted columns slide through
+// registers: the vectors of columns x - Rc, x - Rc + 2, .. are each sorted
+// once, and the columns between two of them are one shuffle
+// (Ops::Between, the second pixel of one and the first of the next). The
+// scalar form slides one column at a time.
+template <class Ops, int Kr, int Kc, bool Plain>
+void SlideRow(const typename Ops::Rule& rule, const uint8_t* const* rows, const uint8_t* centre,
+              uint8_t* out, int32_t x0, int32_t x1) {
+    constexpr int P = Ops::kPixels;
+    constexpr int B = Ops::kPixelBytes;
+    constexpr int Rc = Kc / 2;
+    static_assert(P <= 2 && (Kc - 1) % P == 0, "columns between two vectors are one shuffle");
+    constexpr int NV = (Kc - 1) / P + 1;  // vectors covering the Kc + P - 1 columns
+    using V = typename Ops::V;
+    const uint8_t* row[Kr];
+    for (int r = 0; r < Kr; ++r) row[r] = rows[r];
+    const int32_t n = x1 - x0;  // at least P
+    V win[NV][Kr];
+    auto emit = [&](int32_t x) VELLIQ_ALWAYS_INLINE {
+        V cols[Kc][Kr];
+        for (int j = 0; j < Kc; ++j)
+            for (int r = 0; r < Kr; ++r) {
+                if constexpr (P == 1)
+                    cols[j][r] = win[j][r];
+                else
+                    cols[j][r] = j % P == 0 ? win[j / P][r] : Ops::Between(win[j / P][r], win[j / P + 1][r]);
+            }
+        const ptrdiff_t at = static_cast<ptrdiff_t>(x) * B;
+        FinishWindow<Ops, Kr, Kc, Plain>(rule, cols, centre + at, out + at);
+    };
+    for (int m = 0; m + 1 < NV; ++m) SortedColumn<Ops, Kr>(row, x0 - Rc + m * P, win[m]);
+    int32_t o = 0;
+    for (; o + P <= n; o += P) {
+        SortedColumn<Ops, Kr>(row, x0 - Rc + o + (NV - 1) * P, win[NV - 1]);
+        emit(x0 + o);
+        for (int m = 0; m + 1 < NV; ++m)
+            for (int r = 0; r < Kr; ++r) win[m][r] = win[m + 1][r];
+    }
+    if (o < n) {
+        // The last P outputs, moved back to end at x1: their columns afresh.
+        o = n - P;
+        for (int m = 0; m < NV; ++m) SortedColumn<Ops, Kr>(row, x0 - Rc + o + m * P, win[m]);
+        emit(x0 + o);
+    }
+}
+
+// How a row's sorted columns are shared out: through lines in memory (any
+// width), sorted again by each output vector (three wide), or slid through
+// registers (two pixels a vector or one).
+enum class Method { kLines, kDirect, kSlide };
+
+template <class Ops, int Kr, int Kc>
+void MedianRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+               int32_t x1, int32_t thr, bool alpha) {
+    constexpr Method method = Ops::template kMethod<Kc>;
+    if constexpr (method == Method::kLines) {
+        LineRow<Ops, Kr, Kc>(rows, centre, out, x0, x1, thr, alpha);
+    } else {
+        if constexpr (Ops::kPixels > 1) {
+            if (x1 - x0 < Ops::kPixels) {
+                // Too narrow for one vector: a narrower form of the same network.
+                Ops::template Narrow<Kr, Kc>(rows, centre, out, x0, x1, thr, alpha);
+                return;
+            }
+        }
+        if (x0 >= x1) return;
+        const typename Ops::Rule rule = Ops::MakeRule(thr, alpha);
+        if constexpr (method == Method::kDirect) {
+            if (thr == 0)
+                DirectRow<Ops, Kr, Kc, true>(rule, rows, centre, out, x0, x1);
+            else
+                DirectRow<Ops, Kr, Kc, false>(rule, rows, centre, out, x0, x1);
+        } else {
+            if (thr == 0)
+                SlideRow<Ops, Kr, Kc, true>(rule, rows, centre, out, x0, x1);
+            else
+                SlideRow<Ops, Kr, Kc, false>(rule, rows, centre, out, x0, x1);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernels/filter_model.h"
+#include "kernels/small_window_net.h"
 
 namespace velliq {
 namespace small_window {
@@ -58,6 +59,12 @@ struct ScalarOps {
     using Scalar = ScalarOps;
     static constexpr int kPixels = 1;
     static constexpr int kPixelBytes = 4 * sizeof(T);
+    // The method of each SIMD form of the same depth, so that the scalar form
+    // runs it too: 8-bit three wide sorts its columns per output, 16-bit up
+    // to five wide slides them.
+    template <int Kc>
+    static constexpr Method kMethod = sizeof(T) == 1 ? (Kc == 3 ? Method::kDirect : Method::kLines)
+                                                     : (Kc <= 5 ? Method::kSlide : Method::kLines);
     struct Rule {
         int32_t thr;
         bool alpha;

@@ -213,12 +213,14 @@ TEST(SmallWindow, EveryFormMatchesTheReferenceAcrossStrips) {
 }
 
 // Values above 32768 count as 32768 in the medians, while the threshold test
-// still sees the pixel's own value.
+// still sees the pixel's own value. An even and an odd count of inner pixels:
+// with an odd one the last vector of a row is moved back over its neighbour.
 TEST(SmallWindow, SixteenBitValuesAboveTheTopCountAsTheTop) {
     for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R)
         for (int thr : {0, 1, 32767, 32768})
-            for (bool alpha : {false, true}) {
-                const int W = 2 * R + 19, H = 2 * R + 2;
+            for (bool alpha : {false, true})
+                for (int W : {2 * R + 18, 2 * R + 19}) {
+                const int H = 2 * R + 2;
                 const vxhost::World in = Frame(W, H, true, AboveTop(), uint32_t(R * 7 + thr));
                 const vxhost::World want = Expected(in, R, thr, alpha);
                 for (VectorIsa isa : Isas()) {
@@ -227,29 +229,33 @@ TEST(SmallWindow, SixteenBitValuesAboveTheTopCountAsTheTop) {
                     ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress), ERR_NONE);
                     ASSERT_EQ(FirstDifference(want, out), "")
                         << IsaName(isa) << " R " << R << " thr " << thr
-                        << (alpha ? " alpha" : "");
+                        << (alpha ? " alpha" : "") << " W " << W;
                 }
             }
 }
 
-// The SIMD forms against the scalar one on a frame too large for the
-// reference to check quickly.
+// The SIMD forms against the scalar one on frames too large for the
+// reference to check quickly: both parities of the row's inner pixels, and
+// the threshold 0 (every colour takes its median), one in between and the
+// largest (every pixel kept).
 TEST(SmallWindow, SimdFormsEqualTheScalarForm) {
     for (bool deep : {false, true})
-        for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R) {
-            const vxhost::World in = Frame(1021, 37, deep, Noise(deep), uint32_t(R));
-            vxhost::World scalar(1021, 37, deep);
-            Progress progress;
-            ASSERT_EQ(Render(in, &scalar, R, deep ? 3000 : 20, false, VectorIsa::kScalar,
-                             &progress),
-                      ERR_NONE);
-            for (VectorIsa isa : Isas()) {
-                vxhost::World out(1021, 37, deep);
-                ASSERT_EQ(Render(in, &out, R, deep ? 3000 : 20, false, isa, &progress), ERR_NONE);
-                EXPECT_EQ(FirstDifference(scalar, out), "")
-                    << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R " << R;
-            }
-        }
+        for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R)
+            for (int W : {1020, 1021})
+                for (int thr : {0, deep ? 3000 : 20, deep ? 32768 : 255}) {
+                    const vxhost::World in = Frame(W, 37, deep, Noise(deep), uint32_t(R + W));
+                    vxhost::World scalar(W, 37, deep);
+                    Progress progress;
+                    ASSERT_EQ(Render(in, &scalar, R, thr, false, VectorIsa::kScalar, &progress),
+                              ERR_NONE);
+                    for (VectorIsa isa : Isas()) {
+                        vxhost::World out(W, 37, deep);
+                        ASSERT_EQ(Render(in, &out, R, thr, false, isa, &progress), ERR_NONE);
+                        EXPECT_EQ(FirstDifference(scalar, out), "")
+                            << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R " << R
+                            << " W " << W << " thr " << thr;
+                    }
+                }
 }
 
 // One progress call per row, in order; a non-zero answer stops at once with
