@@ -31,10 +31,10 @@ inline int64_t FramePixelBytes(bool deep) { return deep ? 8 : 4; }
 void ImageToFrame(const uint8_t* image, const ImageLayout& layout, uint8_t* frame, int threads);
 
 // Writes the rendered frame into `out` (laid out as `out_layout`, same shape
-// and depth as the image). `given` is the frame the effect was given and
-// `image` the original samples, for the 16-bit rule above.
-void FrameToImage(const uint8_t* rendered, const uint8_t* given, const uint8_t* image,
-                  const ImageLayout& layout, uint8_t* out, const ImageLayout& out_layout,
-                  int threads);
+// and depth as the image; it may be the image itself, the same view).
+// `image` holds the original samples, for the 16-bit rule above: the frame
+// the effect was given is ImageToFrame of them.
+void FrameToImage(const uint8_t* rendered, const uint8_t* image, const ImageLayout& layout,
+                  uint8_t* out, const ImageLayout& out_layout, int threads);
 
 }  // namespace velliq::python

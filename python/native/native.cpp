@@ -284,7 +284,7 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     CheckOutcome(outcome, effect);
     {
         py::gil_scoped_release release;
-        FrameToImage(rendered, given, source, in, target, ol, workers);
+        FrameToImage(rendered, source, in, target, ol, workers);
     }
 }
 

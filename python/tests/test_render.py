@@ -119,6 +119,26 @@ def test_16bit_replaced_samples_are_the_medians_rescaled(velliq):
     assert np.all(result[~dots] == 40000)  # kept: the original, not the rounded value
 
 
+@pytest.mark.parametrize("channels, radius, alpha", [(3, 2, False), (4, 1, True), (4, 3, False)])
+def test_every_16bit_value_converts_as_velliq_render_does(velliq, tmp_path, channels, radius,
+                                                          alpha):
+    # Each channel holds every value 0..65535, shuffled, in rows of odd width:
+    # every sample's way into the host's range, and the way back of the many
+    # medians the effect picks, against velliq-render's file rule; also in
+    # place (out is the image), where each original must be read before its
+    # sample is written.
+    rng = np.random.default_rng(11)
+    h, w = 241, 273  # 65793 pixels: every value once, and some twice
+    planes = [np.concatenate([rng.permutation(65536), rng.integers(0, 65536, h * w - 65536)])
+              for _ in range(channels)]
+    image = np.stack(planes, -1).astype(np.uint16).reshape(h, w, channels)
+    expected = tool_render(tmp_path, image, radius, 0.0, alpha)
+    assert np.array_equal(velliq.render(image, radius=radius, alpha=alpha), expected)
+    in_place = image.copy()
+    assert velliq.render(in_place, radius=radius, alpha=alpha, out=in_place) is in_place
+    assert np.array_equal(in_place, expected)
+
+
 def test_out_is_filled_and_returned(velliq):
     image = noise((H, W, 3), np.uint8, seed=6)
     expected = velliq.render(image, radius=2)
