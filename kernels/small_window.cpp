@@ -69,8 +69,11 @@ struct Sse2x8 {
 
 // SSE2 has signed 16-bit minima and maxima only. Adding 0x8000 (x ^ 0x8000)
 // maps 0..65535 in order onto -32768..32767, so the signed instructions sort
-// the keys as the values; a signed minimum with 0, the key of 32768, clamps
-// every value above 32768 as the median's count of it requires.
+// the keys as the values. Values above 32768 count as 32768 in a median;
+// holding every value to 32768 keeps the order, and the networks only pick
+// values by order, so the median of the held values is the network's median
+// held to 32768: one signed minimum with 0, the key of 32768, on the median
+// rather than on every value read.
 struct Sse2x16 {
     using V = __m128i;
     template <int Kr, int Kc>
@@ -94,18 +97,19 @@ struct Sse2x16 {
         return Rule{_mm_set1_epi16(static_cast<int16_t>(thr)), _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0),
                     alpha ? alpha_lane : _mm_setzero_si128(), alpha ? _mm_setzero_si128() : alpha_lane};
     }
-    static V LoadInput(const uint8_t* p) {
-        return _mm_min_epi16(_mm_xor_si128(Load(p), _mm_set1_epi16(-32768)), _mm_setzero_si128());
+    static V LoadInput(const uint8_t* p) { return _mm_xor_si128(Load(p), _mm_set1_epi16(-32768)); }
+    static V Value(V key) {
+        return _mm_xor_si128(_mm_min_epi16(key, _mm_setzero_si128()), _mm_set1_epi16(-32768));
     }
     static V LoadKeys(const uint8_t* p) { return Load(p); }
     static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
     static V Min(V a, V b) { return _mm_min_epi16(a, b); }
     static V Max(V a, V b) { return _mm_max_epi16(a, b); }
     static void Replace(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
-        Store(out, Blend(r.alpha_copy, Load(in), _mm_xor_si128(key, _mm_set1_epi16(-32768))));
+        Store(out, Blend(r.alpha_copy, Load(in), Value(key)));
     }
     static void Decide(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
-        const __m128i m = _mm_xor_si128(key, _mm_set1_epi16(-32768));
+        const __m128i m = Value(key);
         const __m128i x = Load(in);
         const __m128i zero = _mm_setzero_si128();
         const __m128i diff = _mm_or_si128(_mm_subs_epu16(x, m), _mm_subs_epu16(m, x));

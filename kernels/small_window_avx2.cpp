@@ -64,8 +64,9 @@ struct Avx2x8 {
 };
 
 // 16-bit values are compared as signed after adding 0x8000 (x ^ 0x8000):
-// that keeps their order, and AVX2's signed 16-bit minimum then also clamps
-// every value above 32768 to 32768, whose key is 0.
+// that keeps their order. Values above 32768 are held to 32768 (key 0) on the
+// median alone, as in the SSE2 form: holding keeps the order, and the
+// networks pick values by order only.
 struct Avx2x16 {
     using V = __m256i;
     // A strip narrower than one vector: SSE2's narrower vectors.
@@ -87,18 +88,19 @@ struct Avx2x16 {
                     alpha ? alpha_lane : _mm256_setzero_si256(),
                     alpha ? _mm256_setzero_si256() : alpha_lane};
     }
-    static V LoadInput(const uint8_t* p) {
-        return _mm256_min_epi16(_mm256_xor_si256(Load(p), _mm256_set1_epi16(-32768)), _mm256_setzero_si256());
+    static V LoadInput(const uint8_t* p) { return _mm256_xor_si256(Load(p), _mm256_set1_epi16(-32768)); }
+    static V Value(V key) {
+        return _mm256_xor_si256(_mm256_min_epi16(key, _mm256_setzero_si256()), _mm256_set1_epi16(-32768));
     }
     static V LoadKeys(const uint8_t* p) { return Load(p); }
     static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
     static V Min(V a, V b) { return _mm256_min_epi16(a, b); }
     static V Max(V a, V b) { return _mm256_max_epi16(a, b); }
     static void Replace(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
-        Store(out, Blend(r.alpha_copy, Load(in), _mm256_xor_si256(key, _mm256_set1_epi16(-32768))));
+        Store(out, Blend(r.alpha_copy, Load(in), Value(key)));
     }
     static void Decide(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
-        const __m256i m = _mm256_xor_si256(key, _mm256_set1_epi16(-32768));
+        const __m256i m = Value(key);
         const __m256i x = Load(in);
         const __m256i zero = _mm256_setzero_si256();
         const __m256i diff = _mm256_or_si256(_mm256_subs_epu16(x, m), _mm256_subs_epu16(m, x));

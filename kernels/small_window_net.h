@@ -439,8 +439,6 @@ VELLIQ_ALWAYS_INLINE inline void FinishWindow(const typename Ops::Rule& rule, co
 }
 
 // Column `pixel` (P columns from it) over the window's Kr rows, sorted.
-// `rows` is the caller's own copy of the row addresses: the output stores
-// may alias the table, so its entries would be read again after each store.
 template <class Ops, int Kr, class V>
 VELLIQ_ALWAYS_INLINE inline void SortedColumn(const uint8_t* const (&rows)[Kr], int32_t pixel,
                                               V (&c)[Kr]) {
@@ -453,12 +451,15 @@ VELLIQ_ALWAYS_INLINE inline void SortedColumn(const uint8_t* const (&rows)[Kr], 
 // the rows: no line is written and read back, which is fewer instructions
 // than the lines when a column serves only three outputs.
 template <class Ops, int Kr, int Kc, bool Plain>
-void DirectRow(const typename Ops::Rule& rule, const uint8_t* const* rows, const uint8_t* centre,
+void DirectRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, const uint8_t* centre,
                uint8_t* out, int32_t x0, int32_t x1) {
     constexpr int P = Ops::kPixels;
     constexpr int B = Ops::kPixelBytes;
     constexpr int Rc = Kc / 2;
     using V = typename Ops::V;
+    // Own copies of the rule and the row addresses: the output's stores may
+    // alias anything the caller holds, which would be read again after each.
+    const typename Ops::Rule rule = rule_in;
     const uint8_t* row[Kr];
     for (int r = 0; r < Kr; ++r) row[r] = rows[r];
     const int32_t n = x1 - x0;  // at least P
@@ -478,7 +479,7 @@ void DirectRow(const typename Ops::Rule& rule, const uint8_t* const* rows, const
 // (Ops::Between, the second pixel of one and the first of the next). The
 // scalar form slides one column at a time.
 template <class Ops, int Kr, int Kc, bool Plain>
-void SlideRow(const typename Ops::Rule& rule, const uint8_t* const* rows, const uint8_t* centre,
+void SlideRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, const uint8_t* centre,
               uint8_t* out, int32_t x0, int32_t x1) {
     constexpr int P = Ops::kPixels;
     constexpr int B = Ops::kPixelBytes;
@@ -486,6 +487,9 @@ void SlideRow(const typename Ops::Rule& rule, const uint8_t* const* rows, const 
     static_assert(P <= 2 && (Kc - 1) % P == 0, "columns between two vectors are one shuffle");
     constexpr int NV = (Kc - 1) / P + 1;  // vectors covering the Kc + P - 1 columns
     using V = typename Ops::V;
+    // Own copies of the rule and the row addresses: the output's stores may
+    // alias anything the caller holds, which would be read again after each.
+    const typename Ops::Rule rule = rule_in;
     const uint8_t* row[Kr];
     for (int r = 0; r < Kr; ++r) row[r] = rows[r];
     const int32_t n = x1 - x0;  // at least P

@@ -73,9 +73,14 @@ struct ScalarOps {
     static V LoadInput(const uint8_t* p) {
         V v;
         std::memcpy(&v, p, sizeof v);
-        if (sizeof(T) == 2)
-            for (int i = 0; i < 4; ++i) v.c[i] = v.c[i] > kTop16 ? T(kTop16) : v.c[i];
         return v;
+    }
+    // The networks pick values by order alone, so holding 16-bit values to
+    // kTop16 on the median gives the median of the held values.
+    static V Value(V m) {
+        if (sizeof(T) == 2)
+            for (int i = 0; i < 4; ++i) m.c[i] = m.c[i] > kTop16 ? T(kTop16) : m.c[i];
+        return m;
     }
     static V LoadKeys(const uint8_t* p) {
         V v;
@@ -86,14 +91,14 @@ struct ScalarOps {
     static V Min(const V& a, const V& b) { return LaneMin(a, b); }
     static V Max(const V& a, const V& b) { return LaneMax(a, b); }
     static void Replace(const Rule& r, const uint8_t* in, const V& m, uint8_t* out) {
-        V o = m;
+        V o = Value(m);
         if (!r.alpha) std::memcpy(&o.c[0], in, sizeof(T));
         std::memcpy(out, &o, sizeof o);
     }
     static void Decide(const Rule& r, const uint8_t* in, const V& m, uint8_t* out) {
         V x, o;
         std::memcpy(&x, in, sizeof x);
-        DecidePixel(r.thr, r.alpha, x, m, &o);
+        DecidePixel(r.thr, r.alpha, x, Value(m), &o);
         std::memcpy(out, &o, sizeof o);
     }
 };
