@@ -29,8 +29,11 @@ using vxhost::World;
 constexpr uint8_t kFill = 0xEE;
 constexpr VxErr kStop = 4242;
 
-// Bands as small as one row, so that small frames split too.
-constexpr BandLimits kAnyBand = {1, 1, false};
+// Bands as small as one row, so that small frames split too: one band a
+// thread, or up to four a thread taken from the queue (each as deep as its
+// halo), so that threads render several bands each.
+constexpr BandLimits kAnyBand = {1, 1, false, 1, 0};
+constexpr BandLimits kQueuedBands = {1, 1, false, 4, 1};
 
 // One way through the dispatcher. Radius 0 copies the frame and radius 1 with
 // the checkbox off takes the 3 x 3 kernel on 8-bit frames, whatever the path.
@@ -110,35 +113,44 @@ class ThreadedEquality : public EffectTest, public ::testing::WithParamInterface
 TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
     const Case c = GetParam();
     host().faults.cpu = c.path.cpu;
-    host().band_limits = kAnyBand;
     uint32_t seed = 1;
     for (const Shape& shape : kShapes)
         for (int levels : {0, 3})
-            for (const Setting& t : kSettings) {
-                const FrameSpec frame_spec = FrameSpecOf(shape, c.path.deep);
-                const World input = RandomWorld(frame_spec, seed++, levels);
-                RenderParams p;
-                p.radius = c.radius;
-                p.threshold = t.threshold;
-                p.alpha = c.path.alpha;
-                p.downsample_x = t.dx;
-                p.downsample_y = t.dy;
-                const std::string what = Describe(c, shape, t, levels);
+            for (const Setting& t : kSettings)
+                for (const BandLimits& limits : {kAnyBand, kQueuedBands}) {
+                    const FrameSpec frame_spec = FrameSpecOf(shape, c.path.deep);
+                    const World input = RandomWorld(frame_spec, seed++, levels);
+                    RenderParams p;
+                    p.radius = c.radius;
+                    p.threshold = t.threshold;
+                    p.alpha = c.path.alpha;
+                    p.downsample_x = t.dx;
+                    p.downsample_y = t.dy;
+                    const bool queued = limits.bands_per_thread > 1;
+                    const std::string what =
+                        Describe(c, shape, t, levels) + (queued ? " queued" : " one band a thread");
+                    host().band_limits = limits;
 
-                World one = BlankLike(frame_spec, kFill);
-                ASSERT_EQ(host().Render(p, input.world(), &one.world()), ERR_NONE) << what;
-                ASSERT_EQ(host().last_render().bands, 1) << what;
-                const uint32_t one_flags = host().out.out_flags;
+                    World one = BlankLike(frame_spec, kFill);
+                    ASSERT_EQ(host().Render(p, input.world(), &one.world()), ERR_NONE) << what;
+                    ASSERT_EQ(host().last_render().bands, 1) << what;
+                    const uint32_t one_flags = host().out.out_flags;
 
-                p.threads = t.threads;
-                World many = BlankLike(frame_spec, kFill);
-                ASSERT_EQ(host().Render(p, input.world(), &many.world()), ERR_NONE) << what;
-                const int32_t bands = host().last_render().bands;
-                EXPECT_EQ(bands, std::min(t.threads, shape.height)) << what;
-                EXPECT_TRUE(many.storage() == one.storage()) << what << ": " << bands << " bands";
-                EXPECT_EQ(host().out.out_flags, one_flags) << what;
-                ASSERT_EQ(host().live_handles(), 1u) << what;  // the effect's global data
-            }
+                    p.threads = t.threads;
+                    World many = BlankLike(frame_spec, kFill);
+                    ASSERT_EQ(host().Render(p, input.world(), &many.world()), ERR_NONE) << what;
+                    const int32_t bands = host().last_render().bands;
+                    if (queued) {
+                        EXPECT_GE(bands, std::min(t.threads, shape.height)) << what;
+                        EXPECT_LE(bands, 4 * t.threads) << what;
+                    } else {
+                        EXPECT_EQ(bands, std::min(t.threads, shape.height)) << what;
+                    }
+                    EXPECT_EQ(host().last_render().threads, std::min(t.threads, bands)) << what;
+                    EXPECT_TRUE(many.storage() == one.storage()) << what << ": " << bands << " bands";
+                    EXPECT_EQ(host().out.out_flags, one_flags) << what;
+                    ASSERT_EQ(host().live_handles(), 1u) << what;  // the effect's global data
+                }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ThreadedEquality, ::testing::ValuesIn(AllCases()), CaseName);
@@ -160,25 +172,56 @@ TEST(PlanBands, BandsTileTheFrameAndViewsReachTheHaloWithinIt) {
     struct Plan {
         int32_t width, height, halo, threads;
     };
-    for (const Plan& q : {Plan{3840, 2160, 6, 15}, Plan{100, 7, 2, 7}, Plan{9, 1000, 300, 3},
-                          Plan{5, 13, 0, 4}, Plan{1, 9, 20, 9}}) {
-        const std::vector<BandReport> bands =
-            vxhost::PlanBands(q.width, q.height, q.halo, q.threads, kAnyBand);
-        ASSERT_LE(bands.size(), size_t(q.threads));
-        int32_t next = 0;
-        for (const BandReport& b : bands) {
-            EXPECT_EQ(b.first_row, next);
-            EXPECT_GE(b.rows, 1);
-            EXPECT_EQ(b.view_top, std::max(0, b.first_row - q.halo));
-            EXPECT_EQ(b.view_top + b.view_rows, std::min(q.height, b.first_row + b.rows + q.halo));
-            next = b.first_row + b.rows;
+    for (const BandLimits& limits : {kAnyBand, kQueuedBands})
+        for (const Plan& q : {Plan{3840, 2160, 6, 15}, Plan{100, 7, 2, 7}, Plan{9, 1000, 300, 3},
+                              Plan{5, 13, 0, 4}, Plan{1, 9, 20, 9}, Plan{40, 60, 2, 4}}) {
+            const std::vector<BandReport> bands =
+                vxhost::PlanBands(q.width, q.height, q.halo, q.threads, limits);
+            const size_t most = size_t(q.threads) * size_t(limits.bands_per_thread);
+            ASSERT_LE(bands.size(), most);
+            // Beyond one band a thread, a whole number of bands a thread.
+            if (bands.size() > size_t(q.threads)) EXPECT_EQ(bands.size() % size_t(q.threads), 0u);
+            int32_t next = 0;
+            for (const BandReport& b : bands) {
+                EXPECT_EQ(b.first_row, next);
+                EXPECT_GE(b.rows, 1);
+                EXPECT_EQ(b.view_top, std::max(0, b.first_row - q.halo));
+                EXPECT_EQ(b.view_top + b.view_rows,
+                          std::min(q.height, b.first_row + b.rows + q.halo));
+                next = b.first_row + b.rows;
+            }
+            EXPECT_EQ(next, q.height);
+            // Equal shares, to one row.
+            const auto [lo, hi] = std::minmax_element(
+                bands.begin(), bands.end(),
+                [](const BandReport& a, const BandReport& b) { return a.rows < b.rows; });
+            EXPECT_LE(hi->rows - lo->rows, 1);
         }
-        EXPECT_EQ(next, q.height);
-        // Equal shares, to one row.
-        const auto [lo, hi] = std::minmax_element(
-            bands.begin(), bands.end(),
-            [](const BandReport& a, const BandReport& b) { return a.rows < b.rows; });
-        EXPECT_LE(hi->rows - lo->rows, 1);
+}
+
+// At the default limits a frame whose halo is shallow is queued as more bands
+// than threads, each still many times as deep as its halo; a deep halo keeps
+// one band a thread, and one thread is always one command.
+TEST(PlanBands, ShallowHalosQueueMoreBandsThanThreads) {
+    const BandLimits limits;
+    struct Plan {
+        int32_t height, halo, threads;
+        bool queued;
+    };
+    for (const Plan& q : {Plan{2160, 2, 15, true}, Plan{2160, 3, 15, true}, Plan{2160, 4, 15, true},
+                          Plan{2160, 11, 15, false}, Plan{2160, 26, 15, false},
+                          Plan{2160, 3, 1, false}, Plan{1080, 3, 8, true}, Plan{200, 3, 8, false}}) {
+        const std::string what = std::to_string(q.height) + " rows, halo " +
+                                 std::to_string(q.halo) + ", " + std::to_string(q.threads) +
+                                 " threads";
+        const std::vector<BandReport> bands = vxhost::PlanBands(3840, q.height, q.halo, q.threads);
+        if (!q.queued) {
+            EXPECT_LE(bands.size(), size_t(q.threads)) << what;
+            continue;
+        }
+        EXPECT_GT(bands.size(), size_t(q.threads)) << what;
+        EXPECT_LE(bands.size(), size_t(q.threads) * size_t(limits.bands_per_thread)) << what;
+        for (const BandReport& b : bands) EXPECT_GE(b.rows, limits.rows_per_halo * q.halo) << what;
     }
 }
 
@@ -224,10 +267,17 @@ TEST(UsableCpus, FollowsTheAffinityMask) {
 #endif
 }
 
-// A frame large enough for several bands at the default limits.
+// A frame large enough for several bands at the default limits, one a
+// thread, and for four bands a thread when small frames may queue.
 class ThreadedFailures : public EffectTest, public ::testing::WithParamInterface<Path> {
 protected:
     static constexpr int32_t kWidth = 200, kHeight = 1400, kThreads = 4;
+    struct Split {
+        BandLimits limits;
+        int32_t bands;
+    };
+    static constexpr Split kSplits[] = {{BandLimits{}, kThreads},
+                                        {BandLimits{8, 1, true, 4, 16}, 4 * kThreads}};
     RenderParams Params() const {
         RenderParams p;
         p.radius = 3;
@@ -249,16 +299,20 @@ std::string PathName(const ::testing::TestParamInfo<Path>& info) { return info.p
 TEST_P(ThreadedFailures, ProgressCountsTheWholeFrameInOrder) {
     host().faults.cpu = GetParam().cpu;
     const World input = RandomWorld(FrameSpecOf(), 7);
-    World output = BlankLike(FrameSpecOf(), kFill);
-    ASSERT_EQ(host().Render(Params(), input.world(), &output.world()), ERR_NONE);
-    const vxhost::RenderReport& report = host().last_render();
-    ASSERT_EQ(report.bands, kThreads);
-    int64_t total = 0;
-    for (const BandReport& b : report.band_list) total += b.view_rows;
-    ASSERT_EQ(host().progress_calls.size(), size_t(total));
-    for (size_t i = 0; i < host().progress_calls.size(); ++i) {
-        EXPECT_EQ(host().progress_calls[i].current, int32_t(i));
-        EXPECT_EQ(host().progress_calls[i].total, int32_t(total));
+    for (const Split& split : kSplits) {
+        host().band_limits = split.limits;
+        host().ClearRecords();
+        World output = BlankLike(FrameSpecOf(), kFill);
+        ASSERT_EQ(host().Render(Params(), input.world(), &output.world()), ERR_NONE);
+        const vxhost::RenderReport& report = host().last_render();
+        ASSERT_EQ(report.bands, split.bands);
+        int64_t total = 0;
+        for (const BandReport& b : report.band_list) total += b.view_rows;
+        ASSERT_EQ(host().progress_calls.size(), size_t(total));
+        for (size_t i = 0; i < host().progress_calls.size(); ++i) {
+            EXPECT_EQ(host().progress_calls[i].current, int32_t(i));
+            EXPECT_EQ(host().progress_calls[i].total, int32_t(total));
+        }
     }
 }
 
@@ -266,26 +320,33 @@ TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
     host().faults.cpu = GetParam().cpu;
     const World input = RandomWorld(FrameSpecOf(), 8);
     const World untouched = BlankLike(FrameSpecOf(), kFill);
-    for (int32_t stop_at : {0, 1, kHeight / 2, kHeight + 20}) {
-        World output = BlankLike(FrameSpecOf(), kFill);
-        std::atomic<bool> returned{false};
-        std::atomic<int> late_calls{0};
-        host().ClearRecords();
-        host().on_progress = [&](int32_t current, int32_t) -> VxErr {
-            if (returned) ++late_calls;
-            return current == stop_at ? kStop : ERR_NONE;
-        };
-        EXPECT_EQ(host().Render(Params(), input.world(), &output.world()), kStop) << stop_at;
-        returned = true;
-        EXPECT_EQ(late_calls, 0) << "a band reported progress after the render returned";
-        EXPECT_TRUE(output.storage() == untouched.storage()) << "cancelled at " << stop_at;
-        // After the stop no band reports another row: each stops at its next one.
-        EXPECT_EQ(host().progress_calls.size(), size_t(stop_at) + 1);
-        EXPECT_EQ(host().live_handles(), 1u);
-        const auto& bands = host().last_render().band_list;
-        EXPECT_TRUE(std::any_of(bands.begin(), bands.end(),
-                                [](const BandReport& b) { return b.result == kStop; }));
-    }
+    for (const Split& split : kSplits)
+        for (int32_t stop_at : {0, 1, kHeight / 2, kHeight + 20}) {
+            const std::string what =
+                "cancelled at " + std::to_string(stop_at) + " of " + std::to_string(split.bands) +
+                " bands";
+            host().band_limits = split.limits;
+            World output = BlankLike(FrameSpecOf(), kFill);
+            std::atomic<bool> returned{false};
+            std::atomic<int> late_calls{0};
+            host().ClearRecords();
+            host().on_progress = [&](int32_t current, int32_t) -> VxErr {
+                if (returned) ++late_calls;
+                return current == stop_at ? kStop : ERR_NONE;
+            };
+            EXPECT_EQ(host().Render(Params(), input.world(), &output.world()), kStop) << what;
+            returned = true;
+            EXPECT_EQ(late_calls, 0) << "a band reported progress after the render returned";
+            EXPECT_TRUE(output.storage() == untouched.storage()) << what;
+            // After the stop no band reports another row: each stops at its next one.
+            EXPECT_EQ(host().progress_calls.size(), size_t(stop_at) + 1) << what;
+            EXPECT_EQ(host().live_handles(), 1u) << what;
+            const auto& bands = host().last_render().band_list;
+            EXPECT_EQ(bands.size(), size_t(split.bands)) << what;
+            EXPECT_TRUE(std::any_of(bands.begin(), bands.end(),
+                                    [](const BandReport& b) { return b.result == kStop; }))
+                << what;
+        }
     host().on_progress = nullptr;
 }
 
@@ -293,36 +354,43 @@ TEST_P(ThreadedFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
     host().faults.cpu = GetParam().cpu;
     const World input = RandomWorld(FrameSpecOf(), 9);
     const World untouched = BlankLike(FrameSpecOf(), kFill);
-    // How many handles one band's command asks for.
-    World output = BlankLike(FrameSpecOf(), kFill);
-    ASSERT_EQ(host().Render(Params(), input.world(), &output.world()), ERR_NONE);
-    const int64_t per_band = host().last_render().band_list[0].handle_requests;
-    ASSERT_GE(per_band, 2);
-    for (int32_t band = 0; band < kThreads; ++band)
-        for (int64_t nth = 1; nth <= per_band; ++nth) {
-            const std::string what =
-                "band " + std::to_string(band) + " request " + std::to_string(nth);
-            host().ClearRecords();
-            host().faults.refuse_handle_band = band;
-            host().faults.refuse_handle = nth;
-            World out = BlankLike(FrameSpecOf(), kFill);
-            EXPECT_EQ(host().Render(Params(), input.world(), &out.world()), ERR_OUT_OF_MEMORY)
-                << what;
-            EXPECT_TRUE(out.storage() == untouched.storage()) << what;
-            EXPECT_EQ(host().live_handles(), 1u) << what;
-            const BandReport& failed = host().last_render().band_list[size_t(band)];
-            EXPECT_EQ(failed.result, ERR_OUT_OF_MEMORY) << what;
-            EXPECT_EQ(failed.handle_requests, per_band) << what << ": requests before testing";
-            // Exactly one request was refused, and every granted one disposed.
-            int refused = 0, granted = 0, disposed = 0;
-            for (const vxhost::HandleEvent& e : host().handle_events) {
-                refused += e.kind == vxhost::HandleEvent::kRefuse;
-                granted += e.kind == vxhost::HandleEvent::kRequest;
-                disposed += e.kind == vxhost::HandleEvent::kDispose;
+    for (const Split& split : kSplits) {
+        host().band_limits = split.limits;
+        host().faults = vxhost::Faults{};
+        host().faults.cpu = GetParam().cpu;
+        // How many handles one band's command asks for.
+        World output = BlankLike(FrameSpecOf(), kFill);
+        ASSERT_EQ(host().Render(Params(), input.world(), &output.world()), ERR_NONE);
+        ASSERT_EQ(host().last_render().bands, split.bands);
+        const int64_t per_band = host().last_render().band_list[0].handle_requests;
+        ASSERT_GE(per_band, 2);
+        for (int32_t band = 0; band < split.bands; ++band)
+            for (int64_t nth = 1; nth <= per_band; ++nth) {
+                const std::string what = "band " + std::to_string(band) + " of " +
+                                         std::to_string(split.bands) + " request " +
+                                         std::to_string(nth);
+                host().ClearRecords();
+                host().faults.refuse_handle_band = band;
+                host().faults.refuse_handle = nth;
+                World out = BlankLike(FrameSpecOf(), kFill);
+                EXPECT_EQ(host().Render(Params(), input.world(), &out.world()), ERR_OUT_OF_MEMORY)
+                    << what;
+                EXPECT_TRUE(out.storage() == untouched.storage()) << what;
+                EXPECT_EQ(host().live_handles(), 1u) << what;
+                const BandReport& failed = host().last_render().band_list[size_t(band)];
+                EXPECT_EQ(failed.result, ERR_OUT_OF_MEMORY) << what;
+                EXPECT_EQ(failed.handle_requests, per_band) << what << ": requests before testing";
+                // Exactly one request was refused, and every granted one disposed.
+                int refused = 0, granted = 0, disposed = 0;
+                for (const vxhost::HandleEvent& e : host().handle_events) {
+                    refused += e.kind == vxhost::HandleEvent::kRefuse;
+                    granted += e.kind == vxhost::HandleEvent::kRequest;
+                    disposed += e.kind == vxhost::HandleEvent::kDispose;
+                }
+                EXPECT_EQ(refused, 1) << what;
+                EXPECT_EQ(granted, disposed) << what;
             }
-            EXPECT_EQ(refused, 1) << what;
-            EXPECT_EQ(granted, disposed) << what;
-        }
+    }
     host().faults = vxhost::Faults{};
 }
 

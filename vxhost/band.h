@@ -1,9 +1,15 @@
 // One band of a threaded render: the records its render command is sent with
-// and the scratch output its view renders into. Internal to the host.
+// and where in the frame's scratch its view renders; and the threads that
+// render a host's bands, kept from frame to frame. Internal to the host.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "vxhost/host.h"
 
@@ -16,11 +22,39 @@ struct Host::Band {
     OutData out{};                          // the band's own message buffer and flags
     ParamDef params[4]{};                   // the input layer views the band's rows and halo
     EffectWorld input_view{};
-    EffectWorld output_view{};
-    std::unique_ptr<uint8_t[]> scratch;     // the output view's pixels, kept for the next frame
-    uint64_t scratch_bytes = 0;
+    EffectWorld output_view{};              // rows of the frame's scratch
     int64_t handle_requests = 0;            // under the host's lock
     VxErr result = ERR_NONE;
+};
+
+// Threads that run one job at a time beside the caller's thread. They start
+// when a job first needs them and wait for the next job until the pool ends,
+// so a frame pays no thread start.
+class Host::BandPool {
+public:
+    BandPool() = default;
+    BandPool(const BandPool&) = delete;
+    BandPool& operator=(const BandPool&) = delete;
+    ~BandPool();
+
+    // Runs `job` on the calling thread and on up to `helpers` pool threads at
+    // once, and returns when every one of them has returned from it: the
+    // number of pool threads that ran it (fewer when the system refuses to
+    // start more threads).
+    int Run(int helpers, const std::function<void()>& job);
+
+private:
+    void Serve(size_t index);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<std::thread> threads_;
+    const std::function<void()>* job_ = nullptr;
+    uint64_t generation_ = 0;  // one more for every job
+    size_t wanted_ = 0;        // pool threads 0 .. wanted_ - 1 run the current job
+    size_t running_ = 0;       // of those, the ones not yet returned from it
+    bool quit_ = false;
 };
 
 }  // namespace vxhost

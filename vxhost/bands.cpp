@@ -1,12 +1,17 @@
 // The band renderer: one frame split into horizontal bands, each rendered by
-// its own render command on its own thread. A band's input is a view of the
+// its own render command, several at once. A band's input is a view of the
 // frame's rows (no copy): its own rows plus a halo above and below as deep
 // as its windows reach, clipped at the frame's edges, so every window of one
 // of its own rows sees exactly the pixels it sees in the whole frame, and
 // the 3 x 3 kernel's zero border falls on halo rows except at the frame's
-// true edges. Each band renders into a scratch output of its view's size;
+// true edges. The effect renders a world of its input's size, halo rows
+// included, so each band renders into rows of a scratch kept by the host;
 // only when every band has succeeded are the bands' own rows copied into
 // the output, so a failed or cancelled frame writes nothing.
+//
+// The threads (the caller's and the host's pool) take bands from a queue in
+// order, and then rows to copy, so that threads whose bands render faster
+// render more of them.
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -23,6 +28,10 @@
 #include <sched.h>
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vxhost {
 
 namespace {
@@ -31,29 +40,94 @@ constexpr unsigned char kPoison = 0xA5;
 
 int64_t PixelBytes(const EffectWorld& world) { return (world.flags & WORLD_FLAG_DEEP) ? 8 : 4; }
 
-// Lets every worker of a frame finish its bands before any copies rows.
-class Barrier {
-public:
-    void SetWorkers(int workers) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers_ = workers;
-        done_.notify_all();
-    }
-    void ArriveAndWait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++arrived_;
-        done_.notify_all();
-        done_.wait(lock, [this] { return workers_ >= 0 && arrived_ >= workers_; });
-    }
+// Rows are copied in pieces of about this many bytes, taken from a queue.
+constexpr int64_t kCopyPieceBytes = int64_t(64) << 10;
 
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    int workers_ = -1;  // unknown until every thread that could start has
-    int arrived_ = 0;
-};
+// Copies `bytes` from a row of the scratch into a row of the output. The
+// output is not read again by this render, so where the processor allows,
+// the bulk goes by streaming stores, which do not first fetch the output's
+// lines into the cache.
+void CopyRow(uint8_t* to, const uint8_t* from, size_t bytes) {
+#if defined(__SSE2__)
+    if (bytes >= 256) {
+        const size_t head = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+        std::memcpy(to, from, head);
+        to += head;
+        from += head;
+        bytes -= head;
+        for (; bytes >= 64; bytes -= 64, to += 64, from += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+        }
+    }
+#endif
+    std::memcpy(to, from, bytes);
+}
+
+// Orders the streaming stores before whatever the thread does next, so that
+// the caller, once every copying thread has returned, sees the output whole.
+void FinishCopies() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
 
 }  // namespace
+
+Host::BandPool::~BandPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+int Host::BandPool::Run(int helpers, const std::function<void()>& job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t want = helpers > 0 ? static_cast<size_t>(helpers) : 0;
+        try {
+            while (threads_.size() < want) threads_.emplace_back(&BandPool::Serve, this, threads_.size());
+        } catch (const std::system_error&) {
+            // Fewer threads: those that did start share the job's work.
+        }
+        wanted_ = std::min(want, threads_.size());
+        running_ = wanted_;
+        job_ = &job;
+        ++generation_;
+    }
+    wake_.notify_all();
+    job();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return running_ == 0; });
+    job_ = nullptr;
+    return static_cast<int>(wanted_);
+}
+
+void Host::BandPool::Serve(size_t index) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        // A job does not end before every thread it wants has run it, so a
+        // wanted thread cannot miss one.
+        if (index >= wanted_) continue;
+        const std::function<void()>* job = job_;
+        lock.unlock();
+        (*job)();
+        lock.lock();
+        if (--running_ == 0) done_.notify_all();
+    }
+}
 
 int32_t UsableCpus() {
 #if defined(_WIN32)
@@ -88,16 +162,27 @@ int32_t BandHalo(const RenderParams& p) {
 
 std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, int32_t threads,
                                   const BandLimits& limits) {
-    int64_t count = std::max<int32_t>(threads, 1);
+    const int64_t t = std::max<int32_t>(threads, 1);
+    int64_t count = t;
     if (width <= 0 || height <= 0 || halo < 0) {
         count = 1;
     } else {
         const int64_t min_rows =
             std::max<int64_t>({int64_t(limits.min_rows), limits.cover_halo ? int64_t(halo) : 0, 1});
         const int64_t min_pixels = std::max<int64_t>(limits.min_pixels, 1);
-        count = std::min({count, int64_t(height) / min_rows,
-                          int64_t(width) * int64_t(height) / min_pixels});
+        const int64_t most_by_pixels = int64_t(width) * int64_t(height) / min_pixels;
+        count = std::min({count, int64_t(height) / min_rows, most_by_pixels});
         count = std::max<int64_t>(count, 1);
+        if (t > 1 && count == t && limits.bands_per_thread > 1) {
+            // More bands than threads, a whole number each, while every band
+            // stays deep enough that its halo is a small share of its work.
+            const int64_t queued_rows =
+                std::max<int64_t>(min_rows, int64_t(std::max(limits.rows_per_halo, 0)) * halo);
+            int64_t queued = std::min({t * limits.bands_per_thread, int64_t(height) / queued_rows,
+                                       most_by_pixels});
+            queued -= queued % t;
+            count = std::max(count, queued);
+        }
     }
     std::vector<BandReport> bands;
     const int64_t h = std::max<int32_t>(height, 0);
@@ -139,27 +224,18 @@ VxErr Host::BandProgress() {
 VxErr Host::RenderBand(Band& band) {
     // A band not yet started when the frame has failed is not sent at all.
     if (frame_stop_.load() != ERR_NONE) return frame_stop_.load();
-    const uint64_t bytes = uint64_t(band.output_view.row_bytes) * uint64_t(band.output_view.height);
-    if (band.scratch_bytes < bytes) {
-        band.scratch.reset();
-        band.scratch_bytes = 0;
-        band.scratch.reset(new (std::nothrow) uint8_t[bytes > 0 ? bytes : 1]);
-        if (band.scratch == nullptr) {
-            StopFrame(ERR_OUT_OF_MEMORY);
-            return ERR_OUT_OF_MEMORY;
-        }
-        band.scratch_bytes = bytes;
+    if (poison_memory) {
+        const uint64_t bytes =
+            uint64_t(band.output_view.row_bytes) * uint64_t(band.output_view.height);
+        std::memset(band.output_view.data, kPoison, static_cast<size_t>(bytes));
     }
-    if (poison_memory) std::memset(band.scratch.get(), kPoison, bytes);
-    band.output_view.data = band.scratch.get();
-
     ParamDef* array[4] = {&band.params[0], &band.params[1], &band.params[2], &band.params[3]};
     const VxErr err = Send(band.context, &band.in, &band.out, CMD_RENDER, array, &band.output_view);
     if (err != ERR_NONE) StopFrame(err);
     return err;
 }
 
-VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output) {
+VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t threads) {
     std::vector<BandReport>& plan = last_render_.band_list;
     const size_t count = plan.size();
     const int64_t row_bytes = int64_t(output->width) * PixelBytes(*output);
@@ -171,6 +247,22 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output) {
     for (const BandReport& r : plan) total += r.view_rows;
     frame_rows_total_ = std::min<int64_t>(total, INT32_MAX);
 
+    // One scratch for every band's view, grown when a frame needs more.
+    const uint64_t scratch_bytes = uint64_t(total) * uint64_t(row_bytes);
+    if (scratch_bytes_ < scratch_bytes) {
+        scratch_.reset();
+        scratch_bytes_ = 0;
+        scratch_.reset(new (std::nothrow) uint8_t[scratch_bytes > 0 ? scratch_bytes : 1]);
+        if (scratch_ == nullptr) {
+            for (BandReport& r : plan) r.result = ERR_OUT_OF_MEMORY;
+            last_render_.bands = static_cast<int32_t>(count);
+            last_render_.threads = 1;
+            return ERR_OUT_OF_MEMORY;
+        }
+        scratch_bytes_ = scratch_bytes;
+    }
+
+    uint8_t* view_rows = scratch_.get();
     for (size_t i = 0; i < count; ++i) {
         Band& b = *bands_[i];
         const BandReport& r = plan[i];
@@ -189,40 +281,52 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output) {
         b.output_view = *output;
         b.output_view.row_bytes = static_cast<int32_t>(row_bytes);
         b.output_view.height = r.view_rows;
-        b.output_view.data = nullptr;
+        b.output_view.data = view_rows;
+        view_rows += int64_t(r.view_rows) * row_bytes;
         b.handle_requests = 0;
         b.result = ERR_NONE;
     }
 
-    // Workers take bands in order until none is left; then, once every
-    // worker is done and every band succeeded, they copy the bands' own rows.
-    std::atomic<size_t> next_band{0}, next_copy{0};
-    Barrier rendered;
-    auto work = [&] {
-        for (size_t i = next_band++; i < count; i = next_band++)
+    // The threads take bands in order until none is left and wait until every
+    // band has returned; then, if every band succeeded, they take pieces of
+    // the frame's rows to copy from the bands' views into the output.
+    const int64_t piece_rows = std::max<int64_t>(1, kCopyPieceBytes / std::max<int64_t>(row_bytes, 1));
+    const int64_t pieces = (int64_t(output->height) + piece_rows - 1) / piece_rows;
+    std::atomic<size_t> next_band{0};
+    std::atomic<int64_t> next_piece{0};
+    std::mutex finished_mutex;
+    std::condition_variable all_finished;
+    size_t finished = 0;
+    const std::function<void()> work = [&] {
+        for (size_t i = next_band++; i < count; i = next_band++) {
             bands_[i]->result = RenderBand(*bands_[i]);
-        rendered.ArriveAndWait();
+            std::lock_guard<std::mutex> lock(finished_mutex);
+            if (++finished == count) all_finished.notify_all();
+        }
+        {
+            // Every band was taken by a thread that is running it, so this
+            // wait ends however many threads started.
+            std::unique_lock<std::mutex> lock(finished_mutex);
+            all_finished.wait(lock, [&] { return finished == count; });
+        }
         if (frame_stop_.load() != ERR_NONE) return;
-        for (size_t i = next_copy++; i < count; i = next_copy++) {
-            const Band& b = *bands_[i];
-            const BandReport& r = plan[i];
-            for (int32_t y = r.first_row; y < r.first_row + r.rows; ++y) {
-                const uint8_t* from = b.scratch.get() + int64_t(y - r.view_top) * row_bytes;
-                uint8_t* to = static_cast<uint8_t*>(output->data) + int64_t(y) * output->row_bytes;
-                std::memcpy(to, from, static_cast<size_t>(row_bytes));
+        size_t band = 0;
+        for (int64_t p = next_piece++; p < pieces; p = next_piece++) {
+            const int64_t first = p * piece_rows;
+            const int64_t end = std::min<int64_t>(first + piece_rows, output->height);
+            for (int64_t y = first; y < end; ++y) {
+                while (y >= plan[band].first_row + plan[band].rows) ++band;
+                while (y < plan[band].first_row) --band;
+                const uint8_t* from = static_cast<const uint8_t*>(bands_[band]->output_view.data) +
+                                      (y - plan[band].view_top) * row_bytes;
+                uint8_t* to = static_cast<uint8_t*>(output->data) + y * output->row_bytes;
+                CopyRow(to, from, static_cast<size_t>(row_bytes));
             }
         }
+        FinishCopies();
     };
-    std::vector<std::thread> threads;
-    threads.reserve(count - 1);
-    try {
-        for (size_t i = 1; i < count; ++i) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads than bands: the workers that did start share them.
-    }
-    rendered.SetWorkers(static_cast<int>(threads.size()) + 1);
-    work();
-    for (std::thread& t : threads) t.join();
+    if (pool_ == nullptr) pool_.reset(new BandPool);
+    const int helpers = pool_->Run(static_cast<int>(std::min<int64_t>(threads, int64_t(count))) - 1, work);
 
     for (size_t i = 0; i < count; ++i) {
         const Band& b = *bands_[i];
@@ -233,15 +337,13 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output) {
             std::memcpy(out.message, b.out.message, sizeof out.message);
     }
     last_render_.bands = static_cast<int32_t>(count);
-    last_render_.threads = static_cast<int32_t>(threads.size()) + 1;
+    last_render_.threads = helpers + 1;
     return frame_stop_.load();
 }
 
 void Host::ReleaseBandScratch() {
-    for (auto& b : bands_) {
-        b->scratch.reset();
-        b->scratch_bytes = 0;
-    }
+    scratch_.reset();
+    scratch_bytes_ = 0;
 }
 
 }  // namespace vxhost

@@ -243,7 +243,7 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
     }
     VxErr err;
     if (last_render_.band_list.size() > 1) {
-        err = RenderBands(input, output);
+        err = RenderBands(input, output, p.threads);
     } else {
         last_render_.band_list.clear();
         ParamDef* array[4] = {&render_params_[0], &render_params_[1], &render_params_[2],

@@ -9,7 +9,8 @@
 // call from several threads at once: the memory manager, the records and the
 // string service sit under one lock. A host sends one command at a time from
 // the caller's thread, except that a threaded render (RenderParams::threads)
-// sends one render command per band, each on its own thread.
+// sends one render command per band, several at once: on the caller's thread
+// and on threads the host keeps for its threaded renders until it ends.
 #pragma once
 
 #include <atomic>
@@ -63,7 +64,8 @@ struct RenderParams {
     VxRatio downsample_x = {1, 1};
     VxRatio downsample_y = {1, 1};
     // Threads for the render: 1 sends one render command for the whole frame;
-    // more split the frame into horizontal bands, one command per band.
+    // more split the frame into horizontal bands, one command per band, which
+    // that many threads take from a queue.
     int32_t threads = 1;
 };
 
@@ -89,21 +91,27 @@ struct RenderReport {
     std::vector<BandReport> band_list;  // one entry per band; empty for one command
 };
 
-// The smallest band worth a thread of its own. A band's command starts a
-// thread and renders its halo rows as well as its own, so a band holds at
-// least `min_rows` rows, at least `min_pixels` pixels and, when
+// The smallest band worth a command of its own, and how finely a frame is
+// queued. A band's command renders its halo rows as well as its own, so a
+// band holds at least `min_rows` rows, at least `min_pixels` pixels and, when
 // `cover_halo`, at least as many rows as its halo (whose rows every band
-// renders again).
+// renders again). The threads take bands from a queue in order; a frame that
+// fills one band a thread is split further, into up to `bands_per_thread`
+// bands a thread and always a whole number a thread, so that a thread whose
+// bands render faster takes more of them, as long as each band still holds
+// `rows_per_halo` times its halo (each band more renders a halo more).
 struct BandLimits {
     int32_t min_rows = 8;
     int64_t min_pixels = int64_t(1) << 16;
     bool cover_halo = true;
+    int32_t bands_per_thread = 4;
+    int32_t rows_per_halo = 16;
 };
 
 // The bands a frame of this size is split into for `threads` threads, with a
 // halo of `halo` rows above and below each band (clipped at the frame's
-// edges): never more bands than threads, and none below the limits, so a
-// small frame renders as one band. Handle counts and results are left 0.
+// edges), in equal shares to one row: none below the limits, so a small
+// frame renders as one band. Handle counts and results are left 0.
 std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, int32_t threads,
                                   const BandLimits& limits = BandLimits{});
 
@@ -242,7 +250,8 @@ private:
     bool RefusesRequest(const Band* band, int64_t band_request) const;
     VxErr Send(CallContext& context, InData* in, OutData* out, int32_t command,
                ParamDef* params[], EffectWorld* output);
-    VxErr RenderBands(const EffectWorld& input, EffectWorld* output);
+    class BandPool;
+    VxErr RenderBands(const EffectWorld& input, EffectWorld* output, int32_t threads);
     void ReleaseBandScratch();
     VxErr RenderBand(Band& band);
     VxErr BandProgress();
@@ -265,6 +274,10 @@ private:
     // Serialises on_progress and the frame's progress count in a threaded render.
     std::mutex progress_mutex_;
     std::vector<std::unique_ptr<Band>> bands_;
+    std::unique_ptr<BandPool> pool_;
+    // Every band's view renders into its own rows of this, kept for the next frame.
+    std::unique_ptr<uint8_t[]> scratch_;
+    uint64_t scratch_bytes_ = 0;
     int64_t frame_rows_done_ = 0;
     int64_t frame_rows_total_ = 0;
     std::atomic<VxErr> frame_stop_{ERR_NONE};  // non-zero: every band stops with it
