@@ -1434,6 +1434,7 @@ TEST_F(SequenceTest, WorkersMatchSingleFrameRenders) {
 TEST_F(SequenceTest, JobsTimesThreadsStaysWithinTheCpus) {
     // Four usable CPUs: two frames run as two processes of two threads each;
     // with --jobs 1, one process takes all four; an explicit --threads stays.
+    // The threads may take more bands than there are threads from the queue.
     cpu_set_t saved, four;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
     if (CPU_COUNT(&saved) < 4) GTEST_SKIP() << "needs four usable CPUs";
@@ -1459,8 +1460,9 @@ TEST_F(SequenceTest, JobsTimesThreadsStaysWithinTheCpus) {
             const std::string frame = "frame " + std::to_string(f) + ": ";
             const size_t at = o.err.find(frame + "render ");
             ASSERT_NE(at, std::string::npos) << o.err;
-            EXPECT_EQ(BandsAndThreads(o.err.substr(at)), std::make_pair(c.bands, c.threads))
-                << o.err;
+            const std::pair<int, int> split = BandsAndThreads(o.err.substr(at));
+            EXPECT_EQ(split.second, c.threads) << o.err;
+            EXPECT_GE(split.first, c.bands) << o.err;
             EXPECT_NE(o.err.find(frame + "files read "), std::string::npos) << o.err;
         }
     }
