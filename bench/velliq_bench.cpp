@@ -58,6 +58,7 @@ struct Case {
     bool vector;
     int32_t radius;
     int32_t threads = 1;  // more: the band renderer, one command per band
+    int32_t bands_per_thread = 1;  // more: the band renderer queues more, smaller bands
     velliq::KernelId kernel() const {
         return velliq::ChooseKernel(alpha, radius, deep, vector);
     }
@@ -102,6 +103,7 @@ void RunCase(benchmark::State& state, const Case& c) {
 
     vxhost::Host host(*g_module);
     host.poison_memory = false;
+    host.band_limits.bands_per_thread = c.bands_per_thread;
     host.faults.cpu = c.vector ? vxhost::CpuAnswer::kYes : vxhost::CpuAnswer::kNo;
     if (host.GlobalSetup() != ERR_NONE || host.ParamsSetup() != ERR_NONE) {
         state.SkipWithError("global or parameter setup failed");
@@ -180,6 +182,7 @@ std::string CaseName(const Case& c) {
         if (c.vector && c.kernel() == without.kernel()) name += "/vector";
     }
     if (c.threads > 1) name += "/threads:" + std::to_string(c.threads);
+    if (c.bands_per_thread > 1) name += "/bands_per_thread:" + std::to_string(c.bands_per_thread);
     return name;
 }
 
@@ -247,6 +250,9 @@ void RegisterAll() {
                 Register(Case{size, Content::kPhoto, deep, false, false, 0, cpus});
                 for (int32_t radius : kRadii)
                     Register(Case{size, Content::kPhoto, deep, false, true, radius, cpus});
+                // Where halos are shallow, more bands than threads from the queue.
+                for (int32_t radius : {1, 2, 3})
+                    Register(Case{size, Content::kPhoto, deep, false, true, radius, cpus, 2});
             }
 }
 

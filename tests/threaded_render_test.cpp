@@ -199,11 +199,12 @@ TEST(PlanBands, BandsTileTheFrameAndViewsReachTheHaloWithinIt) {
         }
 }
 
-// At the default limits a frame whose halo is shallow is queued as more bands
-// than threads, each still many times as deep as its halo; a deep halo keeps
-// one band a thread, and one thread is always one command.
+// Queued, a frame whose halo is shallow is split into more bands than
+// threads, each still many times as deep as its halo; a deep halo keeps one
+// band a thread, and one thread is always one command.
 TEST(PlanBands, ShallowHalosQueueMoreBandsThanThreads) {
-    const BandLimits limits;
+    BandLimits limits;
+    limits.bands_per_thread = 4;
     struct Plan {
         int32_t height, halo, threads;
         bool queued;
@@ -214,7 +215,8 @@ TEST(PlanBands, ShallowHalosQueueMoreBandsThanThreads) {
         const std::string what = std::to_string(q.height) + " rows, halo " +
                                  std::to_string(q.halo) + ", " + std::to_string(q.threads) +
                                  " threads";
-        const std::vector<BandReport> bands = vxhost::PlanBands(3840, q.height, q.halo, q.threads);
+        const std::vector<BandReport> bands =
+            vxhost::PlanBands(3840, q.height, q.halo, q.threads, limits);
         if (!q.queued) {
             EXPECT_LE(bands.size(), size_t(q.threads)) << what;
             continue;

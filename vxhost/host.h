@@ -95,16 +95,18 @@ struct RenderReport {
 // queued. A band's command renders its halo rows as well as its own, so a
 // band holds at least `min_rows` rows, at least `min_pixels` pixels and, when
 // `cover_halo`, at least as many rows as its halo (whose rows every band
-// renders again). The threads take bands from a queue in order; a frame that
-// fills one band a thread is split further, into up to `bands_per_thread`
-// bands a thread and always a whole number a thread, so that a thread whose
-// bands render faster takes more of them, as long as each band still holds
-// `rows_per_halo` times its halo (each band more renders a halo more).
+// renders again). The threads take bands from a queue in order; with
+// `bands_per_thread` above 1, a frame that fills one band a thread is split
+// further, into up to that many bands a thread and always a whole number a
+// thread, so that a thread whose bands render faster takes more of them, as
+// long as each band still holds `rows_per_halo` times its halo. By default
+// there is one band a thread: on the 2160p photograph at every radius, the
+// halos of more bands cost more than the balance they bought.
 struct BandLimits {
     int32_t min_rows = 8;
     int64_t min_pixels = int64_t(1) << 16;
     bool cover_halo = true;
-    int32_t bands_per_thread = 4;
+    int32_t bands_per_thread = 1;
     int32_t rows_per_halo = 16;
 };
 
