@@ -93,7 +93,7 @@ VELLIQ_ALWAYS_INLINE inline VxErr RenderDeep(const KernelArgs& f) {
     if (!rows.granted()) return ERR_OUT_OF_MEMORY;
     rows.Fill(f);
     // Small windows by sorting networks, over the same row tables.
-    if (SmallWindowServes(f.radius))
+    if (SmallWindowServesDeep(f.radius))
         return SmallWindowRender(SmallWindowOf(f, true, rows.in(), rows.out()));
 
     constexpr int kChannels = kAlpha ? 4 : 3;

@@ -165,7 +165,7 @@ void ClippedPixel(const SmallWindowFrame& s, int32_t x, int32_t y) {
     const int32_t R = s.radius;
     const int32_t r0 = std::max(0, y - R), r1 = std::min(s.height - 1, y + R);
     const int32_t c0 = std::max(0, x - R), c1 = std::min(s.width - 1, x + R);
-    T values[4][(2 * kSmallWindowMaxRadius + 1) * (2 * kSmallWindowMaxRadius + 1)];
+    T values[4][(2 * kSmallWindowMaxRadiusDeep + 1) * (2 * kSmallWindowMaxRadiusDeep + 1)];
     int32_t n = 0;
     for (int32_t r = r0; r <= r1; ++r) {
         for (int32_t c = c0; c <= c1; ++c, ++n) {

@@ -1,12 +1,14 @@
-// The exact median of small windows (effective radius 1 to 3) by sorting
-// networks run across many pixels at once, for 8-bit and 16-bit frames, in a
-// scalar, an SSE2 and an AVX2 form that give the same output bit for bit.
+// The exact median of small windows (effective radius 1 to 3, and 4 to 5 on
+// 16-bit frames) by sorting networks run across many pixels at once, for
+// 8-bit and 16-bit frames, in a scalar, an SSE2 and an AVX2 form that give the
+// same output bit for bit.
 //
 // A kernel calls SmallWindowRender once its row tables are filled, when
-// SmallWindowServes says this radius is served: it renders every pixel of the
-// frame with the clipped windows of the general kernels, one row at a time
-// and reporting progress after each, exactly as the kernel's own walk would.
-// It needs no memory beyond the row tables and its stack.
+// SmallWindowServes (SmallWindowServesDeep for 16-bit) says this radius is
+// served: it renders every pixel of the frame with the clipped windows of the
+// general kernels, one row at a time and reporting progress after each,
+// exactly as the kernel's own walk would. It needs no memory beyond the row
+// tables and its stack.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +25,22 @@ inline bool SmallWindowServes(int32_t radius) {
     return radius >= 1 && radius <= kSmallWindowMaxRadius;
 }
 
+// 16-bit frames have no column histograms, and their two-level histograms
+// cost several times the 8-bit ones per pixel, so the networks serve them
+// further, to 11 x 11: there even the SSE2 form, two pixels a vector, beats
+// the histograms (more so on noise, where the histograms' counters scatter).
+// At 13 x 13 only the AVX2 form would, and its code would take minutes to
+// compile.
+constexpr int32_t kSmallWindowMaxRadiusDeep = 5;
+inline bool SmallWindowServesDeep(int32_t radius) {
+    return radius >= 1 && radius <= kSmallWindowMaxRadiusDeep;
+}
+
 // What one render through the small windows needs.
 struct SmallWindowFrame {
     int32_t width;
     int32_t height;
-    int32_t radius;      // the effective radius, 1 .. kSmallWindowMaxRadius
+    int32_t radius;      // the effective radius, 1 .. kSmallWindowMaxRadius(Deep)
     int32_t threshold;   // thr8 or thr16, in channel units
     bool deep;           // Pixel16 rather than Pixel8
     bool alpha;          // alpha filtered by its own test, else copied

@@ -1,7 +1,7 @@
 // The separable sorting-network median of small square windows (3 x 3 to
-// 7 x 7), written once over an `Ops` type that says what a vector is: one
-// pixel of plain C++ values, four or eight 8-bit pixels in SSE2 or AVX2
-// registers, or two or four 16-bit pixels. Each instruction set's unit
+// 7 x 7, and on 16-bit frames 9 x 9 and 11 x 11), written once over an `Ops`
+// type that says what a vector is: one pixel of plain C++ values, four or
+// eight 8-bit pixels in SSE2 or AVX2 registers, or two or four 16-bit pixels. Each instruction set's unit
 // includes this file and instantiates it with its own Ops, so the scalar form
 // and the SIMD forms are the same network step for step; every function here
 // depends on Ops and so is compiled separately for each instruction set.
@@ -14,10 +14,11 @@
 // the value at (i, j) has at least (i + 1)(j + 1) - 1 values at or below it
 // and (K - i)(K - j) - 1 at or above it, so only the values whose two counts
 // both leave room for the median's rank can be the median: 3 of 9, 13 of 25,
-// 29 of 49. The median is the middle one of those candidates. Only the
-// comparisons that lead to a candidate, and then to the middle candidate, are
-// kept: the networks below are written whole, applied with compile-time
-// indices, and the compiler drops every minimum or maximum nobody reads.
+// 29 of 49, 47 of 81, 73 of 121. The median is the middle one of those
+// candidates. Only the comparisons that lead to a candidate, and then to the
+// middle candidate, are kept: the networks below are written whole, applied
+// with compile-time indices, and the compiler drops every minimum or maximum
+// nobody reads.
 //
 // All lanes of a pixel are filtered, alpha included; Ops::Decide applies the
 // replacement rule, which keeps the input's alpha unless alpha is filtered.
@@ -122,7 +123,7 @@ struct Candidates {
 
 // A comparator network held as a list, built at compile time.
 struct Network {
-    static constexpr int kMost = 512;
+    static constexpr int kMost = 2048;
     Comparator pairs[kMost] = {};
     int size = 0;
     constexpr void Add(int a, int b) { pairs[size++] = Comparator{a, b}; }
@@ -146,11 +147,11 @@ constexpr void OddEvenMerge(const int* a, int na, const int* b, int nb, Network&
         order[1] = b[0];
         return;
     }
-    int ae[32] = {}, ao[32] = {}, be[32] = {}, bo[32] = {};
+    int ae[64] = {}, ao[64] = {}, be[64] = {}, bo[64] = {};
     int nae = 0, nao = 0, nbe = 0, nbo = 0;
     for (int i = 0; i < na; ++i) (i % 2 == 0 ? ae[nae++] : ao[nao++]) = a[i];
     for (int i = 0; i < nb; ++i) (i % 2 == 0 ? be[nbe++] : bo[nbo++]) = b[i];
-    int even[64] = {}, odd[64] = {};
+    int even[128] = {}, odd[128] = {};
     OddEvenMerge(ae, nae, be, nbe, net, even);
     OddEvenMerge(ao, nao, bo, nbo, net, odd);
     const int ne = nae + nbe, no = nao + nbo;
@@ -207,7 +208,7 @@ struct CandidateMerge {
     };
     static constexpr Plan Make() {
         Plan plan;
-        int runs[Kr][64] = {};
+        int runs[Kr][128] = {};
         int lengths[Kr] = {};
         int count = 0;
         for (int i = 0; i < Kr; ++i) {
@@ -227,7 +228,7 @@ struct CandidateMerge {
                     s1 = r;
                 }
             }
-            int merged[64] = {};
+            int merged[128] = {};
             OddEvenMerge(runs[s0], lengths[s0], runs[s1], lengths[s1], plan.net, merged);
             const int n = lengths[s0] + lengths[s1];
             for (int j = 0; j < n; ++j) runs[s0][j] = merged[j];
@@ -581,6 +582,8 @@ void DispatchRow(bool deep, int32_t radius, int32_t window_rows, const uint8_t* 
         case 5: RowsOf<Ops16, 5>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 6: RowsOf<Ops8, 7>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 7: RowsOf<Ops16, 7>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 9: RowsOf<Ops16, 9>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 11: RowsOf<Ops16, 11>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         default: break;
     }
 }

@@ -42,10 +42,10 @@ const Path kPaths[] = {
     {"MedianRGBVector", false, false, CpuAnswer::kYes, 2, 3},
     {"MedianRGBA", true, false, CpuAnswer::kNo, 1, 3},
     {"MedianRGBAVector", true, false, CpuAnswer::kYes, 1, 3},
-    {"MedianDeepRGB", false, true, CpuAnswer::kNo, 1, 3},
-    {"MedianDeepRGBVector", false, true, CpuAnswer::kYes, 1, 3},
-    {"MedianDeepRGBA", true, true, CpuAnswer::kNo, 1, 3},
-    {"MedianDeepRGBAVector", true, true, CpuAnswer::kYes, 1, 3},
+    {"MedianDeepRGB", false, true, CpuAnswer::kNo, 1, 5},
+    {"MedianDeepRGBVector", false, true, CpuAnswer::kYes, 1, 5},
+    {"MedianDeepRGBA", true, true, CpuAnswer::kNo, 1, 5},
+    {"MedianDeepRGBAVector", true, true, CpuAnswer::kYes, 1, 5},
 };
 
 class SmallWindowKernels : public velliq_test::EffectTest,

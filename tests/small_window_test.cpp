@@ -1,4 +1,5 @@
-// The small-window networks (radius 1 to 3, 8 and 16 bits) on their own:
+// The small-window networks (radius 1 to 3, 8 and 16 bits, and 4 to 5 at 16
+// bits) on their own:
 // every form (scalar, SSE2, AVX2 where the processor has it) against a plain
 // sort-the-window reference and against each other, on noise, on few-level
 // frames full of ties and of pixels exactly at the threshold, on every width
@@ -32,6 +33,11 @@ const char* IsaName(VectorIsa isa) {
         case VectorIsa::kAvx2: return "AVX2";
     }
     return "?";
+}
+
+// The largest radius the networks serve at each depth.
+int MaxRadius(bool deep) {
+    return deep ? velliq::kSmallWindowMaxRadiusDeep : velliq::kSmallWindowMaxRadius;
 }
 
 // Channel c (0 alpha .. 3 blue) of pixel (x, y), and its setter.
@@ -166,7 +172,7 @@ std::vector<int> Thresholds(bool deep) {
 // and from neither.
 TEST(SmallWindow, EveryFormMatchesTheReferenceOnEveryWidth) {
     for (bool deep : {false, true})
-        for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R)
+        for (int R = 1; R <= MaxRadius(deep); ++R)
             for (const Palette& palette : kPalettes)
                 for (int H : {1, R, R + 1, 2 * R + 1, 2 * R + 4})
                     for (int W = 1; W <= 2 * R + 2 * 8 + 3; ++W) {
@@ -192,7 +198,7 @@ TEST(SmallWindow, EveryFormMatchesTheReferenceOnEveryWidth) {
 // strips of the row, where the strips and the last, wider strip meet.
 TEST(SmallWindow, EveryFormMatchesTheReferenceAcrossStrips) {
     for (bool deep : {false, true})
-        for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R)
+        for (int R = 1; R <= MaxRadius(deep); ++R)
             for (const Palette& palette : kPalettes)
                 for (int thr : Thresholds(deep))
                     for (bool alpha : {false, true}) {
@@ -216,7 +222,7 @@ TEST(SmallWindow, EveryFormMatchesTheReferenceAcrossStrips) {
 // still sees the pixel's own value. An even and an odd count of inner pixels:
 // with an odd one the last vector of a row is moved back over its neighbour.
 TEST(SmallWindow, SixteenBitValuesAboveTheTopCountAsTheTop) {
-    for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R)
+    for (int R = 1; R <= MaxRadius(true); ++R)
         for (int thr : {0, 1, 32767, 32768})
             for (bool alpha : {false, true})
                 for (int W : {2 * R + 18, 2 * R + 19}) {
@@ -240,7 +246,7 @@ TEST(SmallWindow, SixteenBitValuesAboveTheTopCountAsTheTop) {
 // largest (every pixel kept).
 TEST(SmallWindow, SimdFormsEqualTheScalarForm) {
     for (bool deep : {false, true})
-        for (int R = 1; R <= velliq::kSmallWindowMaxRadius; ++R)
+        for (int R = 1; R <= MaxRadius(deep); ++R)
             for (int W : {1020, 1021})
                 for (int thr : {0, deep ? 3000 : 20, deep ? 32768 : 255}) {
                     const vxhost::World in = Frame(W, 37, deep, Noise(deep), uint32_t(R + W));
