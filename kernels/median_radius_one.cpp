@@ -110,14 +110,26 @@ inline __m128i Median3(__m128i a, __m128i b, __m128i c) {
 }
 
 // The sorted columns of a group of four pixels x .. x + 3, moved by one pixel
-// with the help of the neighbouring group: columns x - 1 .. x + 2, and
-// x + 1 .. x + 4.
-inline __m128i FromLeft(__m128i prev, __m128i cur) {
-    return _mm_or_si128(_mm_slli_si128(cur, 4), _mm_srli_si128(prev, 12));
+// with the help of the neighbouring group, by two float shuffles each. Both
+// moves start from the same pair (cur[3], cur[3], next[0], next[0]) of a group
+// and the next, made once and used by this group's right move and the next
+// group's left move.
+#define VELLIQ_SHUFPS(a, b, imm) \
+    _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), imm))
+inline __m128i Seam(__m128i cur, __m128i next) {
+    return VELLIQ_SHUFPS(cur, next, _MM_SHUFFLE(0, 0, 3, 3));
 }
-inline __m128i FromRight(__m128i cur, __m128i next) {
-    return _mm_or_si128(_mm_srli_si128(cur, 4), _mm_slli_si128(next, 12));
+// Columns x - 1 .. x + 2 from the seam with the group before: (prev[3],
+// cur[0], cur[1], cur[2]).
+inline __m128i FromLeft(__m128i seam_before, __m128i cur) {
+    return VELLIQ_SHUFPS(seam_before, cur, _MM_SHUFFLE(2, 1, 2, 0));
 }
+// Columns x + 1 .. x + 4 from the seam with the group after: (cur[1], cur[2],
+// cur[3], next[0]).
+inline __m128i FromRight(__m128i cur, __m128i seam_after) {
+    return VELLIQ_SHUFPS(cur, seam_after, _MM_SHUFFLE(2, 0, 2, 1));
+}
+#undef VELLIQ_SHUFPS
 
 // Pixels first .. last - 1 four at a time, where last - first is a multiple
 // of 4, first >= 4 and last + 4 <= width: the groups on either side of every
@@ -131,18 +143,22 @@ void VectorSpan(const uint8_t* above, const uint8_t* mid, const uint8_t* below, 
     const __m128i zero = _mm_setzero_si128();
     const __m128i thr = _mm_set1_epi8(static_cast<char>(thr8));
     // Sorted columns of the group before, this group and the group after.
-    SortedColumns prev = SortColumns(above + 4 * (first - 4), mid + 4 * (first - 4),
-                                     below + 4 * (first - 4));
+    const SortedColumns prev = SortColumns(above + 4 * (first - 4), mid + 4 * (first - 4),
+                                           below + 4 * (first - 4));
     SortedColumns cur = SortColumns(above + 4 * first, mid + 4 * first, below + 4 * first);
+    // The seams of the three sorted columns with the group before.
+    SortedColumns seam = {Seam(prev.lo, cur.lo), Seam(prev.md, cur.md), Seam(prev.hi, cur.hi)};
     for (int32_t x = first; x < last; x += 4) {
         const SortedColumns next =
             SortColumns(above + 4 * (x + 4), mid + 4 * (x + 4), below + 4 * (x + 4));
-        const __m128i lo = _mm_max_epu8(
-            _mm_max_epu8(FromLeft(prev.lo, cur.lo), cur.lo), FromRight(cur.lo, next.lo));
-        const __m128i hi = _mm_min_epu8(
-            _mm_min_epu8(FromLeft(prev.hi, cur.hi), cur.hi), FromRight(cur.hi, next.hi));
-        const __m128i md =
-            Median3(FromLeft(prev.md, cur.md), cur.md, FromRight(cur.md, next.md));
+        const SortedColumns seam_after = {Seam(cur.lo, next.lo), Seam(cur.md, next.md),
+                                          Seam(cur.hi, next.hi)};
+        const __m128i lo = _mm_max_epu8(_mm_max_epu8(FromLeft(seam.lo, cur.lo), cur.lo),
+                                        FromRight(cur.lo, seam_after.lo));
+        const __m128i hi = _mm_min_epu8(_mm_min_epu8(FromLeft(seam.hi, cur.hi), cur.hi),
+                                        FromRight(cur.hi, seam_after.hi));
+        const __m128i md = Median3(FromLeft(seam.md, cur.md), cur.md,
+                                   FromRight(cur.md, seam_after.md));
         const __m128i median = Median3(lo, md, hi);
 
         const __m128i in = Load(mid + 4 * x);
@@ -158,8 +174,8 @@ void VectorSpan(const uint8_t* above, const uint8_t* mid, const uint8_t* below, 
             result = _mm_or_si128(_mm_and_si128(keep, in), _mm_andnot_si128(keep, result));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), result);
-        prev = cur;
         cur = next;
+        seam = seam_after;
     }
 }
 

@@ -46,9 +46,10 @@ struct Avx2x8 {
     static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
     static V Min(V a, V b) { return _mm256_min_epu8(a, b); }
     static V Max(V a, V b) { return _mm256_max_epu8(a, b); }
-    // The medians, with the input's alpha unless alpha is filtered.
+    // The medians, with the input's alpha unless alpha is filtered: one
+    // byte blend where the alpha bytes of alpha_copy are set.
     static void Replace(const Rule& r, const uint8_t* in, V m, uint8_t* out) {
-        Store(out, Blend(r.alpha_copy, Load(in), m));
+        Store(out, _mm256_blendv_epi8(m, Load(in), r.alpha_copy));
     }
     static void Decide(const Rule& r, const uint8_t* in, V m, uint8_t* out) {
         const __m256i x = Load(in);
@@ -97,7 +98,7 @@ struct Avx2x16 {
     static V Min(V a, V b) { return _mm256_min_epi16(a, b); }
     static V Max(V a, V b) { return _mm256_max_epi16(a, b); }
     static void Replace(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
-        Store(out, Blend(r.alpha_copy, Load(in), Value(key)));
+        Store(out, _mm256_blendv_epi8(Value(key), Load(in), r.alpha_copy));
     }
     static void Decide(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
         const __m256i m = Value(key);
