@@ -81,18 +81,26 @@ def cpp_render_ms(path, args):
 
 
 def goal_2160(tmp):
-    for channels, radius, threads in ((3, 1, 1), (3, 5, 1), (4, 5, 1), (3, 1, None), (3, 5, None)):
-        image = frame(2160, 3840)
-        if channels == 4:
-            image = np.dstack([image, np.full(image.shape[:2], 255, np.uint8)])
-        path = os.path.join(tmp, f"uhd{channels}.png")
-        cv2.imwrite(path, cv2.cvtColor(image, cv2.COLOR_RGB2BGR if channels == 3 else cv2.COLOR_RGBA2BGRA))
-        args = ["-r", str(radius)] + (["--threads", str(threads)] if threads else [])
-        cpp = cpp_render_ms(path, args)
-        py = best(lambda: velliq.render(image, radius=radius, threads=threads), runs=5)
-        print(f"3840x2160 {'RGBA' if channels == 4 else 'RGB'} r{radius} threads "
-              f"{threads or velliq.usable_cpus()}: C++ render {cpp:.1f} ms, velliq.render "
-              f"{py:.1f} ms: {py / cpp:.2f} x")
+    # 8 and 16 bits; velliq.render returning a new array, and into a kept
+    # `out` (what the conversions cost without numpy's fresh pages).
+    cases = ((3, 1, 1), (3, 2, 1), (3, 5, 1), (4, 5, 1), (3, 1, None), (3, 2, None), (3, 5, None))
+    for deep in (False, True):
+        for channels, radius, threads in cases:
+            image = frame(2160, 3840)
+            if channels == 4:
+                image = np.dstack([image, np.full(image.shape[:2], 255, np.uint8)])
+            if deep:
+                image = image.astype(np.uint16) * 257
+            path = os.path.join(tmp, f"uhd{channels}.png")
+            cv2.imwrite(path, cv2.cvtColor(image, cv2.COLOR_RGB2BGR if channels == 3 else cv2.COLOR_RGBA2BGRA))
+            args = ["-r", str(radius)] + (["--threads", str(threads)] if threads else [])
+            cpp = cpp_render_ms(path, args)
+            py = best(lambda: velliq.render(image, radius=radius, threads=threads), runs=5)
+            out = np.empty_like(image)
+            kept = best(lambda: velliq.render(image, radius=radius, threads=threads, out=out), runs=5)
+            print(f"3840x2160 {'RGBA' if channels == 4 else 'RGB'} {16 if deep else 8}-bit r{radius} "
+                  f"threads {threads or velliq.usable_cpus()}: C++ render {cpp:.1f} ms, velliq.render "
+                  f"{py:.1f} ms: {py / cpp:.2f} x, into out {kept:.1f} ms: {kept / cpp:.2f} x")
 
 
 def goal_sequence(tmp):
