@@ -55,10 +55,11 @@ struct Shape {
     bool bottom_up;
 };
 // Several bands; rows padded; bottom-up; fewer rows than the halo; one row;
-// one column; a single pixel.
+// one column; a single pixel; wider than tall, padded and bottom-up (strips
+// at deep halos).
 constexpr Shape kShapes[] = {{61, 97, 0, false}, {33, 40, 12, false}, {29, 31, 8, true},
                              {50, 5, 0, false},  {47, 1, 0, false},   {1, 44, 0, false},
-                             {1, 1, 0, false}};
+                             {1, 1, 0, false},   {90, 23, 4, true}};
 
 // Settings that change the windows or the replacement rule: thresholds (0,
 // a middle one, the largest), downsampling (which shrinks or widens R, and
@@ -114,6 +115,7 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
     const Case c = GetParam();
     host().faults.cpu = c.path.cpu;
     uint32_t seed = 1;
+    int strip_renders = 0;
     for (const Shape& shape : kShapes)
         for (int levels : {0, 3})
             for (const Setting& t : kSettings)
@@ -140,17 +142,24 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
                     World many = BlankLike(frame_spec, kFill);
                     ASSERT_EQ(host().Render(p, input.world(), &many.world()), ERR_NONE) << what;
                     const int32_t bands = host().last_render().bands;
+                    // Strips split the columns, bands the rows.
+                    const std::vector<BandReport>& split = host().last_render().band_list;
+                    const bool strips = !split.empty() && split[0].cols < shape.width;
+                    strip_renders += strips;
+                    const int32_t lines = strips ? shape.width : shape.height;
                     if (queued) {
-                        EXPECT_GE(bands, std::min(t.threads, shape.height)) << what;
+                        EXPECT_GE(bands, std::min(t.threads, lines)) << what;
                         EXPECT_LE(bands, 4 * t.threads) << what;
                     } else {
-                        EXPECT_EQ(bands, std::min(t.threads, shape.height)) << what;
+                        EXPECT_EQ(bands, std::min(t.threads, lines)) << what;
                     }
                     EXPECT_EQ(host().last_render().threads, std::min(t.threads, bands)) << what;
                     EXPECT_TRUE(many.storage() == one.storage()) << what << ": " << bands << " bands";
                     EXPECT_EQ(host().out.out_flags, one_flags) << what;
                     ASSERT_EQ(host().live_handles(), 1u) << what;  // the effect's global data
                 }
+    // The wide shapes render in strips where the halo is deep.
+    if (c.radius >= 25) EXPECT_GT(strip_renders, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ThreadedEquality, ::testing::ValuesIn(AllCases()), CaseName);
@@ -180,7 +189,9 @@ TEST(PlanBands, BandsTileTheFrameAndViewsReachTheHaloWithinIt) {
             const size_t most = size_t(q.threads) * size_t(limits.bands_per_thread);
             ASSERT_LE(bands.size(), most);
             // Beyond one band a thread, a whole number of bands a thread.
-            if (bands.size() > size_t(q.threads)) EXPECT_EQ(bands.size() % size_t(q.threads), 0u);
+            if (bands.size() > size_t(q.threads)) {
+                EXPECT_EQ(bands.size() % size_t(q.threads), 0u);
+            }
             int32_t next = 0;
             for (const BandReport& b : bands) {
                 EXPECT_EQ(b.first_row, next);
@@ -227,6 +238,40 @@ TEST(PlanBands, ShallowHalosQueueMoreBandsThanThreads) {
     }
 }
 
+// Strips tile the columns as bands tile the rows, each spanning every row;
+// a frame is split into strips only where it is wider than tall and its
+// halo reaches the limits' strip_halo.
+TEST(PlanStrips, StripsTileTheColumnsOfWideFramesWithDeepHalos) {
+    for (const BandLimits& limits : {kAnyBand, kQueuedBands}) {
+        const std::vector<BandReport> strips = vxhost::PlanStrips(300, 20, 7, 4, limits);
+        ASSERT_GE(strips.size(), 4u);
+        int32_t next = 0;
+        for (const BandReport& s : strips) {
+            EXPECT_EQ(s.first_row, 0);
+            EXPECT_EQ(s.rows, 20);
+            EXPECT_EQ(s.view_top, 0);
+            EXPECT_EQ(s.view_rows, 20);
+            EXPECT_EQ(s.first_col, next);
+            EXPECT_EQ(s.view_left, std::max(0, s.first_col - 7));
+            EXPECT_EQ(s.view_left + s.view_cols, std::min(300, s.first_col + s.cols + 7));
+            next = s.first_col + s.cols;
+        }
+        EXPECT_EQ(next, 300);
+    }
+    const BandLimits limits;
+    auto strips = [&](int32_t width, int32_t height, int32_t halo) {
+        const std::vector<BandReport> plan = vxhost::PlanFrame(width, height, halo, 15, limits);
+        return plan.size() > 1 && plan[0].cols < width;
+    };
+    EXPECT_TRUE(strips(3840, 2160, limits.strip_halo));
+    EXPECT_TRUE(strips(3840, 2160, 26));
+    EXPECT_FALSE(strips(3840, 2160, limits.strip_halo - 1));
+    EXPECT_FALSE(strips(2160, 3840, 26));
+    BandLimits never = limits;
+    never.strip_halo = 0;
+    EXPECT_FALSE(vxhost::PlanFrame(3840, 2160, 26, 15, never)[0].cols < 3840);
+}
+
 TEST(BandHalo, CoversTheEffectiveRadiusAndTheThreeByThreeKernel) {
     struct HaloCase {
         int32_t radius;
@@ -270,27 +315,30 @@ TEST(UsableCpus, FollowsTheAffinityMask) {
 }
 
 // A frame large enough for several bands at the default limits, one a
-// thread, and for four bands a thread when small frames may queue.
+// thread, and for four bands a thread when small frames may queue; and a
+// frame as wide as that one is tall, split into strips of columns.
 class ThreadedFailures : public EffectTest, public ::testing::WithParamInterface<Path> {
 protected:
     static constexpr int32_t kWidth = 200, kHeight = 1400, kThreads = 4;
     struct Split {
         BandLimits limits;
         int32_t bands;
+        bool strips;
     };
-    static constexpr Split kSplits[] = {{BandLimits{}, kThreads},
-                                        {BandLimits{8, 1, true, 4, 16}, 4 * kThreads}};
-    RenderParams Params() const {
+    static constexpr Split kSplits[] = {{BandLimits{}, kThreads, false},
+                                        {BandLimits{8, 1, true, 4, 16}, 4 * kThreads, false},
+                                        {BandLimits{8, 1 << 16, true, 1, 16, 4}, kThreads, true}};
+    RenderParams Params(const Split&) const {
         RenderParams p;
         p.radius = 3;
         p.alpha = GetParam().alpha;
         p.threads = kThreads;
         return p;
     }
-    FrameSpec FrameSpecOf() const {
+    FrameSpec FrameSpecOf(const Split& split) const {
         FrameSpec f;
-        f.width = kWidth;
-        f.height = kHeight;
+        f.width = split.strips ? kHeight : kWidth;
+        f.height = split.strips ? kWidth : kHeight;
         f.deep = GetParam().deep;
         return f;
     }
@@ -300,14 +348,15 @@ std::string PathName(const ::testing::TestParamInfo<Path>& info) { return info.p
 
 TEST_P(ThreadedFailures, ProgressCountsTheWholeFrameInOrder) {
     host().faults.cpu = GetParam().cpu;
-    const World input = RandomWorld(FrameSpecOf(), 7);
     for (const Split& split : kSplits) {
+        const World input = RandomWorld(FrameSpecOf(split), 7);
         host().band_limits = split.limits;
         host().ClearRecords();
-        World output = BlankLike(FrameSpecOf(), kFill);
-        ASSERT_EQ(host().Render(Params(), input.world(), &output.world()), ERR_NONE);
+        World output = BlankLike(FrameSpecOf(split), kFill);
+        ASSERT_EQ(host().Render(Params(split), input.world(), &output.world()), ERR_NONE);
         const vxhost::RenderReport& report = host().last_render();
         ASSERT_EQ(report.bands, split.bands);
+        EXPECT_EQ(report.band_list[0].cols < FrameSpecOf(split).width, split.strips);
         int64_t total = 0;
         for (const BandReport& b : report.band_list) total += b.view_rows;
         ASSERT_EQ(host().progress_calls.size(), size_t(total));
@@ -320,15 +369,15 @@ TEST_P(ThreadedFailures, ProgressCountsTheWholeFrameInOrder) {
 
 TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
     host().faults.cpu = GetParam().cpu;
-    const World input = RandomWorld(FrameSpecOf(), 8);
-    const World untouched = BlankLike(FrameSpecOf(), kFill);
     for (const Split& split : kSplits)
-        for (int32_t stop_at : {0, 1, kHeight / 2, kHeight + 20}) {
-            const std::string what =
-                "cancelled at " + std::to_string(stop_at) + " of " + std::to_string(split.bands) +
-                " bands";
+        for (int32_t stop_at : {0, 1, FrameSpecOf(split).height / 2, FrameSpecOf(split).height + 20}) {
+            const World input = RandomWorld(FrameSpecOf(split), 8);
+            const World untouched = BlankLike(FrameSpecOf(split), kFill);
+            const std::string what = "cancelled at " + std::to_string(stop_at) + " of " +
+                                     std::to_string(split.bands) +
+                                     (split.strips ? " strips" : " bands");
             host().band_limits = split.limits;
-            World output = BlankLike(FrameSpecOf(), kFill);
+            World output = BlankLike(FrameSpecOf(split), kFill);
             std::atomic<bool> returned{false};
             std::atomic<int> late_calls{0};
             host().ClearRecords();
@@ -336,7 +385,7 @@ TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
                 if (returned) ++late_calls;
                 return current == stop_at ? kStop : ERR_NONE;
             };
-            EXPECT_EQ(host().Render(Params(), input.world(), &output.world()), kStop) << what;
+            EXPECT_EQ(host().Render(Params(split), input.world(), &output.world()), kStop) << what;
             returned = true;
             EXPECT_EQ(late_calls, 0) << "a band reported progress after the render returned";
             EXPECT_TRUE(output.storage() == untouched.storage()) << what;
@@ -354,28 +403,29 @@ TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
 
 TEST_P(ThreadedFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
     host().faults.cpu = GetParam().cpu;
-    const World input = RandomWorld(FrameSpecOf(), 9);
-    const World untouched = BlankLike(FrameSpecOf(), kFill);
     for (const Split& split : kSplits) {
+        const World input = RandomWorld(FrameSpecOf(split), 9);
+        const World untouched = BlankLike(FrameSpecOf(split), kFill);
         host().band_limits = split.limits;
         host().faults = vxhost::Faults{};
         host().faults.cpu = GetParam().cpu;
         // How many handles one band's command asks for.
-        World output = BlankLike(FrameSpecOf(), kFill);
-        ASSERT_EQ(host().Render(Params(), input.world(), &output.world()), ERR_NONE);
+        World output = BlankLike(FrameSpecOf(split), kFill);
+        ASSERT_EQ(host().Render(Params(split), input.world(), &output.world()), ERR_NONE);
         ASSERT_EQ(host().last_render().bands, split.bands);
         const int64_t per_band = host().last_render().band_list[0].handle_requests;
         ASSERT_GE(per_band, 2);
         for (int32_t band = 0; band < split.bands; ++band)
             for (int64_t nth = 1; nth <= per_band; ++nth) {
                 const std::string what = "band " + std::to_string(band) + " of " +
-                                         std::to_string(split.bands) + " request " +
+                                         std::to_string(split.bands) +
+                                         (split.strips ? " strips" : " bands") + " request " +
                                          std::to_string(nth);
                 host().ClearRecords();
                 host().faults.refuse_handle_band = band;
                 host().faults.refuse_handle = nth;
-                World out = BlankLike(FrameSpecOf(), kFill);
-                EXPECT_EQ(host().Render(Params(), input.world(), &out.world()), ERR_OUT_OF_MEMORY)
+                World out = BlankLike(FrameSpecOf(split), kFill);
+                EXPECT_EQ(host().Render(Params(split), input.world(), &out.world()), ERR_OUT_OF_MEMORY)
                     << what;
                 EXPECT_TRUE(out.storage() == untouched.storage()) << what;
                 EXPECT_EQ(host().live_handles(), 1u) << what;

@@ -192,9 +192,28 @@ std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, i
         const int64_t bottom = std::min<int64_t>(end + std::max(halo, 0), h);
         bands.push_back({static_cast<int32_t>(first), static_cast<int32_t>(end - first),
                          static_cast<int32_t>(top), static_cast<int32_t>(bottom - top), 0,
-                         ERR_NONE});
+                         ERR_NONE, 0, width, 0, width});
     }
     return bands;
+}
+
+std::vector<BandReport> PlanStrips(int32_t width, int32_t height, int32_t halo, int32_t threads,
+                                   const BandLimits& limits) {
+    std::vector<BandReport> strips = PlanBands(height, width, halo, threads, limits);
+    for (BandReport& s : strips) {
+        std::swap(s.first_row, s.first_col);
+        std::swap(s.rows, s.cols);
+        std::swap(s.view_top, s.view_left);
+        std::swap(s.view_rows, s.view_cols);
+    }
+    return strips;
+}
+
+std::vector<BandReport> PlanFrame(int32_t width, int32_t height, int32_t halo, int32_t threads,
+                                  const BandLimits& limits) {
+    if (limits.strip_halo > 0 && halo >= limits.strip_halo && width > height)
+        return PlanStrips(width, height, halo, threads, limits);
+    return PlanBands(width, height, halo, threads, limits);
 }
 
 void Host::StopFrame(VxErr code) {
@@ -238,7 +257,7 @@ VxErr Host::RenderBand(Band& band) {
 VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t threads) {
     std::vector<BandReport>& plan = last_render_.band_list;
     const size_t count = plan.size();
-    const int64_t row_bytes = int64_t(output->width) * PixelBytes(*output);
+    const int64_t pixel_bytes = PixelBytes(*output);
     while (bands_.size() < count) bands_.emplace_back(new Band);
 
     frame_stop_ = ERR_NONE;
@@ -248,7 +267,9 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
     frame_rows_total_ = std::min<int64_t>(total, INT32_MAX);
 
     // One scratch for every band's view, grown when a frame needs more.
-    const uint64_t scratch_bytes = uint64_t(total) * uint64_t(row_bytes);
+    uint64_t scratch_bytes = 0;
+    for (const BandReport& r : plan)
+        scratch_bytes += uint64_t(r.view_rows) * uint64_t(r.view_cols) * uint64_t(pixel_bytes);
     if (scratch_bytes_ < scratch_bytes) {
         scratch_.reset();
         scratch_bytes_ = 0;
@@ -274,15 +295,19 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
         b.out = OutData{};
         b.out.global_data = in.global_data;
         for (int k = 0; k < 4; ++k) b.params[k] = render_params_[k];
+        const int64_t view_row_bytes = int64_t(r.view_cols) * pixel_bytes;
         b.input_view = input;
-        b.input_view.data = static_cast<uint8_t*>(input.data) + int64_t(r.view_top) * input.row_bytes;
+        b.input_view.data = static_cast<uint8_t*>(input.data) +
+                            int64_t(r.view_top) * input.row_bytes + int64_t(r.view_left) * pixel_bytes;
+        b.input_view.width = r.view_cols;
         b.input_view.height = r.view_rows;
         b.params[0].u.layer = b.input_view;
         b.output_view = *output;
-        b.output_view.row_bytes = static_cast<int32_t>(row_bytes);
+        b.output_view.row_bytes = static_cast<int32_t>(view_row_bytes);
+        b.output_view.width = r.view_cols;
         b.output_view.height = r.view_rows;
         b.output_view.data = view_rows;
-        view_rows += int64_t(r.view_rows) * row_bytes;
+        view_rows += int64_t(r.view_rows) * view_row_bytes;
         b.handle_requests = 0;
         b.result = ERR_NONE;
     }
@@ -290,7 +315,9 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
     // The threads take bands in order until none is left and wait until every
     // band has returned; then, if every band succeeded, they take pieces of
     // the frame's rows to copy from the bands' views into the output.
-    const int64_t piece_rows = std::max<int64_t>(1, kCopyPieceBytes / std::max<int64_t>(row_bytes, 1));
+    const int64_t frame_row_bytes = int64_t(output->width) * pixel_bytes;
+    const int64_t piece_rows =
+        std::max<int64_t>(1, kCopyPieceBytes / std::max<int64_t>(frame_row_bytes, 1));
     const int64_t pieces = (int64_t(output->height) + piece_rows - 1) / piece_rows;
     std::atomic<size_t> next_band{0};
     std::atomic<int64_t> next_piece{0};
@@ -310,17 +337,22 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
             all_finished.wait(lock, [&] { return finished == count; });
         }
         if (frame_stop_.load() != ERR_NONE) return;
-        size_t band = 0;
         for (int64_t p = next_piece++; p < pieces; p = next_piece++) {
             const int64_t first = p * piece_rows;
             const int64_t end = std::min<int64_t>(first + piece_rows, output->height);
-            for (int64_t y = first; y < end; ++y) {
-                while (y >= plan[band].first_row + plan[band].rows) ++band;
-                while (y < plan[band].first_row) --band;
-                const uint8_t* from = static_cast<const uint8_t*>(bands_[band]->output_view.data) +
-                                      (y - plan[band].view_top) * row_bytes;
-                uint8_t* to = static_cast<uint8_t*>(output->data) + y * output->row_bytes;
-                CopyRow(to, from, static_cast<size_t>(row_bytes));
+            for (size_t i = 0; i < count; ++i) {
+                const BandReport& r = plan[i];
+                const int64_t from_row = std::max<int64_t>(first, r.first_row);
+                const int64_t to_row = std::min<int64_t>(end, int64_t(r.first_row) + r.rows);
+                const EffectWorld& view = bands_[i]->output_view;
+                for (int64_t y = from_row; y < to_row; ++y) {
+                    const uint8_t* from = static_cast<const uint8_t*>(view.data) +
+                                          (y - r.view_top) * view.row_bytes +
+                                          int64_t(r.first_col - r.view_left) * pixel_bytes;
+                    uint8_t* to = static_cast<uint8_t*>(output->data) + y * output->row_bytes +
+                                  int64_t(r.first_col) * pixel_bytes;
+                    CopyRow(to, from, static_cast<size_t>(int64_t(r.cols) * pixel_bytes));
+                }
             }
         }
         FinishCopies();

@@ -71,7 +71,9 @@ struct RenderParams {
 
 // How a threaded render split the frame. Band b renders output rows
 // first_row .. first_row + rows - 1 on an input view of rows view_top ..
-// view_top + view_rows - 1 (its rows and the halo its windows reach).
+// view_top + view_rows - 1 (its rows and the halo its windows reach), and
+// likewise columns first_col .. and view_left ..: a horizontal band spans
+// every column, a strip (a band of columns) every row.
 struct BandReport {
     int32_t first_row;
     int32_t rows;
@@ -79,6 +81,10 @@ struct BandReport {
     int32_t view_rows;
     int64_t handle_requests;  // new-handle requests the band's command made
     VxErr result;
+    int32_t first_col;
+    int32_t cols;
+    int32_t view_left;
+    int32_t view_cols;
 };
 
 // What the last Render did: how many bands on how many threads, and its wall
@@ -108,6 +114,12 @@ struct BandLimits {
     bool cover_halo = true;
     int32_t bands_per_thread = 1;
     int32_t rows_per_halo = 16;
+    // From this halo on, a frame wider than tall is split into strips of
+    // columns rather than bands of rows: its halos then repeat fewer pixels,
+    // and the large windows' kernels, whose working set and start-up grow
+    // with a view's width, work on narrow views. Below it the small windows'
+    // kernels run faster on wide views. 0: never.
+    int32_t strip_halo = 6;
 };
 
 // The bands a frame of this size is split into for `threads` threads, with a
@@ -115,6 +127,17 @@ struct BandLimits {
 // edges), in equal shares to one row: none below the limits, so a small
 // frame renders as one band. Handle counts and results are left 0.
 std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, int32_t threads,
+                                  const BandLimits& limits = BandLimits{});
+
+// The same split made across the columns: strips of columns, each spanning
+// every row, with a halo of `halo` columns left and right (the limits' rows
+// are then columns).
+std::vector<BandReport> PlanStrips(int32_t width, int32_t height, int32_t halo, int32_t threads,
+                                   const BandLimits& limits = BandLimits{});
+
+// What a threaded render splits the frame into: strips where the limits'
+// strip_halo says so, otherwise bands.
+std::vector<BandReport> PlanFrame(int32_t width, int32_t height, int32_t halo, int32_t threads,
                                   const BandLimits& limits = BandLimits{});
 
 // The rows above and below a band that its windows can reach, for these
