@@ -181,9 +181,15 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     std::vector<io::Frame> outputs(inputs.size());
     int64_t rows_before = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const RenderResult r = session.Render(inputs[i], &outputs[i], [&](int32_t row, int32_t) {
-            if (progress) progress(rows_before + row + 1, total_rows);
-        });
+        const RenderResult r =
+            session.Render(inputs[i], &outputs[i], [&](int32_t row, int32_t page_total) {
+                // A threaded render counts the rows of every band's view, halos
+                // included (strips: every row once a strip), to page_total.
+                const int64_t done = page_total > 0
+                                         ? (int64_t(row) + 1) * inputs[i].height / page_total
+                                         : int64_t(row) + 1;
+                if (progress) progress(rows_before + done, total_rows);
+            });
         if (!r.warning.empty() && o.warning.find(OneLine(r.warning)) == std::string::npos)
             o.warning += (o.warning.empty() ? "" : "; ") + OneLine(r.warning);
         if (r.interrupted) return stopped();
