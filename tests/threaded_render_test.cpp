@@ -259,14 +259,18 @@ TEST(PlanStrips, StripsTileTheColumnsOfWideFramesWithDeepHalos) {
         EXPECT_EQ(next, 300);
     }
     const BandLimits limits;
-    auto strips = [&](int32_t width, int32_t height, int32_t halo) {
-        const std::vector<BandReport> plan = vxhost::PlanFrame(width, height, halo, 15, limits);
-        return plan.size() > 1 && plan[0].cols < width;
-    };
-    EXPECT_TRUE(strips(3840, 2160, limits.strip_halo));
-    EXPECT_TRUE(strips(3840, 2160, 26));
-    EXPECT_FALSE(strips(3840, 2160, limits.strip_halo - 1));
-    EXPECT_FALSE(strips(2160, 3840, 26));
+    for (bool deep : {false, true}) {
+        auto strips = [&](int32_t width, int32_t height, int32_t halo) {
+            const std::vector<BandReport> plan =
+                vxhost::PlanFrame(width, height, halo, 15, limits, deep);
+            return plan.size() > 1 && plan[0].cols < width;
+        };
+        const int32_t from = deep ? limits.deep_strip_halo : limits.strip_halo;
+        EXPECT_TRUE(strips(3840, 2160, from)) << deep;
+        EXPECT_TRUE(strips(3840, 2160, 26)) << deep;
+        EXPECT_FALSE(strips(3840, 2160, from - 1)) << deep;
+        EXPECT_FALSE(strips(2160, 3840, 26)) << deep;
+    }
     BandLimits never = limits;
     never.strip_halo = 0;
     EXPECT_FALSE(vxhost::PlanFrame(3840, 2160, 26, 15, never)[0].cols < 3840);
@@ -327,7 +331,7 @@ protected:
     };
     static constexpr Split kSplits[] = {{BandLimits{}, kThreads, false},
                                         {BandLimits{8, 1, true, 4, 16}, 4 * kThreads, false},
-                                        {BandLimits{8, 1 << 16, true, 1, 16, 4}, kThreads, true}};
+                                        {BandLimits{8, 1 << 16, true, 1, 16, 4, 4}, kThreads, true}};
     RenderParams Params(const Split&) const {
         RenderParams p;
         p.radius = 3;

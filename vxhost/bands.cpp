@@ -210,8 +210,9 @@ std::vector<BandReport> PlanStrips(int32_t width, int32_t height, int32_t halo, 
 }
 
 std::vector<BandReport> PlanFrame(int32_t width, int32_t height, int32_t halo, int32_t threads,
-                                  const BandLimits& limits) {
-    if (limits.strip_halo > 0 && halo >= limits.strip_halo && width > height)
+                                  const BandLimits& limits, bool deep) {
+    const int32_t strip_halo = deep ? limits.deep_strip_halo : limits.strip_halo;
+    if (strip_halo > 0 && halo >= strip_halo && width > height)
         return PlanStrips(width, height, halo, threads, limits);
     return PlanBands(width, height, halo, threads, limits);
 }

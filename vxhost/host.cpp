@@ -239,7 +239,8 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
     const int32_t halo = bandable ? BandHalo(p) : -1;
     if (halo >= 0) {
         last_render_.band_list =
-            PlanFrame(output->width, output->height, halo, p.threads, band_limits);
+            PlanFrame(output->width, output->height, halo, p.threads, band_limits,
+                      (output->flags & WORLD_FLAG_DEEP) != 0);
     }
     VxErr err;
     if (last_render_.band_list.size() > 1) {

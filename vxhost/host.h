@@ -114,12 +114,15 @@ struct BandLimits {
     bool cover_halo = true;
     int32_t bands_per_thread = 1;
     int32_t rows_per_halo = 16;
-    // From this halo on, a frame wider than tall is split into strips of
-    // columns rather than bands of rows: its halos then repeat fewer pixels,
-    // and the large windows' kernels, whose working set and start-up grow
-    // with a view's width, work on narrow views. Below it the small windows'
-    // kernels run faster on wide views. 0: never.
+    // From this halo on (`deep_strip_halo` for 16-bit frames), a frame wider
+    // than tall is split into strips of columns rather than bands of rows:
+    // its halos then repeat fewer pixels, and the large windows' kernels,
+    // whose working set and start-up grow with a view's width, work on
+    // narrow views. Below it the small windows' kernels run faster on wide
+    // views (measured on the 2160p photograph: 8-bit strips pay from radius
+    // 4 on, 16-bit ones from radius 11). 0: never.
     int32_t strip_halo = 6;
+    int32_t deep_strip_halo = 12;
 };
 
 // The bands a frame of this size is split into for `threads` threads, with a
@@ -136,9 +139,9 @@ std::vector<BandReport> PlanStrips(int32_t width, int32_t height, int32_t halo, 
                                    const BandLimits& limits = BandLimits{});
 
 // What a threaded render splits the frame into: strips where the limits'
-// strip_halo says so, otherwise bands.
+// strip halo for the frame's depth says so, otherwise bands.
 std::vector<BandReport> PlanFrame(int32_t width, int32_t height, int32_t halo, int32_t threads,
-                                  const BandLimits& limits = BandLimits{});
+                                  const BandLimits& limits = BandLimits{}, bool deep = false);
 
 // The rows above and below a band that its windows can reach, for these
 // parameters: the effective radius plus one (the 3 x 3 kernel reaches one
