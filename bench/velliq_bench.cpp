@@ -130,12 +130,16 @@ void RunCase(benchmark::State& state, const Case& c) {
     }
     if (IsVectorKernel(c.kernel())) {
         // The vector kernels are the only ones that ask for a transposed copy,
-        // of W x rows pixels for the frame or for one band of it (row tables
-        // are 8 bytes a row): without it the permission was not honoured.
-        const uint64_t copy_row = uint64_t(c.size.width) * 4;
+        // of W x rows pixels for the frame or for one band of it, W the
+        // frame's width or a strip's (row tables are 8 bytes a row): without
+        // it the permission was not honoured.
+        std::vector<uint64_t> widths = {uint64_t(c.size.width)};
+        for (const vxhost::BandReport& b : host.last_render().band_list)
+            widths.push_back(uint64_t(b.view_cols));
         bool transposed = false;
         for (uint64_t size : host.handle_request_sizes)
-            transposed |= size % copy_row == 0 && size / copy_row > 2;
+            for (uint64_t width : widths)
+                transposed |= size % (width * 4) == 0 && size / (width * 4) > 2;
         if (!transposed) {
             state.SkipWithError("the vector kernel did not run");
             return;
