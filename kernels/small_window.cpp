@@ -19,6 +19,12 @@ namespace {
 inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
+// Lanes i, j of a and k, l of b, for imm = _MM_SHUFFLE(l, k, j, i).
+template <int Imm>
+inline __m128i Shuffle(__m128i a, __m128i b) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), Imm));
+}
+
 // Keeps the input where the rule says so, else takes the median.
 inline __m128i Blend(__m128i keep, __m128i in, __m128i m) {
     return _mm_or_si128(_mm_and_si128(keep, in), _mm_andnot_si128(keep, m));
@@ -34,7 +40,12 @@ struct Sse2x8 {
     static constexpr int kPixels = 4;
     static constexpr int kPixelBytes = 4;
     template <int Kc>
-    static constexpr Method kMethod = Kc == 3 ? Method::kDirect : Method::kLines;
+    static constexpr Method kMethod = Kc == 3 ? Method::kSeam : Method::kLines;
+    // Pixel 3 of a twice and pixel 0 of b twice; with it, the four pixels one
+    // to the left of b and one to the right of a are one float shuffle each.
+    static V Seam(V a, V b) { return Shuffle<_MM_SHUFFLE(0, 0, 3, 3)>(a, b); }
+    static V Left(V seam, V cur) { return Shuffle<_MM_SHUFFLE(2, 1, 2, 0)>(seam, cur); }
+    static V Right(V cur, V seam) { return Shuffle<_MM_SHUFFLE(2, 0, 2, 1)>(cur, seam); }
     struct Rule {
         __m128i thr, colour, alpha_test, alpha_copy;
     };

@@ -31,7 +31,13 @@ struct Avx2x8 {
     static constexpr int kPixels = 8;
     static constexpr int kPixelBytes = 4;
     template <int Kc>
-    static constexpr Method kMethod = Kc == 3 ? Method::kDirect : Method::kLines;
+    static constexpr Method kMethod = Kc == 3 ? Method::kSeam : Method::kLines;
+    // The high half of a and the low half of b; with it, the eight pixels one
+    // to the left of b and one to the right of a are one byte alignment each
+    // (vpalignr works within each 128-bit half).
+    static V Seam(V a, V b) { return _mm256_permute2x128_si256(a, b, 0x21); }
+    static V Left(V seam, V cur) { return _mm256_alignr_epi8(cur, seam, 12); }
+    static V Right(V cur, V seam) { return _mm256_alignr_epi8(seam, cur, 4); }
     struct Rule {
         __m256i thr, colour, alpha_test, alpha_copy;
     };
@@ -79,7 +85,11 @@ struct Avx2x16 {
     static constexpr int kPixels = 4;
     static constexpr int kPixelBytes = 8;
     template <int Kc>
-    static constexpr Method kMethod = Method::kLines;
+    static constexpr Method kMethod = Kc == 3 ? Method::kSeam : Method::kLines;
+    // As for 8 bits, with pixels of eight bytes.
+    static V Seam(V a, V b) { return _mm256_permute2x128_si256(a, b, 0x21); }
+    static V Left(V seam, V cur) { return _mm256_alignr_epi8(cur, seam, 8); }
+    static V Right(V cur, V seam) { return _mm256_alignr_epi8(seam, cur, 8); }
     struct Rule {
         __m256i thr, colour, alpha_test, alpha_copy;
     };

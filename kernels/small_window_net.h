@@ -448,32 +448,6 @@ VELLIQ_ALWAYS_INLINE inline void SortedColumn(const uint8_t* const (&rows)[Kr], 
     Sort<Ops, Kr>(c);
 }
 
-// Three columns wide, every output vector sorts its own three columns from
-// the rows: no line is written and read back, which is fewer instructions
-// than the lines when a column serves only three outputs.
-template <class Ops, int Kr, int Kc, bool Plain>
-void DirectRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, const uint8_t* centre,
-               uint8_t* out, int32_t x0, int32_t x1) {
-    constexpr int P = Ops::kPixels;
-    constexpr int B = Ops::kPixelBytes;
-    constexpr int Rc = Kc / 2;
-    using V = typename Ops::V;
-    // Own copies of the rule and the row addresses: the output's stores may
-    // alias anything the caller holds, which would be read again after each.
-    const typename Ops::Rule rule = rule_in;
-    const uint8_t* row[Kr];
-    for (int r = 0; r < Kr; ++r) row[r] = rows[r];
-    const int32_t n = x1 - x0;  // at least P
-    for (int32_t o = 0;; o += P) {
-        if (o > n - P) o = n - P;  // the last vector moved back
-        V cols[Kc][Kr];
-        for (int j = 0; j < Kc; ++j) SortedColumn<Ops, Kr>(row, x0 + o - Rc + j, cols[j]);
-        const ptrdiff_t at = static_cast<ptrdiff_t>(x0 + o) * B;
-        FinishWindow<Ops, Kr, Kc, Plain>(rule, cols, centre + at, out + at);
-        if (o == n - P) break;
-    }
-}
-
 // Two pixels a vector (SSE2 at 16 bits), the sorted columns slide through
 // registers: the vectors of columns x - Rc, x - Rc + 2, .. are each sorted
 // once, and the columns between two of them are one shuffle
@@ -523,10 +497,75 @@ void SlideRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, con
     }
 }
 
+// Three columns wide, each output vector's sorted columns x .. x + P - 1 are
+// sorted once, and its neighbours x - 1 .. and x + 1 .. are put together from
+// it and the vectors on either side: Ops::Seam(a, b) holds what one vector
+// needs of the next and the next of it (a's last pixel, b's first), made once
+// for both; Ops::Left(seam, cur) and Ops::Right(cur, seam) are the columns
+// one pixel left and right of cur. The first vector's left neighbour and the
+// last one's right neighbour are sorted from the rows, as they may lie one
+// vector beyond the columns given; a last vector moved back sorts all three.
+template <class Ops, int Kr, bool Plain>
+void SeamRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, const uint8_t* centre,
+             uint8_t* out, int32_t x0, int32_t x1) {
+    constexpr int P = Ops::kPixels;
+    constexpr int B = Ops::kPixelBytes;
+    using V = typename Ops::V;
+    using S = decltype(Ops::Seam(V{}, V{}));
+    const typename Ops::Rule rule = rule_in;
+    const uint8_t* row[Kr];
+    for (int r = 0; r < Kr; ++r) row[r] = rows[r];
+    const int32_t n = x1 - x0;  // at least P
+    V cur[Kr];
+    S seam[Kr];
+    SortedColumn<Ops, Kr>(row, x0, cur);
+    int32_t o = 0;
+    for (; o + P <= n; o += P) {
+        const int32_t x = x0 + o;
+        V cols[3][Kr];
+        if (o == 0) {
+            SortedColumn<Ops, Kr>(row, x - 1, cols[0]);
+        } else {
+            for (int r = 0; r < Kr; ++r) cols[0][r] = Ops::Left(seam[r], cur[r]);
+        }
+        for (int r = 0; r < Kr; ++r) cols[1][r] = cur[r];
+        V next[Kr];
+        S after[Kr];
+        const bool more = o + 2 * P <= n + 1;  // columns x + P .. x + 2P - 1 given
+        if (more) {
+            SortedColumn<Ops, Kr>(row, x + P, next);
+            for (int r = 0; r < Kr; ++r) {
+                after[r] = Ops::Seam(cur[r], next[r]);
+                cols[2][r] = Ops::Right(cur[r], after[r]);
+            }
+        } else {
+            SortedColumn<Ops, Kr>(row, x + 1, cols[2]);
+        }
+        const ptrdiff_t at = static_cast<ptrdiff_t>(x) * B;
+        FinishWindow<Ops, Kr, 3, Plain>(rule, cols, centre + at, out + at);
+        if (!more) {
+            o += P;
+            break;
+        }
+        for (int r = 0; r < Kr; ++r) {
+            cur[r] = next[r];
+            seam[r] = after[r];
+        }
+    }
+    if (o < n) {
+        o = n - P;
+        const int32_t x = x0 + o;
+        V cols[3][Kr];
+        for (int j = 0; j < 3; ++j) SortedColumn<Ops, Kr>(row, x - 1 + j, cols[j]);
+        const ptrdiff_t at = static_cast<ptrdiff_t>(x) * B;
+        FinishWindow<Ops, Kr, 3, Plain>(rule, cols, centre + at, out + at);
+    }
+}
+
 // How a row's sorted columns are shared out: through lines in memory (any
-// width), sorted again by each output vector (three wide), or slid through
-// registers (two pixels a vector or one).
-enum class Method { kLines, kDirect, kSlide };
+// width), slid through registers (two pixels a vector or one), or joined at
+// seams (three wide).
+enum class Method { kLines, kSlide, kSeam };
 
 template <class Ops, int Kr, int Kc>
 void MedianRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
@@ -544,11 +583,12 @@ void MedianRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, 
         }
         if (x0 >= x1) return;
         const typename Ops::Rule rule = Ops::MakeRule(thr, alpha);
-        if constexpr (method == Method::kDirect) {
+        if constexpr (method == Method::kSeam) {
+            static_assert(Kc == 3, "seams join neighbours one pixel apart");
             if (thr == 0)
-                DirectRow<Ops, Kr, Kc, true>(rule, rows, centre, out, x0, x1);
+                SeamRow<Ops, Kr, true>(rule, rows, centre, out, x0, x1);
             else
-                DirectRow<Ops, Kr, Kc, false>(rule, rows, centre, out, x0, x1);
+                SeamRow<Ops, Kr, false>(rule, rows, centre, out, x0, x1);
         } else {
             if (thr == 0)
                 SlideRow<Ops, Kr, Kc, true>(rule, rows, centre, out, x0, x1);

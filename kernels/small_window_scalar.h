@@ -60,10 +60,10 @@ struct ScalarOps {
     static constexpr int kPixels = 1;
     static constexpr int kPixelBytes = 4 * sizeof(T);
     // The method of each SIMD form of the same depth, so that the scalar form
-    // runs it too: 8-bit three wide sorts its columns per output, 16-bit up
-    // to five wide slides them.
+    // runs it too: 8-bit three wide joins neighbours at seams, 16-bit up to
+    // five wide slides its columns.
     template <int Kc>
-    static constexpr Method kMethod = sizeof(T) == 1 ? (Kc == 3 ? Method::kDirect : Method::kLines)
+    static constexpr Method kMethod = sizeof(T) == 1 ? (Kc == 3 ? Method::kSeam : Method::kLines)
                                                      : (Kc <= 5 ? Method::kSlide : Method::kLines);
     struct Rule {
         int32_t thr;
@@ -88,6 +88,13 @@ struct ScalarOps {
         return v;
     }
     static void StoreKeys(uint8_t* p, const V& v) { std::memcpy(p, &v, sizeof v); }
+    // One pixel a vector: the seam of two is both of them.
+    struct Seam2 {
+        V left, right;
+    };
+    static Seam2 Seam(const V& a, const V& b) { return Seam2{a, b}; }
+    static V Left(const Seam2& s, const V&) { return s.left; }
+    static V Right(const V&, const Seam2& s) { return s.right; }
     static V Min(const V& a, const V& b) { return LaneMin(a, b); }
     static V Max(const V& a, const V& b) { return LaneMax(a, b); }
     static void Replace(const Rule& r, const uint8_t* in, const V& m, uint8_t* out) {
