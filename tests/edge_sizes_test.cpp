@@ -18,24 +18,6 @@ namespace {
 
 using vxhost::CpuAnswer;
 
-struct Kernel {
-    const char* name;
-    bool deep;
-    bool alpha;
-    int32_t radius;
-    CpuAnswer cpu;
-};
-
-const Kernel kMedianRGB = {"MedianRGB", false, false, 2, CpuAnswer::kNo};
-const Kernel kMedianRGBA = {"MedianRGBA", false, true, 2, CpuAnswer::kNo};
-const Kernel kRadiusOne = {"MedianRadiusOne", false, false, 1, CpuAnswer::kNo};
-const Kernel kRGBVector = {"MedianRGBVector", false, false, 2, CpuAnswer::kYes};
-const Kernel kRGBAVector = {"MedianRGBAVector", false, true, 2, CpuAnswer::kYes};
-const Kernel kDeepRGB = {"MedianDeepRGB", true, false, 2, CpuAnswer::kNo};
-const Kernel kDeepRGBA = {"MedianDeepRGBA", true, true, 2, CpuAnswer::kNo};
-const Kernel kAll[] = {kMedianRGB, kMedianRGBA, kRadiusOne, kRGBVector,
-                       kRGBAVector, kDeepRGB, kDeepRGBA};
-
 // What a host with this much memory to give grants; larger requests fail.
 constexpr uint64_t kHostGrants = uint64_t(64) << 20;
 
@@ -55,7 +37,7 @@ std::set<uint64_t> RightfulSizes(int32_t W, int32_t H) {
 class EdgeSizes : public EffectTest {
 protected:
     // Renders a W x H world whose rows all alias one small buffer.
-    VxErr RenderHuge(const Kernel& k, int32_t W, int32_t H) {
+    VxErr RenderHuge(const KernelPath& k, int32_t W, int32_t H) {
         std::memset(in_pixels_, 0x11, sizeof in_pixels_);
         std::memset(out_pixels_, 0x77, sizeof out_pixels_);
         const int32_t flags = k.deep ? WORLD_FLAG_DEEP : 0;
@@ -120,9 +102,9 @@ const HugeCase kHugeCases[] = {
 
 TEST_F(EdgeSizes, RefusedAsOutOfMemoryWithRightfulRequests) {
     for (const HugeCase& c : kHugeCases) {
-        for (const Kernel& k : kAll) {
+        for (const KernelPath& k : kKernelPaths) {
             const bool vector = k.cpu == CpuAnswer::kYes;
-            const bool radius_one = k.radius == 1 && !k.alpha && !k.deep;
+            const bool radius_one = k.kernel == velliq::KernelId::kMedianRadiusOne;
             if (c.kernels == HugeCase::kVectorOnly && !vector) continue;
             if (c.kernels == HugeCase::kVectorAndRadiusOne && !vector && !radius_one) continue;
             const std::string what = std::string(c.name) + " on " + k.name;
@@ -157,7 +139,7 @@ const NegativeCase kNegativeCases[] = {
 
 TEST_F(EdgeSizes, NegativeAndZeroSizesRenderNothing) {
     for (const NegativeCase& c : kNegativeCases) {
-        for (const Kernel& k : kAll) {
+        for (const KernelPath& k : kKernelPaths) {
             const std::string what = std::string(c.name) + " on " + k.name;
             EXPECT_EQ(RenderHuge(k, c.width, c.height), ERR_NONE) << what;
             ExpectRightfulRequests(what, c.width, c.height);

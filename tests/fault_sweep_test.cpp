@@ -17,33 +17,37 @@ namespace {
 
 using vxhost::CpuAnswer;
 
-// One way through the dispatcher to one kernel (or the host's copy).
+// One way through the dispatcher to one kernel (or the host's copy), which
+// makes the requests of that kernel's path in kKernelPaths on every render.
 struct RenderPath {
     const char* name;
     bool deep;
     bool alpha;
     int32_t radius;
     CpuAnswer cpu;
-    int64_t handles;  // requests the kernel makes on every render
+    velliq::KernelId kernel;
+    int64_t handles() const { return PathTo(kernel).handles; }
 };
 
+using velliq::KernelId;
+
 const RenderPath kPaths[] = {
-    {"Copy8", false, false, 0, CpuAnswer::kYes, 0},
-    {"CopyAlpha8", false, true, 0, CpuAnswer::kNo, 0},
-    {"CopyDeep", true, true, 0, CpuAnswer::kYes, 0},
-    {"MedianRGB", false, false, 2, CpuAnswer::kNo, 2},
-    {"MedianRGBVector", false, false, 2, CpuAnswer::kYes, 3},
-    {"MedianRadiusOneNoVector", false, false, 1, CpuAnswer::kNo, 4},
-    {"MedianRadiusOneVector", false, false, 1, CpuAnswer::kYes, 4},
-    {"MedianRGBARadiusOne", false, true, 1, CpuAnswer::kNo, 2},
-    {"MedianRGBA", false, true, 3, CpuAnswer::kNo, 2},
-    {"MedianRGBAVectorRadiusOne", false, true, 1, CpuAnswer::kYes, 3},
-    {"MedianRGBAVector", false, true, 3, CpuAnswer::kYes, 3},
-    {"MedianDeepRGBRadiusOne", true, false, 1, CpuAnswer::kYes, 2},
-    {"MedianDeepRGB", true, false, 2, CpuAnswer::kNo, 2},
-    {"MedianDeepRGBVector", true, false, 2, CpuAnswer::kYes, 2},
-    {"MedianDeepRGBA", true, true, 2, CpuAnswer::kNo, 2},
-    {"MedianDeepRGBAVector", true, true, 1, CpuAnswer::kYes, 2},
+    {"Copy8", false, false, 0, CpuAnswer::kYes, KernelId::kCopy},
+    {"CopyAlpha8", false, true, 0, CpuAnswer::kNo, KernelId::kCopy},
+    {"CopyDeep", true, true, 0, CpuAnswer::kYes, KernelId::kCopy},
+    {"MedianRGB", false, false, 2, CpuAnswer::kNo, KernelId::kMedianRGB},
+    {"MedianRGBVector", false, false, 2, CpuAnswer::kYes, KernelId::kMedianRGBVector},
+    {"MedianRadiusOneNoVector", false, false, 1, CpuAnswer::kNo, KernelId::kMedianRadiusOne},
+    {"MedianRadiusOneVector", false, false, 1, CpuAnswer::kYes, KernelId::kMedianRadiusOne},
+    {"MedianRGBARadiusOne", false, true, 1, CpuAnswer::kNo, KernelId::kMedianRGBA},
+    {"MedianRGBA", false, true, 3, CpuAnswer::kNo, KernelId::kMedianRGBA},
+    {"MedianRGBAVectorRadiusOne", false, true, 1, CpuAnswer::kYes, KernelId::kMedianRGBAVector},
+    {"MedianRGBAVector", false, true, 3, CpuAnswer::kYes, KernelId::kMedianRGBAVector},
+    {"MedianDeepRGBRadiusOne", true, false, 1, CpuAnswer::kYes, KernelId::kMedianDeepRGB},
+    {"MedianDeepRGB", true, false, 2, CpuAnswer::kNo, KernelId::kMedianDeepRGB},
+    {"MedianDeepRGBVector", true, false, 2, CpuAnswer::kYes, KernelId::kMedianDeepRGB},
+    {"MedianDeepRGBA", true, true, 2, CpuAnswer::kNo, KernelId::kMedianDeepRGBA},
+    {"MedianDeepRGBAVector", true, true, 1, CpuAnswer::kYes, KernelId::kMedianDeepRGBA},
 };
 
 // A frame size and layout; the output is padded and the input may run
@@ -146,7 +150,7 @@ TEST_P(FaultSweep, EveryRefusalAndEveryStop) {
     ASSERT_EQ(RenderFresh(&out, &blank), ERR_NONE);
     EXPECT_EQ(FirstDifference(Wanted(blank, H - 1), out), "") << CompareImages(expected_, out);
     const int64_t requests = host().handle_requests;
-    EXPECT_EQ(requests, path.handles);
+    EXPECT_EQ(requests, path.handles());
     const size_t rows_reported = is_copy ? 0u : static_cast<size_t>(H);
     ASSERT_EQ(host().progress_calls.size(), rows_reported);
     for (size_t i = 0; i < host().progress_calls.size(); ++i) {

@@ -12,29 +12,33 @@ namespace {
 
 using vxhost::HandleEvent;
 
+// A kernel's path (kKernelPaths) taken at `radius` with the CPU-data suite
+// answering `cpu`, and the order the kernel locks and disposes its handles in.
 struct OrderCase {
-    const char* kernel;
-    bool alpha;
+    velliq::KernelId kernel;
     int32_t radius;
-    bool deep;
     vxhost::CpuAnswer cpu;
-    int handles;
     std::vector<int> lock_order;
     std::vector<int> dispose_order;
+    const KernelPath& path() const { return PathTo(kernel); }
 };
 
-void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.kernel; }
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.path().name; }
+
+using velliq::KernelId;
+constexpr vxhost::CpuAnswer kYes = vxhost::CpuAnswer::kYes;
+constexpr vxhost::CpuAnswer kNo = vxhost::CpuAnswer::kNo;
 
 const OrderCase kCases[] = {
-    {"MedianRGB", false, 2, false, vxhost::CpuAnswer::kNo, 2, {0, 1}, {1, 0}},
-    {"MedianRGBA", true, 1, false, vxhost::CpuAnswer::kNo, 2, {0, 1}, {1, 0}},
-    {"MedianDeepRGB", false, 1, true, vxhost::CpuAnswer::kYes, 2, {0, 1}, {1, 0}},
-    {"MedianDeepRGBA", true, 3, true, vxhost::CpuAnswer::kYes, 2, {0, 1}, {1, 0}},
+    {KernelId::kMedianRGB, 2, kNo, {0, 1}, {1, 0}},
+    {KernelId::kMedianRGBA, 1, kNo, {0, 1}, {1, 0}},
+    {KernelId::kMedianDeepRGB, 1, kYes, {0, 1}, {1, 0}},
+    {KernelId::kMedianDeepRGBA, 3, kYes, {0, 1}, {1, 0}},
     // Input table, output table, zero row above, zero row below.
-    {"MedianRadiusOne", false, 1, false, vxhost::CpuAnswer::kYes, 4, {0, 1, 2, 3}, {1, 0, 2, 3}},
+    {KernelId::kMedianRadiusOne, 1, kYes, {0, 1, 2, 3}, {1, 0, 2, 3}},
     // Input table, output table, transposed copy.
-    {"MedianRGBVector", false, 2, false, vxhost::CpuAnswer::kYes, 3, {2, 1, 0}, {0, 1, 2}},
-    {"MedianRGBAVector", true, 2, false, vxhost::CpuAnswer::kYes, 3, {0, 1, 2}, {1, 0, 2}},
+    {KernelId::kMedianRGBVector, 2, kYes, {2, 1, 0}, {0, 1, 2}},
+    {KernelId::kMedianRGBAVector, 2, kYes, {0, 1, 2}, {1, 0, 2}},
 };
 
 class HandleOrder : public EffectTest, public ::testing::WithParamInterface<OrderCase> {
@@ -42,7 +46,7 @@ protected:
     // Renders a small frame and returns the handle events of the render.
     std::vector<HandleEvent> RenderEvents(int64_t refuse) {
         const OrderCase& c = GetParam();
-        FrameSpec shape{6, 5, c.deep};
+        FrameSpec shape{6, 5, c.path().deep};
         vxhost::World in = RandomWorld(shape, 7);
         vxhost::World out = BlankLike(shape);
         host().ClearRecords();
@@ -50,7 +54,7 @@ protected:
         host().faults.refuse_handle = refuse;
         vxhost::RenderParams p;
         p.radius = c.radius;
-        p.alpha = c.alpha;
+        p.alpha = c.path().alpha;
         const VxErr err = host().Render(p, in.world(), &out.world());
         EXPECT_EQ(err, refuse == 0 ? ERR_NONE : ERR_OUT_OF_MEMORY);
         host().faults = vxhost::Faults{};
@@ -61,7 +65,7 @@ protected:
 TEST_P(HandleOrder, RequestsAllThenLocksThenDisposesInItsOrder) {
     const OrderCase& c = GetParam();
     std::vector<HandleEvent> expected;
-    for (int i = 0; i < c.handles; ++i) expected.push_back({HandleEvent::kRequest, i});
+    for (int i = 0; i < c.path().handles; ++i) expected.push_back({HandleEvent::kRequest, i});
     for (int i : c.lock_order) expected.push_back({HandleEvent::kLock, i});
     for (int i : c.dispose_order) expected.push_back({HandleEvent::kDispose, i});
     EXPECT_EQ(RenderEvents(0), expected);
@@ -69,9 +73,9 @@ TEST_P(HandleOrder, RequestsAllThenLocksThenDisposesInItsOrder) {
 
 TEST_P(HandleOrder, RefusedRequestStillRequestsTheRestAndDisposesTheGranted) {
     const OrderCase& c = GetParam();
-    for (int refused = 0; refused < c.handles; ++refused) {
+    for (int refused = 0; refused < c.path().handles; ++refused) {
         std::vector<HandleEvent> expected;
-        for (int i = 0; i < c.handles; ++i)
+        for (int i = 0; i < c.path().handles; ++i)
             expected.push_back({i == refused ? HandleEvent::kRefuse : HandleEvent::kRequest, i});
         for (int i : c.dispose_order)
             if (i != refused) expected.push_back({HandleEvent::kDispose, i});
@@ -81,7 +85,7 @@ TEST_P(HandleOrder, RefusedRequestStillRequestsTheRestAndDisposesTheGranted) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, HandleOrder, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<OrderCase>& i) {
-                             return std::string(i.param.kernel);
+                             return std::string(i.param.path().name);
                          });
 
 }  // namespace

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, LargeWindowTwins,
                                            KernelPath{"RGBA", true, false, vxhost::CpuAnswer::kNo}),
                          KernelPathName);
 
-INSTANTIATE_TEST_SUITE_P(Kernels, LargeWindows, ::testing::ValuesIn(kHistogramKernelPaths), KernelPathName);
+INSTANTIATE_TEST_SUITE_P(Kernels, LargeWindows, ::testing::ValuesIn(HistogramKernelPaths()), KernelPathName);
 
 }  // namespace
 }  // namespace velliq_test

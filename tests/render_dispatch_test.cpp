@@ -149,6 +149,22 @@ INSTANTIATE_TEST_SUITE_P(
         Row{false, 2, false, kNo, KernelId::kMedianRGB, {1, 2}},
         Row{true, 1, false, kNo, KernelId::kMedianRGBA, {1, 4}}));
 
+// Every path of the tests' kernel table reaches the kernel it names, which
+// asks for as many handles as the table says.
+TEST_F(DispatchTest, EveryKernelPathReachesItsKernel) {
+    for (const KernelPath& k : kKernelPaths) {
+        SCOPED_TRACE(k.name);
+        host().faults.cpu = k.cpu;
+        RenderParams p;
+        p.alpha = k.alpha;
+        p.radius = k.radius;
+        p.threshold = 9000;
+        ExpectKernel(p, k.deep, k.kernel);
+        EXPECT_EQ(static_cast<int64_t>(Requests(k.kernel).size()), k.handles);
+        EXPECT_EQ(host().handle_requests, k.handles);
+    }
+}
+
 // ---- The CPU-data suite query ---------------------------------------------
 
 // Without the suite the render still filters, through the general kernels,

@@ -35,19 +35,9 @@ constexpr VxErr kStop = 4242;
 constexpr BandLimits kAnyBand = {1, 1, false, 1, 0};
 constexpr BandLimits kQueuedBands = {1, 1, false, 4, 1};
 
-// One way through the dispatcher. Radius 0 copies the frame and radius 1 with
-// the checkbox off takes the 3 x 3 kernel on 8-bit frames, whatever the path.
-struct Path {
-    const char* name;
-    bool alpha;
-    bool deep;
-    CpuAnswer cpu;
-};
-constexpr Path kPaths[] = {
-    {"RGB", false, false, CpuAnswer::kNo},        {"RGBA", true, false, CpuAnswer::kNo},
-    {"RGBVector", false, false, CpuAnswer::kYes}, {"RGBAVector", true, false, CpuAnswer::kYes},
-    {"DeepRGB", false, true, CpuAnswer::kNo},     {"DeepRGBA", true, true, CpuAnswer::kNo},
-};
+// The histogram kernels' paths (HistogramKernelPaths). Radius 0 copies the
+// frame and radius 1 with the checkbox off takes the 3 x 3 kernel on 8-bit
+// frames, whatever the path.
 constexpr int32_t kRadii[] = {0, 1, 2, 3, 25, 255};
 
 struct Shape {
@@ -77,7 +67,7 @@ constexpr Setting kSettings[] = {
 };
 
 struct Case {
-    Path path;
+    KernelPath path;
     int32_t radius;
 };
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
@@ -85,7 +75,7 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 }
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
-    for (const Path& p : kPaths)
+    for (const KernelPath& p : HistogramKernelPaths())
         for (int32_t r : kRadii) cases.push_back({p, r});
     return cases;
 }
@@ -321,7 +311,7 @@ TEST(UsableCpus, FollowsTheAffinityMask) {
 // A frame large enough for several bands at the default limits, one a
 // thread, and for four bands a thread when small frames may queue; and a
 // frame as wide as that one is tall, split into strips of columns.
-class ThreadedFailures : public EffectTest, public ::testing::WithParamInterface<Path> {
+class ThreadedFailures : public EffectTest, public ::testing::WithParamInterface<KernelPath> {
 protected:
     static constexpr int32_t kWidth = 200, kHeight = 1400, kThreads = 4;
     struct Split {
@@ -348,7 +338,6 @@ protected:
     }
 };
 
-std::string PathName(const ::testing::TestParamInfo<Path>& info) { return info.param.name; }
 
 TEST_P(ThreadedFailures, ProgressCountsTheWholeFrameInOrder) {
     host().faults.cpu = GetParam().cpu;
@@ -450,7 +439,8 @@ TEST_P(ThreadedFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
     host().faults = vxhost::Faults{};
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, ThreadedFailures, ::testing::ValuesIn(kPaths), PathName);
+INSTANTIATE_TEST_SUITE_P(Kernels, ThreadedFailures, ::testing::ValuesIn(HistogramKernelPaths()),
+                         KernelPathName);
 
 }  // namespace
 }  // namespace velliq_test
