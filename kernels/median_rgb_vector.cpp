@@ -1,6 +1,7 @@
 // The SSE2 kernel for 8-bit frames with alpha passed through, at radii other
-// than 0 and 1. Its output equals MedianRGB's bit for bit; it gets there by
-// another organisation of the work:
+// than 0 and 1. Its output equals MedianRGB's bit for bit. Radii that the
+// small windows or the column histograms serve go to them (see kernels.h);
+// every other radius gets there by another organisation of the work:
 // - every row runs left to right and builds its first window anew;
 // - each colour channel has one flat histogram of 256 counters, cleared per
 //   row;
@@ -23,7 +24,8 @@ namespace velliq {
 
 namespace {
 
-// Handles in the order they are requested.
+// The order the three handles are locked in (all are requested in, out,
+// copy) and the order they are disposed of.
 constexpr int kLockOrder[3] = {kCopy, kOutRows, kInRows};
 constexpr int kDisposeOrder[3] = {kInRows, kOutRows, kCopy};
 

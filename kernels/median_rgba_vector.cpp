@@ -1,10 +1,11 @@
 // The SSE2 kernel for 8-bit frames with alpha filtered by its own test. Its
-// output equals MedianRGBA's bit for bit: the same four two-level histograms
-// and serpentine walk, kept up to date for the whole image. Only the way
-// pixels reach the histograms differs: every segment of a step is contiguous
-// in memory and read four pixels per 16-byte load, row segments from the
-// input rows and column segments from the transposed copy, where each input
-// column is one row.
+// output equals MedianRGBA's bit for bit. Radii that the small windows or the
+// column histograms serve go to them (see kernels.h); at every other radius
+// it keeps the same four two-level histograms along the same serpentine
+// walk. Only the way pixels reach the histograms differs: every segment of a
+// step is contiguous in memory and read four pixels per 16-byte load, row
+// segments from the input rows and column segments from the transposed copy,
+// where each input column is one row.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -21,7 +22,8 @@ namespace velliq {
 
 namespace {
 
-// Handles in the order they are requested and locked.
+// The order the three handles are locked in (all are requested in, out,
+// copy) and the order they are disposed of.
 constexpr int kLockOrder[3] = {kInRows, kOutRows, kCopy};
 constexpr int kDisposeOrder[3] = {kOutRows, kInRows, kCopy};
 
