@@ -168,35 +168,4 @@ private:
     alignas(16) ByteHistogram hist_[kChannels];
 };
 
-// The window of the two general 8-bit kernels as RowTableSteps drive it:
-// the histograms of the filtered channels and the replacement rule. kAlpha
-// is the one difference between MedianRGB and MedianRGBA: a fourth histogram,
-// counted over the same window (a transparent pixel's colour counts in the
-// colour medians like any other), and alpha decided by its own test.
-template <bool kAlpha>
-class SlidingWindow8 {
-public:
-    explicit SlidingWindow8(int32_t thr8) : thr8_(thr8) {}
-
-    template <bool kLeave, bool kEnter>
-    VELLIQ_ALWAYS_INLINE void Move(const uint8_t* leaving, const uint8_t* entering,
-                                   int32_t count, ptrdiff_t stride) {
-        hist_.template Move<kLeave, kEnter>(leaving, entering, count, stride);
-    }
-
-    VELLIQ_ALWAYS_INLINE void Produce(const uint8_t* in, uint8_t* out, int32_t n) const {
-        uint8_t m[kChannels];
-        hist_.Medians(n, m);
-        Pixel8 p;
-        std::memcpy(&p, in, sizeof p);
-        ReplaceOrKeep<kAlpha>(&p, m[0], m[1], m[2], m[kChannels - 1], thr8_);
-        std::memcpy(out, &p, sizeof p);
-    }
-
-private:
-    static constexpr int kChannels = kAlpha ? 4 : 3;
-    ByteWindow<kChannels> hist_;  // red, green, blue (, alpha)
-    int32_t thr8_;
-};
-
 }  // namespace velliq

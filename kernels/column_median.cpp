@@ -12,6 +12,8 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #define VELLIQ_COLUMN_SSE2 1
 #include <emmintrin.h>
+
+#include "kernels/sixteen_search.h"
 #else
 #define VELLIQ_COLUMN_SSE2 0
 #endif
@@ -110,13 +112,7 @@ struct Counters<ColumnIsa::kSse2> {
     // `rest`, the first exceeding lane read from the mask.
     static int32_t Find(const V& v, int32_t* rest) {
         __m128i a = v.lo, b = v.hi;
-        a = _mm_add_epi16(a, _mm_slli_si128(a, 2));
-        b = _mm_add_epi16(b, _mm_slli_si128(b, 2));
-        a = _mm_add_epi16(a, _mm_slli_si128(a, 4));
-        b = _mm_add_epi16(b, _mm_slli_si128(b, 4));
-        a = _mm_add_epi16(a, _mm_slli_si128(a, 8));
-        b = _mm_add_epi16(b, _mm_slli_si128(b, 8));
-        b = _mm_add_epi16(b, _mm_shuffle_epi32(_mm_shufflehi_epi16(a, 0xFF), 0xFF));
+        RunningSums16(&a, &b);
         const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(*rest));
         const __m128i zero = _mm_setzero_si128();
         // A lane is at most `rest` exactly when the saturated difference is 0.

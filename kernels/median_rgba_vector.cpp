@@ -11,11 +11,9 @@
 #include <cstring>
 
 #include "kernels/byte_histogram.h"
-#include "kernels/column_median.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
 #include "kernels/serpentine.h"
-#include "kernels/small_window.h"
 #include "kernels/vector_kernels.h"
 
 namespace velliq {
@@ -203,15 +201,9 @@ VxErr MedianRGBAVector(const KernelArgs& args) {
     const VectorFrame v = ReadVectorFrame(args);
     const int32_t thr8 = v.thr8, H = v.H, W = v.W, R = v.R;
     HostHandles<3> handles(v.f.cb, kDisposeOrder);
-    if (!SetUpVectorHandles(v, kLockOrder, &handles)) return ERR_OUT_OF_MEMORY;
-    if (SmallWindowServes(R))
-        return SmallWindowRender(SmallWindowOf(args, false, handles.Memory<uint8_t*>(kInRows),
-                                               handles.Memory<uint8_t*>(kOutRows)));
     VxErr result;
-    if (RenderByColumns(args, kColumnsFirstRadiusRGBAVector, handles.Memory<uint8_t*>(kInRows),
-                        handles.Memory<uint8_t*>(kOutRows), &result))
+    if (StartVectorKernel(v, kLockOrder, kColumnsFirstRadiusRGBAVector, &handles, &result))
         return result;
-    FillCopy(v, &handles);
     uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
     TransposedSteps steps(in_rows, handles.Memory<uint32_t>(kCopy), W, H, R, thr8);
     return SerpentineWalk(args, in_rows, handles.Memory<uint8_t*>(kOutRows), steps);

@@ -101,13 +101,11 @@ inline int32_t FindInSixteen(const int32_t* c, int32_t* rest) {
     return j;
 }
 
-// FindInSixteen for counters whose total is at most 32767 (a window of at
-// most 32767 pixels): the same result, with the running sums formed eight
-// 16-bit lanes at a time.
-inline int32_t FindInSixteenSmall(const int32_t* c, int32_t* rest) {
-    const __m128i* p = reinterpret_cast<const __m128i*>(c);
-    __m128i a = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
-    __m128i b = _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+// The running sums of sixteen 16-bit counts, in place: counts 0..7 in the
+// lanes of `a`, 8..15 in those of `b`, and lane i afterwards the sum of
+// counts 0 .. i (modulo 2^16).
+inline void RunningSums16(__m128i* lo, __m128i* hi) {
+    __m128i a = *lo, b = *hi;
     a = _mm_add_epi16(a, _mm_slli_si128(a, 2));
     b = _mm_add_epi16(b, _mm_slli_si128(b, 2));
     a = _mm_add_epi16(a, _mm_slli_si128(a, 4));
@@ -115,6 +113,18 @@ inline int32_t FindInSixteenSmall(const int32_t* c, int32_t* rest) {
     a = _mm_add_epi16(a, _mm_slli_si128(a, 8));
     b = _mm_add_epi16(b, _mm_slli_si128(b, 8));
     b = _mm_add_epi16(b, _mm_shuffle_epi32(_mm_shufflehi_epi16(a, 0xFF), 0xFF));
+    *lo = a;
+    *hi = b;
+}
+
+// FindInSixteen for counters whose total is at most 32767 (a window of at
+// most 32767 pixels): the same result, with the running sums formed eight
+// 16-bit lanes at a time.
+inline int32_t FindInSixteenSmall(const int32_t* c, int32_t* rest) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(c);
+    __m128i a = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+    __m128i b = _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+    RunningSums16(&a, &b);
     const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(*rest));
     const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(
                               _mm_cmpgt_epi16(a, limit), _mm_cmpgt_epi16(b, limit)))) |

@@ -1,13 +1,16 @@
 // What the two vectorised 8-bit kernels share besides TransposePixels: the
-// size of the transposed copy and the set-up of their three handles.
+// size of the transposed copy, the set-up of their three handles and the
+// start of a render.
 #pragma once
 
 #include <emmintrin.h>
 
 #include <cstdint>
 
+#include "kernels/column_median.h"
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
+#include "kernels/small_window.h"
 
 namespace velliq {
 
@@ -65,6 +68,30 @@ inline bool SetUpVectorHandles(const VectorFrame& v, const int (&lock_order)[3],
 inline void FillCopy(const VectorFrame& v, HostHandles<3>* handles) {
     TransposePixels(v.f.in_base, v.f.in_row_bytes, v.f.width, v.H,
                     handles->Memory<uint32_t>(kCopy), v.H);
+}
+
+// The start both vectorised kernels share: the three handles (see
+// SetUpVectorHandles), then the small windows or, from `columns_first_radius`
+// on, the column histograms where they serve the radius. Returns true when
+// that settled the render, with its result in *result (ERR_OUT_OF_MEMORY for
+// a refused handle); otherwise fills the copy and returns false, for the
+// kernel's own walk.
+inline bool StartVectorKernel(const VectorFrame& v, const int (&lock_order)[3],
+                              int32_t columns_first_radius, HostHandles<3>* handles,
+                              VxErr* result) {
+    if (!SetUpVectorHandles(v, lock_order, handles)) {
+        *result = ERR_OUT_OF_MEMORY;
+        return true;
+    }
+    uint8_t** in_rows = handles->Memory<uint8_t*>(kInRows);
+    uint8_t** out_rows = handles->Memory<uint8_t*>(kOutRows);
+    if (SmallWindowServes(v.R)) {
+        *result = SmallWindowRender(SmallWindowOf(v.f, false, in_rows, out_rows));
+        return true;
+    }
+    if (RenderByColumns(v.f, columns_first_radius, in_rows, out_rows, result)) return true;
+    FillCopy(v, handles);
+    return false;
 }
 
 }  // namespace velliq
