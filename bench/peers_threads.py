@@ -107,6 +107,16 @@ class Threaded:
             self.copies[key] = self.h.best_wall(copy, max(self.args.repeat, 5), env)
         return max(self.best_wall(cmd, env) - self.copies[key], 1e-6)
 
+    def tool(self, names, package):
+        """The first of `names` on the path; None, with `package` noted as
+        missing, when there is none."""
+        for name in names:
+            path = shutil.which(name)
+            if path is not None:
+                return path
+        self.missing.append(package)
+        return None
+
     # ---- The peers ---------------------------------------------------------
 
     def opencv(self):
@@ -127,9 +137,8 @@ class Threaded:
         cv2.setNumThreads(self.cpus)
 
     def vips(self):
-        vips = shutil.which("vips")
+        vips = self.tool(["vips"], "libvips (libvips-tools)")
         if vips is None:
-            self.missing.append("libvips (libvips-tools)")
             return
         files = self.inputs(lambda png, path: [vips, "copy", png, path], ".v")
         out = os.path.join(self.work, "t_out.v")
@@ -146,10 +155,8 @@ class Threaded:
                    lambda d: 1 if d == 8 else 2, measure)
 
     def imagemagick(self):
-        magick = next((shutil.which(n) for n in ("convert-im6.q16", "magick", "convert")
-                       if shutil.which(n)), None)
+        magick = self.tool(["convert-im6.q16", "magick", "convert"], "ImageMagick (imagemagick)")
         if magick is None:
-            self.missing.append("ImageMagick (imagemagick)")
             return
         files = self.inputs(lambda png, path: [magick, png, path], ".mpc")
         out = os.path.join(self.work, "t_out.mpc")
@@ -165,9 +172,8 @@ class Threaded:
                    lambda d: 2, measure)
 
     def gmic(self):
-        gmic = shutil.which("gmic")
+        gmic = self.tool(["gmic"], "G'MIC (gmic)")
         if gmic is None:
-            self.missing.append("G'MIC (gmic)")
             return
         elapsed = re.compile(r"Elapsed time: ([\d.]+) s")
 
@@ -190,9 +196,8 @@ class Threaded:
                    lambda d: 2, measure)
 
     def oiiotool(self):
-        oiio = shutil.which("oiiotool")
+        oiio = self.tool(["oiiotool"], "OpenImageIO (openimageio-tools)")
         if oiio is None:
-            self.missing.append("OpenImageIO (openimageio-tools)")
             return
         plain = ["--attrib", "compression", "none", "-o"]
         files = self.inputs(lambda png, path: [oiio, png] + plain + [path], ".tif")
@@ -209,10 +214,10 @@ class Threaded:
                    lambda d: 2, measure)
 
     def ffmpeg(self):
-        ffmpeg = shutil.which("ffmpeg")
+        ffmpeg = self.tool(["ffmpeg"], "ffmpeg (ffmpeg)")
         if ffmpeg is None:
-            self.missing.append("ffmpeg (ffmpeg)")
             return
+
         def measure(depth, radius, threads):
             fmt = "format=gbrap" if depth == 8 else "format=gbrap16le"
             cmd = [ffmpeg, "-hide_banner", "-loglevel", "error", "-threads", "1", "-i",
