@@ -14,16 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/spawn.h"
 #include "vxhost/locate.h"
 
 #if !defined(_WIN32)
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 namespace fs = std::filesystem;
@@ -31,6 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 #if !defined(_WIN32)
+
+using velliq_test::SpawnAndWait;
+using velliq_test::SpawnFiles;
 
 struct Outcome {
     bool signalled = false;
@@ -78,28 +79,14 @@ protected:
     // Runs the tool with stdin from /dev/null and stderr captured.
     Outcome Run(const std::vector<std::string>& args) {
         const fs::path err_file = dir_ / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<std::string> all = {tool_, "--quiet"};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        pid_t pid = 0;
+        SpawnFiles files;
+        files.err = err_file.string();
         Outcome o;
-        const int spawned = posix_spawn(&pid, tool_.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << tool_;
-            return o;
-        }
-        int status = 0;
         rusage usage = {};
-        wait4(pid, &status, 0, &usage);
+        const int status = SpawnAndWait(all, files, nullptr, &usage);
+        if (status == -1) return o;
         o.peak_kib = usage.ru_maxrss;
         o.signalled = WIFSIGNALED(status);
         o.signal = o.signalled ? WTERMSIG(status) : 0;

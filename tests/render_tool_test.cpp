@@ -186,6 +186,7 @@ TEST_F(WindowsTool, SequencesResumeInOneProcess) {
 #include "shell/params.h"
 #include "tests/support/frames.h"
 #include "tests/support/reference.h"
+#include "tests/support/spawn.h"
 #include "tools/imageio/image_io.h"
 #include "vxhost/host.h"
 #include "velliq_version.h"
@@ -284,26 +285,15 @@ protected:
                 const std::string& program = ToolPath()) {
         args.insert(args.begin(), program);
         const std::string err_file = At("stderr.txt"), out_file = At("stdout.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, stdin_.empty() ? "/dev/null" : stdin_.c_str(),
-                                         O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
-        std::vector<char*> argv = Argv(args);
-        std::vector<std::string> environment = Environment(env);
-        std::vector<char*> envp = Argv(environment);
-        pid_t pid;
+        SpawnFiles files;
+        if (!stdin_.empty()) files.in = stdin_;
+        files.out = out_file;
+        files.err = err_file;
+        files.cwd = cwd_;
+        const std::vector<std::string> environment = Environment(env);
         Outcome o;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0);
-        if (rc != 0) return o;
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const int status = SpawnAndWait(args, files, &environment);
+        if (status == -1) return o;
         o.status = StatusOf(status);
         o.err = ReadText(err_file);
         o.out = ReadText(out_file);
@@ -1084,8 +1074,9 @@ TEST_F(RenderToolTest, OutputOverItsOwnInputIsRefused) {
             EXPECT_NE(o.err.find("--overwrite-input"), std::string::npos) << c.name << ": " << o.err;
             EXPECT_FALSE(changed) << c.name << ": an input was written";
         }
-        if (std::string(c.name).find("asked") != std::string::npos)
+        if (std::string(c.name).find("asked") != std::string::npos) {
             EXPECT_TRUE(changed) << c.name << ": the input was not rendered over";
+        }
     }
     // The symbolic link is still a link: the file it names was written.
     EXPECT_TRUE(fs::is_symlink(At("soft.png")));

@@ -14,6 +14,7 @@
 
 #include "kernels/cpu_features.h"
 #include "kernels/small_window.h"
+#include "tests/support/frames.h"
 #include "vxhost/world.h"
 
 namespace {
@@ -40,17 +41,9 @@ int MaxRadius(bool deep) {
     return deep ? velliq::kSmallWindowMaxRadiusDeep : velliq::kSmallWindowMaxRadius;
 }
 
-// Channel c (0 alpha .. 3 blue) of pixel (x, y), and its setter.
-int Get(const vxhost::World& w, int x, int y, int c) {
-    if (w.deep()) {
-        const Pixel16& p = w.px16(x, y);
-        const uint16_t v[4] = {p.alpha, p.red, p.green, p.blue};
-        return v[c];
-    }
-    const Pixel8& p = w.px8(x, y);
-    const uint8_t v[4] = {p.alpha, p.red, p.green, p.blue};
-    return v[c];
-}
+using velliq_test::Channel;
+
+// Sets channels 0 (alpha) .. 3 (blue) of pixel (x, y).
 void Set(vxhost::World* w, int x, int y, const int v[4]) {
     if (w->deep())
         w->px16(x, y) = Pixel16{uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]), uint16_t(v[3])};
@@ -72,10 +65,11 @@ vxhost::World Expected(const vxhost::World& in, int R, int thr, bool alpha) {
                 values.clear();
                 for (int wy = std::max(0, y - R); wy <= std::min(H - 1, y + R); ++wy)
                     for (int wx = std::max(0, x - R); wx <= std::min(W - 1, x + R); ++wx)
-                        values.push_back(std::min(Get(in, wx, wy, c), in.deep() ? 32768 : 255));
+                        values.push_back(
+                            std::min(Channel(in, wx, wy, c), in.deep() ? 32768 : 255));
                 std::sort(values.begin(), values.end());
                 m[c] = values[values.size() / 2];
-                v[c] = Get(in, x, y, c);
+                v[c] = Channel(in, x, y, c);
             }
             int d = 0;
             for (int c = 1; c < 4; ++c) d = std::max(d, std::abs(v[c] - m[c]));
@@ -146,10 +140,10 @@ std::string FirstDifference(const vxhost::World& a, const vxhost::World& b) {
     for (int y = 0; y < a.height(); ++y)
         for (int x = 0; x < a.width(); ++x)
             for (int c = 0; c < 4; ++c)
-                if (Get(a, x, y, c) != Get(b, x, y, c)) {
+                if (Channel(a, x, y, c) != Channel(b, x, y, c)) {
                     std::ostringstream s;
                     s << "pixel (" << x << ", " << y << ") channel " << c << ": expected "
-                      << Get(a, x, y, c) << ", got " << Get(b, x, y, c);
+                      << Channel(a, x, y, c) << ", got " << Channel(b, x, y, c);
                     return s.str();
                 }
     return "";
@@ -289,7 +283,8 @@ TEST(SmallWindow, ReportsEveryRowAndStopsWhenAsked) {
             for (int y = 0; y < H; ++y)
                 for (int x = 0; x < W; ++x)
                     for (int c = 0; c < 4; ++c)
-                        ASSERT_EQ(Get(stopped, x, y, c), Get(y <= 3 ? out : untouched, x, y, c))
+                        ASSERT_EQ(Channel(stopped, x, y, c),
+                                  Channel(y <= 3 ? out : untouched, x, y, c))
                             << IsaName(isa) << " pixel (" << x << ", " << y << ")";
         }
 }

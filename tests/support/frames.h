@@ -25,4 +25,17 @@ vxhost::World RandomWorld(const FrameSpec& shape, uint32_t seed, int levels = 0)
 // to show which pixels a render wrote.
 vxhost::World BlankLike(const FrameSpec& shape, uint8_t fill = 0xEE);
 
+// Channel c (0 alpha, 1 red, 2 green, 3 blue) of pixel (x, y). Inline, so
+// that the reference filter needs no other part of this file's library.
+inline int Channel(const vxhost::World& w, int x, int y, int c) {
+    if (w.deep()) {
+        const Pixel16& p = w.px16(x, y);
+        const uint16_t v[4] = {p.alpha, p.red, p.green, p.blue};
+        return v[c];
+    }
+    const Pixel8& p = w.px8(x, y);
+    const uint8_t v[4] = {p.alpha, p.red, p.green, p.blue};
+    return v[c];
+}
+
 }  // namespace velliq_test

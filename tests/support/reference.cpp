@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/frames.h"
+
 namespace velliq_test {
 
 int32_t ReferenceRadius(int32_t radius, VxRatio x, VxRatio y) {
@@ -19,18 +21,6 @@ int32_t ReferenceThreshold8(int32_t raw) {
 int32_t ReferenceThreshold16(int32_t raw) { return (raw + 1) / 2; }
 
 namespace {
-
-// Channel c (0 alpha, 1 red, 2 green, 3 blue) of pixel (x, y).
-int Channel(const vxhost::World& w, int x, int y, int c) {
-    if (w.deep()) {
-        const Pixel16& p = w.px16(x, y);
-        const uint16_t v[4] = {p.alpha, p.red, p.green, p.blue};
-        return v[c];
-    }
-    const Pixel8& p = w.px8(x, y);
-    const uint8_t v[4] = {p.alpha, p.red, p.green, p.blue};
-    return v[c];
-}
 
 // Channel c of pixel (x, y) as the window counts it: a 16-bit value above
 // 32768, outside the channel range, counts as 32768. The replacement tests
