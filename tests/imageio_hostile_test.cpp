@@ -31,7 +31,8 @@ using namespace velliq::testio;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-void PutBe32(std::vector<uint8_t>* b, uint32_t v) {
+// Unused where neither PNG support nor TIFF support is built.
+[[maybe_unused]] void PutBe32(std::vector<uint8_t>* b, uint32_t v) {
   for (int i = 3; i >= 0; --i) b->push_back(uint8_t(v >> (8 * i)));
 }
 
@@ -103,8 +104,10 @@ std::vector<uint8_t> TinyTiff(const std::vector<Entry>& entries, const std::vect
 
 // An 8-bit RGB TIFF of w x h in one strip at kDataOffset holding `bytes`
 // bytes, uncompressed; `offsets_count` 0 makes StripOffsets an empty list.
-std::vector<uint8_t> StripTiff(uint32_t w, uint32_t h, uint32_t bytes, uint32_t offset,
-                               uint32_t offsets_count = 1, uint16_t compression = 1) {
+// Unused on Windows without TIFF support.
+[[maybe_unused]] std::vector<uint8_t> StripTiff(uint32_t w, uint32_t h, uint32_t bytes,
+                                                uint32_t offset, uint32_t offsets_count = 1,
+                                                uint16_t compression = 1) {
   return TinyTiff({{256, 4, 1, w},
                    {257, 4, 1, h},
                    {258, 3, 1, 8},

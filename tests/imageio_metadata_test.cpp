@@ -37,8 +37,9 @@ constexpr char kXmp[] =
 // A small but well-formed ICC profile that readers accept: display class,
 // RGB data, XYZ connection space, D50 illuminant, two tags: the white point
 // and a copyright text of varied characters (a profile compressing to very
-// few bytes is refused by libpng).
-std::vector<uint8_t> IccProfile(const char* colour_space) {
+// few bytes is refused by libpng). Unused where neither PNG support nor TIFF
+// support is built.
+[[maybe_unused]] std::vector<uint8_t> IccProfile(const char* colour_space) {
   std::vector<uint8_t> p(164 + 256, 0);
   auto be32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[at + i] = uint8_t(v >> (24 - 8 * i));

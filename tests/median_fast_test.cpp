@@ -525,16 +525,14 @@ TEST_P(FailureTest, OversizedRequestsAreRefusedNotWrapped) {
     struct Huge {
         int32_t width, height;
     };
-    std::vector<Huge> sizes;
-    if (GetParam().handles == 4) {
-        sizes = {{1, 268435454},  // 8 H + 16 passes 2^31 - 1
-                 {536870912, 1}};  // 4 W passes 2^31 - 1
-    } else {
-        sizes = {{80000, 20000},  // 4 W H = 6.4e9: past 32 bits, past the host's limit
-                 {20000, 80000},
-                 {INT32_MAX, 1},          // 4 W H past the host's limit
-                 {INT32_MAX, INT32_MAX}};  // 4 W H past the largest request
-    }
+    const std::vector<Huge> sizes =
+        GetParam().handles == 4
+            ? std::vector<Huge>{{1, 268435454},   // 8 H + 16 passes 2^31 - 1
+                                {536870912, 1}}   // 4 W passes 2^31 - 1
+            : std::vector<Huge>{{80000, 20000},  // 4 W H = 6.4e9: past 32 bits, past the host's limit
+                                {20000, 80000},
+                                {INT32_MAX, 1},           // 4 W H past the host's limit
+                                {INT32_MAX, INT32_MAX}};  // 4 W H past the largest request
     host().faults.handle_size_limit = uint64_t(1) << 30;
     for (const Huge& s : sizes) {
         std::vector<uint8_t> pixel(16, kFill);

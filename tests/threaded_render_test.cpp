@@ -149,7 +149,9 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
                     ASSERT_EQ(host().live_handles(), 1u) << what;  // the effect's global data
                 }
     // The wide shapes render in strips where the halo is deep.
-    if (c.radius >= 25) EXPECT_GT(strip_renders, 0);
+    if (c.radius >= 25) {
+        EXPECT_GT(strip_renders, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ThreadedEquality, ::testing::ValuesIn(AllCases()), CaseName);

@@ -33,8 +33,14 @@ bool Fits(uint64_t offset, uint64_t length, uint64_t total) {
 }
 
 // C++ on mingw-w64 formats with its own C99 printf (which knows %zu), not
-// the system's, so the format is checked as GNU printf on every platform.
-std::string Format(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+// the system's, so GCC checks the format as GNU printf on every platform;
+// clang knows no gnu_printf, and its printf is the C99 one.
+#if defined(__clang__)
+#define VXHOST_PRINTF_FORMAT printf
+#else
+#define VXHOST_PRINTF_FORMAT gnu_printf
+#endif
+std::string Format(const char* format, ...) __attribute__((format(VXHOST_PRINTF_FORMAT, 1, 2)));
 std::string Format(const char* format, ...) {
     char buffer[512];
     va_list args;

@@ -186,6 +186,7 @@ std::string ReadOpenFile(FILE* file, const std::string& name, bool all_pages,
 #ifdef VELLIQ_IMAGEIO_TIFF
       err = detail::ReadTiff(file, limits, all_pages, &read);
 #else
+      (void)all_pages;  // only a TIFF file has pages
       err = "TIFF support is not built into this tool";
 #endif
       break;
