@@ -28,6 +28,7 @@
 #include <string>
 
 #include "shell/dispatch.h"
+#include "tests/support/kernel_paths.h"
 #include "tests/support/reference.h"
 #include "vxhost/host.h"
 #include "vxhost/locate.h"
@@ -155,13 +156,8 @@ int64_t OwnHandles(const Case& c) {
     const Permission& p = *c.permission;
     const bool vector = !p.no_basic_suite && !p.no_cpu_suite &&
                         (p.cpu == vxhost::CpuAnswer::kYes || p.cpu == vxhost::CpuAnswer::kProcessor);
-    switch (velliq::ChooseKernel(c.alpha, c.params.radius, c.deep, vector)) {
-        case velliq::KernelId::kCopy: return 0;
-        case velliq::KernelId::kMedianRadiusOne: return 4;  // row tables, zero rows
-        case velliq::KernelId::kMedianRGBVector:
-        case velliq::KernelId::kMedianRGBAVector: return 3;  // row tables, transposed copy
-        default: return 2;  // row tables
-    }
+    return velliq_test::PathTo(velliq::ChooseKernel(c.alpha, c.params.radius, c.deep, vector))
+        .handles;
 }
 
 vxhost::World MakeInput(const Case& c, Bytes* bytes) {

@@ -6,13 +6,6 @@
 
 namespace velliq_test {
 
-const KernelPath& PathTo(velliq::KernelId kernel) {
-    static const KernelPath kCopy{"Copy", false, false, vxhost::CpuAnswer::kNo, 0};
-    for (const KernelPath& p : kKernelPaths)
-        if (p.kernel == kernel) return p;
-    return kCopy;
-}
-
 std::vector<KernelPath> HistogramKernelPaths() {
     std::vector<KernelPath> paths;
     for (const KernelPath& p : kKernelPaths)
