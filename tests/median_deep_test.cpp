@@ -88,13 +88,7 @@ protected:
 };
 
 FrameSpec Deep(int32_t w, int32_t h, int32_t pad = 0, bool bottom_up = false) {
-    FrameSpec s;
-    s.width = w;
-    s.height = h;
-    s.deep = true;
-    s.pad_bytes = pad;
-    s.bottom_up = bottom_up;
-    return s;
+    return FrameSpec{w, h, true, pad, bottom_up};
 }
 
 // Every channel near one base value, so that differences of 0..3 are common

@@ -28,12 +28,7 @@ struct Layout {
 constexpr Layout kLayouts[] = {{0, false}, {12, false}, {0, true}, {8, true}};
 
 FrameSpec Shape(int32_t width, int32_t height, Layout layout = {0, false}) {
-    FrameSpec s;
-    s.width = width;
-    s.height = height;
-    s.pad_bytes = layout.pad_bytes;
-    s.bottom_up = layout.bottom_up;
-    return s;
+    return FrameSpec{width, height, false, layout.pad_bytes, layout.bottom_up};
 }
 
 // The two general kernels, told apart by the checkbox. Radius 1 with the

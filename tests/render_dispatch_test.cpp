@@ -37,13 +37,7 @@ std::vector<uint64_t> Requests(KernelId id) {
 }
 
 FrameSpec Shape(bool deep, int32_t pad = 0, bool bottom_up = false) {
-    FrameSpec s;
-    s.width = kW;
-    s.height = kH;
-    s.deep = deep;
-    s.pad_bytes = pad;
-    s.bottom_up = bottom_up;
-    return s;
+    return FrameSpec{kW, kH, deep, pad, bottom_up};
 }
 
 class DispatchTest : public EffectTest {

@@ -81,13 +81,7 @@ std::vector<Case> AllCases() {
 }
 
 FrameSpec FrameSpecOf(const Shape& s, bool deep) {
-    FrameSpec f;
-    f.width = s.width;
-    f.height = s.height;
-    f.deep = deep;
-    f.pad_bytes = s.pad_bytes;
-    f.bottom_up = s.bottom_up;
-    return f;
+    return FrameSpec{s.width, s.height, deep, s.pad_bytes, s.bottom_up};
 }
 
 std::string Describe(const Case& c, const Shape& s, const Setting& t, int levels) {
@@ -332,11 +326,8 @@ protected:
         return p;
     }
     FrameSpec FrameSpecOf(const Split& split) const {
-        FrameSpec f;
-        f.width = split.strips ? kHeight : kWidth;
-        f.height = split.strips ? kWidth : kHeight;
-        f.deep = GetParam().deep;
-        return f;
+        return FrameSpec{split.strips ? kHeight : kWidth, split.strips ? kWidth : kHeight,
+                         GetParam().deep};
     }
 };
 
