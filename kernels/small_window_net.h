@@ -517,7 +517,7 @@ void SeamRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, cons
     for (int r = 0; r < Kr; ++r) row[r] = rows[r];
     const int32_t n = x1 - x0;  // at least P
     V cur[Kr];
-    S seam[Kr];
+    S seam[Kr]{};  // set before its first use, at the second vector
     SortedColumn<Ops, Kr>(row, x0, cur);
     int32_t o = 0;
     for (; o + P <= n; o += P) {
@@ -529,8 +529,10 @@ void SeamRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, cons
             for (int r = 0; r < Kr; ++r) cols[0][r] = Ops::Left(seam[r], cur[r]);
         }
         for (int r = 0; r < Kr; ++r) cols[1][r] = cur[r];
-        V next[Kr];
-        S after[Kr];
+        // Set below when more columns follow; zeroed so that gcc sees every
+        // path set them before the copy into cur.
+        V next[Kr]{};
+        S after[Kr]{};
         const bool more = o + 2 * P <= n + 1;  // columns x + P .. x + 2P - 1 given
         if (more) {
             SortedColumn<Ops, Kr>(row, x + P, next);
