@@ -214,7 +214,7 @@ VxErr Host::GlobalSetdown() {
     return Call(CMD_GLOBAL_SETDOWN);
 }
 
-VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld* output) {
+void Host::SetRenderParams(const RenderParams& p, const EffectWorld& input) {
     ClearOut(&out);
     out.global_data = in.global_data;
     in.downsample_x = p.downsample_x;
@@ -230,6 +230,10 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
     render_params_[2].u.fixed.value = p.threshold;
     render_params_[3].kind = PARAM_KIND_CHECKBOX;
     render_params_[3].u.checkbox.value = p.alpha ? 1 : 0;
+}
+
+VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld* output) {
+    SetRenderParams(p, input);
     const auto start = std::chrono::steady_clock::now();
     last_render_ = RenderReport{};
     // Bands need a scratch row of the output's width that row bytes can hold.

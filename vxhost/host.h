@@ -143,6 +143,31 @@ std::vector<BandReport> PlanStrips(int32_t width, int32_t height, int32_t halo, 
 std::vector<BandReport> PlanFrame(int32_t width, int32_t height, int32_t halo, int32_t threads,
                                   const BandLimits& limits = BandLimits{}, bool deep = false);
 
+// A frame a render takes band by band instead of as whole input and output
+// worlds (Host::RenderStream): the host asks for each band's input rows, its
+// own and its halo, just before the band renders, and hands over the band's
+// own finished rows just after, so that a caller keeping its frames in
+// another form (the Python package's numpy arrays) converts every band while
+// its rows are still in the cache and never holds either whole frame in the
+// host's form. With several threads the calls come from the render's
+// threads, several at once for different bands.
+class BandStream {
+public:
+    virtual ~BandStream() = default;
+    // Writes frame rows top .. top + rows.height - 1 into `rows`: a world of
+    // the frame's width and depth, its rows packed.
+    virtual void Fill(int32_t top, const EffectWorld& rows) = 0;
+    // Takes frame rows first .. first + rows.height - 1 as rendered.
+    virtual void Take(int32_t first, const EffectWorld& rows) = 0;
+};
+
+// The bands a streamed render splits a frame of `height` rows into: bands
+// of `band_rows` own rows (the last one the rest), each with a halo of
+// `halo` rows above and below clipped at the frame's edges; one band of the
+// whole frame when the halo is degenerate (-1) or band_rows < 1.
+std::vector<BandReport> PlanStream(int32_t width, int32_t height, int32_t halo,
+                                   int32_t band_rows);
+
 // The rows above and below a band that its windows can reach, for these
 // parameters: the effective radius plus one (the 3 x 3 kernel reaches one
 // row at any downsample), or -1 when the radius is degenerate (negative or
@@ -189,6 +214,17 @@ public:
     // the stop code of a cancel) is returned. Progress then counts the rows
     // of every band's view, halos included, as one frame.
     VxErr Render(const RenderParams& params, const EffectWorld& input, EffectWorld* output);
+    // The same render of a width x height frame (16-bit when `deep`) taken
+    // from and given back to `stream` in bands of `band_rows` rows
+    // (PlanStream with BandHalo's halo), each sent as its own command, on
+    // params.threads threads that take the bands in order. The output is the
+    // single command's bit for bit. Progress counts the rows of every band's
+    // view as one frame. On a failure or a cancel no further band is filled
+    // or sent and the first failure (or the stop code) is returned; bands
+    // that finished before it have been taken, so the caller drops what it
+    // took. The host keeps two views' worth of rows a thread, not a frame.
+    VxErr RenderStream(const RenderParams& params, int32_t width, int32_t height, bool deep,
+                       BandStream& stream, int32_t band_rows);
     const RenderReport& last_render() const { return last_render_; }
     BandLimits band_limits;
 
@@ -281,6 +317,9 @@ private:
     class BandPool;
     VxErr RenderBands(const EffectWorld& input, EffectWorld* output, int32_t threads);
     void ReleaseBandScratch();
+    void SetRenderParams(const RenderParams& params, const EffectWorld& input);
+    void StartBand(Band& band, int32_t index);
+    uint8_t* BandScratch(uint64_t bytes);
     VxErr RenderBand(Band& band);
     VxErr BandProgress();
     void StopFrame(VxErr code);

@@ -1,0 +1,145 @@
+// The streamed render: the band renderer's bands, with their input rows
+// filled by the caller's BandStream just before each band renders and the
+// band's own rows handed back just after, while they are still in the cache.
+// Each band is one render command on a view of its rows and halo, exactly as
+// the band renderer sends it (bands.cpp), so the output is the single
+// command's bit for bit; but the views live in a few rows of scratch a
+// thread instead of in the caller's whole frames.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "vxhost/band.h"
+
+namespace vxhost {
+
+std::vector<BandReport> PlanStream(int32_t width, int32_t height, int32_t halo,
+                                   int32_t band_rows) {
+    std::vector<BandReport> bands;
+    const int32_t h = std::max(height, 0);
+    if (halo < 0 || band_rows < 1 || band_rows >= h) {
+        bands.push_back({0, h, 0, h, 0, ERR_NONE, 0, width, 0, width});
+        return bands;
+    }
+    for (int32_t first = 0; first < h; first += std::min(band_rows, h - first)) {
+        const int32_t rows = std::min(band_rows, h - first);
+        const int32_t top = std::max(first - halo, 0);
+        const int32_t bottom = int32_t(std::min<int64_t>(int64_t(first) + rows + halo, h));
+        bands.push_back({first, rows, top, bottom - top, 0, ERR_NONE, 0, width, 0, width});
+    }
+    return bands;
+}
+
+void Host::StartBand(Band& b, int32_t index) {
+    b.index = index;
+    b.context = CallContext{this, &b};
+    b.in = in;
+    b.in.effect_ref = &b;
+    b.in.basic_suite = faults.no_basic_suite ? nullptr : &basic_suite_;
+    b.out = OutData{};
+    b.out.global_data = in.global_data;
+    for (int k = 0; k < 4; ++k) b.params[k] = render_params_[k];
+    b.handle_requests = 0;
+    b.result = ERR_NONE;
+}
+
+uint8_t* Host::BandScratch(uint64_t bytes) {
+    if (scratch_bytes_ < bytes) {
+        scratch_.reset();
+        scratch_bytes_ = 0;
+        if (bytes > SIZE_MAX) return nullptr;
+        scratch_.reset(new (std::nothrow) uint8_t[bytes]);
+        if (scratch_ == nullptr) return nullptr;
+        scratch_bytes_ = bytes;
+    }
+    return scratch_.get();
+}
+
+VxErr Host::RenderStream(const RenderParams& p, int32_t width, int32_t height, bool deep,
+                         BandStream& stream, int32_t band_rows) {
+    EffectWorld frame{};
+    frame.flags = deep ? WORLD_FLAG_DEEP : 0;
+    frame.width = std::max(width, 0);
+    frame.height = std::max(height, 0);
+    const int64_t pixel_bytes = deep ? 8 : 4;
+    const int64_t row_bytes = int64_t(frame.width) * pixel_bytes;
+    if (row_bytes > INT32_MAX) return ERR_OUT_OF_MEMORY;
+    frame.row_bytes = static_cast<int32_t>(row_bytes);
+    SetRenderParams(p, frame);
+    const auto start = std::chrono::steady_clock::now();
+    last_render_ = RenderReport{};
+    std::vector<BandReport>& plan = last_render_.band_list;
+    plan = PlanStream(frame.width, frame.height, BandHalo(p), band_rows);
+    const size_t count = plan.size();
+    while (bands_.size() < count) bands_.emplace_back(new Band);
+
+    frame_stop_ = ERR_NONE;
+    frame_rows_done_ = 0;
+    int64_t total = 0, most_rows = 0;
+    for (const BandReport& r : plan) {
+        total += r.view_rows;
+        most_rows = std::max<int64_t>(most_rows, r.view_rows);
+    }
+    frame_rows_total_ = std::min<int64_t>(total, INT32_MAX);
+    for (size_t i = 0; i < count; ++i) StartBand(*bands_[i], static_cast<int32_t>(i));
+
+    // An input and an output view of the deepest band for every thread.
+    const int64_t threads = std::max<int64_t>(1, std::min<int64_t>(p.threads, int64_t(count)));
+    const uint64_t view_bytes = uint64_t(most_rows) * uint64_t(row_bytes);
+    uint8_t* scratch = BandScratch(std::max<uint64_t>(uint64_t(threads) * 2 * view_bytes, 1));
+    if (scratch == nullptr) {
+        for (BandReport& r : plan) r.result = ERR_OUT_OF_MEMORY;
+        last_render_.bands = static_cast<int32_t>(count);
+        last_render_.threads = 1;
+        return ERR_OUT_OF_MEMORY;
+    }
+
+    std::atomic<size_t> next_band{0};
+    std::atomic<int64_t> next_slot{0};
+    const std::function<void()> work = [&] {
+        uint8_t* views = scratch + uint64_t(next_slot++) * 2 * view_bytes;
+        for (size_t i = next_band++; i < count; i = next_band++) {
+            Band& b = *bands_[i];
+            const BandReport& r = plan[i];
+            // A band not yet started when the frame has failed is not filled.
+            if (frame_stop_.load() != ERR_NONE) {
+                b.result = frame_stop_.load();
+                continue;
+            }
+            b.input_view = frame;
+            b.input_view.height = r.view_rows;
+            b.input_view.data = views;
+            b.output_view = b.input_view;
+            b.output_view.data = views + view_bytes;
+            stream.Fill(r.view_top, b.input_view);
+            b.params[0].u.layer = b.input_view;
+            b.result = RenderBand(b);
+            if (b.result != ERR_NONE) continue;
+            EffectWorld own = b.output_view;
+            own.height = r.rows;
+            own.data = static_cast<uint8_t*>(own.data) + int64_t(r.first_row - r.view_top) * row_bytes;
+            stream.Take(r.first_row, own);
+        }
+    };
+    if (pool_ == nullptr) pool_.reset(new BandPool);
+    const int helpers = pool_->Run(static_cast<int>(threads) - 1, work);
+
+    for (size_t i = 0; i < count; ++i) {
+        const Band& b = *bands_[i];
+        plan[i].handle_requests = b.handle_requests;
+        plan[i].result = b.result;
+        out.out_flags |= b.out.out_flags;
+        if (out.message[0] == 0 && b.out.message[0] != 0)
+            std::memcpy(out.message, b.out.message, sizeof out.message);
+    }
+    last_render_.bands = static_cast<int32_t>(count);
+    last_render_.threads = helpers + 1;
+    last_render_.wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    return frame_stop_.load();
+}
+
+}  // namespace vxhost
