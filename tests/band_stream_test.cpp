@@ -148,7 +148,8 @@ TEST_P(StreamEquality, BandsGiveTheSingleCommandsOutput) {
                 for (int32_t band_rows : kBandRows) {
                     const FrameSpec spec{shape.width, shape.height, path.deep, shape.pad_bytes,
                                          shape.bottom_up};
-                    const World input = RandomWorld(spec, seed++, seed % 2 ? 0 : 3);
+                    const int levels = seed % 2 ? 0 : 3;  // noise, or few levels
+                    const World input = RandomWorld(spec, seed++, levels);
                     RenderParams p;
                     p.radius = radius;
                     p.threshold = t.threshold;
