@@ -40,12 +40,27 @@ struct Sse2x8 {
     static constexpr int kPixels = 4;
     static constexpr int kPixelBytes = 4;
     template <int Kc>
-    static constexpr Method kMethod = Kc == 3 ? Method::kSeam : Method::kLines;
+    static constexpr Method kMethod =
+        Kc == 3 ? Method::kSeam : Kc == 5 ? Method::kPair : Method::kLines;
     // Pixel 3 of a twice and pixel 0 of b twice; with it, the four pixels one
     // to the left of b and one to the right of a are one float shuffle each.
     static V Seam(V a, V b) { return Shuffle<_MM_SHUFFLE(0, 0, 3, 3)>(a, b); }
     static V Left(V seam, V cur) { return Shuffle<_MM_SHUFFLE(2, 1, 2, 0)>(seam, cur); }
     static V Right(V cur, V seam) { return Shuffle<_MM_SHUFFLE(2, 0, 2, 1)>(cur, seam); }
+    // Columns 0 .. 11 in c[0 .. 2]: the even ones 0 .. 6, 2 .. 8, 4 .. 10
+    // and the odd ones 1 .. 7, 3 .. 9, 5 .. 11, two apart.
+    static void Planes(const V (&c)[3], V (&ev)[3], V (&od)[3]) {
+        ev[0] = Shuffle<_MM_SHUFFLE(2, 0, 2, 0)>(c[0], c[1]);
+        od[0] = Shuffle<_MM_SHUFFLE(3, 1, 3, 1)>(c[0], c[1]);
+        ev[2] = Shuffle<_MM_SHUFFLE(2, 0, 2, 0)>(c[1], c[2]);
+        od[2] = Shuffle<_MM_SHUFFLE(3, 1, 3, 1)>(c[1], c[2]);
+        ev[1] = Shuffle<_MM_SHUFFLE(2, 1, 2, 1)>(ev[0], ev[2]);
+        od[1] = Shuffle<_MM_SHUFFLE(2, 1, 2, 1)>(od[0], od[2]);
+    }
+    static void Join(V e, V o, V& lo, V& hi) {
+        lo = _mm_unpacklo_epi32(e, o);
+        hi = _mm_unpackhi_epi32(e, o);
+    }
     struct Rule {
         __m128i thr, colour, alpha_test, alpha_copy;
     };

@@ -565,9 +565,14 @@ void SeamRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, cons
 }
 
 // How a row's sorted columns are shared out: through lines in memory (any
-// width), slid through registers (two pixels a vector or one), or joined at
-// seams (three wide).
-enum class Method { kLines, kSlide, kSeam };
+// width), slid through registers (two pixels a vector or one), joined at
+// seams (three wide), or between pairs of neighbouring outputs split into
+// even and odd vectors (five wide, kernels/small_window_pair.h).
+enum class Method { kLines, kSlide, kSeam, kPair };
+
+template <class Ops, int Kr, bool Plain>
+void PairRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, const uint8_t* centre,
+             uint8_t* out, int32_t x0, int32_t x1);
 
 template <class Ops, int Kr, int Kc>
 void MedianRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
@@ -575,6 +580,22 @@ void MedianRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, 
     constexpr Method method = Ops::template kMethod<Kc>;
     if constexpr (method == Method::kLines) {
         LineRow<Ops, Kr, Kc>(rows, centre, out, x0, x1, thr, alpha);
+    } else if constexpr (method == Method::kPair) {
+        static_assert(Kc == 5, "pairs share four of five columns");
+        // A chunk is two vectors of outputs; a narrower strip takes a
+        // narrower form, and a single pixel the lines.
+        if (x1 - x0 < 2 * Ops::kPixels) {
+            if constexpr (Ops::kPixels > 1)
+                Ops::template Narrow<Kr, Kc>(rows, centre, out, x0, x1, thr, alpha);
+            else
+                LineRow<Ops, Kr, Kc>(rows, centre, out, x0, x1, thr, alpha);
+            return;
+        }
+        const typename Ops::Rule rule = Ops::MakeRule(thr, alpha);
+        if (thr == 0)
+            PairRow<Ops, Kr, true>(rule, rows, centre, out, x0, x1);
+        else
+            PairRow<Ops, Kr, false>(rule, rows, centre, out, x0, x1);
     } else {
         if constexpr (Ops::kPixels > 1) {
             if (x1 - x0 < Ops::kPixels) {
@@ -632,3 +653,5 @@ void DispatchRow(bool deep, int32_t radius, int32_t window_rows, const uint8_t* 
 
 }  // namespace small_window
 }  // namespace velliq
+
+#include "kernels/small_window_pair.h"

@@ -60,11 +60,12 @@ struct ScalarOps {
     static constexpr int kPixels = 1;
     static constexpr int kPixelBytes = 4 * sizeof(T);
     // The method of each SIMD form of the same depth, so that the scalar form
-    // runs it too: 8-bit three wide joins neighbours at seams, 16-bit up to
-    // five wide slides its columns.
+    // runs it too: 8-bit three wide joins neighbours at seams and five wide
+    // shares columns between pairs, 16-bit up to five wide slides its columns.
     template <int Kc>
-    static constexpr Method kMethod = sizeof(T) == 1 ? (Kc == 3 ? Method::kSeam : Method::kLines)
-                                                     : (Kc <= 5 ? Method::kSlide : Method::kLines);
+    static constexpr Method kMethod =
+        sizeof(T) == 1 ? (Kc == 3 ? Method::kSeam : Kc == 5 ? Method::kPair : Method::kLines)
+                       : (Kc <= 5 ? Method::kSlide : Method::kLines);
     struct Rule {
         int32_t thr;
         bool alpha;
@@ -95,6 +96,18 @@ struct ScalarOps {
     static Seam2 Seam(const V& a, const V& b) { return Seam2{a, b}; }
     static V Left(const Seam2& s, const V&) { return s.left; }
     static V Right(const V&, const Seam2& s) { return s.right; }
+    // One pixel a vector: a chunk is two outputs over six columns, the
+    // even-numbered of them and the odd-numbered.
+    static void Planes(const V (&c)[6], V (&ev)[3], V (&od)[3]) {
+        for (int j = 0; j < 3; ++j) {
+            ev[j] = c[2 * j];
+            od[j] = c[2 * j + 1];
+        }
+    }
+    static void Join(const V& e, const V& o, V& lo, V& hi) {
+        lo = e;
+        hi = o;
+    }
     static V Min(const V& a, const V& b) { return LaneMin(a, b); }
     static V Max(const V& a, const V& b) { return LaneMax(a, b); }
     static void Replace(const Rule& r, const uint8_t* in, const V& m, uint8_t* out) {
