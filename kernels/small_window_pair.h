@@ -45,37 +45,12 @@ VELLIQ_ALWAYS_INLINE inline void TakeRanks(const V (&s)[4], const V& v, V* cand,
     ((cand[Offset + J] = RankWithOne<Ops, First + static_cast<int>(J)>(s, v)), ...);
 }
 
-// The median of a full 5 x 5 window from the 13 candidates of its matrix
-// (sorted columns, rows sorted): they are the matrix's anti-diagonals
-// i + j = 3, 4 and 5, and the median is the middle one of the largest of the
-// first, the median of the second and the smallest of the third. (Checked
-// on every window of zeros and ones, which for a network of minima and
-// maxima covers every window.) 20 operations rather than the merge's 46.
-template <class Ops, class V>
-VELLIQ_ALWAYS_INLINE inline V MedianOf25(const V* cand) {
-    using C = Candidates<5, 5>;
-    auto at = [&](int i, int j) VELLIQ_ALWAYS_INLINE { return cand[C::RowOffset(i) + j - C::RowFirst(i)]; };
-    const V low = Ops::Max(Ops::Max(at(0, 3), at(1, 2)), Ops::Max(at(2, 1), at(3, 0)));
-    const V high = Ops::Min(Ops::Min(at(1, 4), at(2, 3)), Ops::Min(at(3, 2), at(4, 1)));
-    // The median of five: of two pairs, the larger minimum and the smaller
-    // maximum, and the middle of those two and the fifth.
-    const V a = at(0, 4), b = at(1, 3), c = at(3, 1), d = at(4, 0), e = at(2, 2);
-    const V f = Ops::Max(Ops::Min(a, b), Ops::Min(c, d));
-    const V g = Ops::Min(Ops::Max(a, b), Ops::Max(c, d));
-    const V mid = Ops::Max(Ops::Min(e, f), Ops::Min(Ops::Max(e, f), g));
-    return Ops::Max(Ops::Min(low, mid), Ops::Min(Ops::Max(low, mid), high));
-}
-
 // The median from the candidates of a Kr x 5 window.
 template <class Ops, int Kr, class V>
 VELLIQ_ALWAYS_INLINE inline V MedianOfCandidates(V* cand) {
-    if constexpr (Kr == 5) {
-        return MedianOf25<Ops>(cand);
-    } else {
-        using M = CandidateMerge<Kr, 5>;
-        Apply<Ops, M>(cand);
-        return cand[M::kPlan.median_slot];
-    }
+    using M = CandidateMerge<Kr, 5>;
+    Apply<Ops, M>(cand);
+    return cand[M::kPlan.median_slot];
 }
 
 // Row I of both outputs' matrices: the rank-I values of the chunk's columns
@@ -103,6 +78,73 @@ VELLIQ_ALWAYS_INLINE inline void PairCandidateRows(const V (&cols)[NV][Kr], V* e
     (PairCandidateRow<Ops, Kr, NV, static_cast<int>(I)>(cols, even, odd), ...);
 }
 
+// A full 5 x 5 window needs no merge: its 13 candidates are the matrix's
+// anti-diagonals i + j = 3, 4 and 5, and the median is the middle one of the
+// largest of the first, the median of the second and the smallest of the
+// third (checked on every window of zeros and ones, which for a network of
+// minima and maxima covers every window): 20 operations rather than the
+// merge's 46. Each output gathers them row by row, keeping few values live:
+// the largest of i + j = 3 so far (low), the smallest of i + j = 5 (high),
+// and for the median of five on i + j = 4 (of two pairs the larger minimum
+// and the smaller maximum, and the middle of those and the fifth value), the
+// smaller and larger of (0, 4) and (1, 3) (lo, hi), with (2, 2) held (mid)
+// until row 3 pairs it with (3, 1); row 4 brings the fifth, (4, 0). Slots of
+// an array rather than a struct's members: vector types lose their
+// alignment attributes as template arguments.
+enum Fold25 { kLow, kHigh, kLo, kHi, kMid, kFold25 };
+
+// Row I of one output's matrix, from the four shared sorted values and the
+// output's own fifth value.
+template <class Ops, int I, class V>
+VELLIQ_ALWAYS_INLINE inline void FoldRow25(const V (&s)[4], const V& v, V (&m)[kFold25]) {
+    if constexpr (I == 0) {
+        m[kLow] = RankWithOne<Ops, 3>(s, v);
+        m[kHi] = RankWithOne<Ops, 4>(s, v);
+    } else if constexpr (I == 1) {
+        m[kLow] = Ops::Max(m[kLow], RankWithOne<Ops, 2>(s, v));
+        const V b = RankWithOne<Ops, 3>(s, v);
+        m[kLo] = Ops::Min(m[kHi], b);
+        m[kHi] = Ops::Max(m[kHi], b);
+        m[kHigh] = RankWithOne<Ops, 4>(s, v);
+    } else if constexpr (I == 2) {
+        m[kLow] = Ops::Max(m[kLow], RankWithOne<Ops, 1>(s, v));
+        m[kMid] = RankWithOne<Ops, 2>(s, v);
+        m[kHigh] = Ops::Min(m[kHigh], RankWithOne<Ops, 3>(s, v));
+    } else if constexpr (I == 3) {
+        m[kLow] = Ops::Max(m[kLow], RankWithOne<Ops, 0>(s, v));
+        const V d = RankWithOne<Ops, 1>(s, v);
+        m[kLo] = Ops::Max(m[kLo], Ops::Min(m[kMid], d));
+        m[kHi] = Ops::Min(m[kHi], Ops::Max(m[kMid], d));
+        m[kHigh] = Ops::Min(m[kHigh], RankWithOne<Ops, 2>(s, v));
+    } else {
+        const V e = RankWithOne<Ops, 0>(s, v);
+        m[kHigh] = Ops::Min(m[kHigh], RankWithOne<Ops, 1>(s, v));
+        m[kMid] = Ops::Max(Ops::Min(e, m[kLo]), Ops::Min(Ops::Max(e, m[kLo]), m[kHi]));
+        m[kLow] = Ops::Max(Ops::Min(m[kLow], m[kMid]),
+                           Ops::Min(Ops::Max(m[kLow], m[kMid]), m[kHigh]));
+    }
+}
+
+// Row I of both outputs' full 5 x 5 matrices, folded in.
+template <class Ops, int NV, int I, class V>
+VELLIQ_ALWAYS_INLINE inline void PairFoldRow(const V (&cols)[NV][5], V (&even)[kFold25],
+                                             V (&odd)[kFold25]) {
+    V c[NV];
+    for (int m = 0; m < NV; ++m) c[m] = cols[m][I];
+    V ev[3], od[3];
+    Ops::Planes(c, ev, od);
+    V s[4] = {od[0], ev[1], od[1], ev[2]};
+    Sort<Ops, 4>(s);
+    FoldRow25<Ops, I>(s, ev[0], even);
+    FoldRow25<Ops, I>(s, od[2], odd);
+}
+
+template <class Ops, int NV, class V, size_t... I>
+VELLIQ_ALWAYS_INLINE inline void PairFoldRows(const V (&cols)[NV][5], V (&even)[kFold25],
+                                              V (&odd)[kFold25], std::index_sequence<I...>) {
+    (PairFoldRow<Ops, NV, static_cast<int>(I)>(cols, even, odd), ...);
+}
+
 // Output pixels x0 .. x1 - 1 (at least 2P of them) over the Kr rows by five
 // columns; columns x0 - 2 .. x1 + 1 lie inside every row.
 template <class Ops, int Kr, bool Plain>
@@ -125,10 +167,17 @@ void PairRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, cons
         for (int m = first; m < NV; ++m) SortedColumn<Ops, Kr>(row, x - 2 + m * P, cols[m]);
     };
     auto emit = [&](int32_t x) VELLIQ_ALWAYS_INLINE {
-        V even[C::kCount], odd[C::kCount];
-        PairCandidateRows<Ops, Kr, NV>(cols, even, odd, std::make_index_sequence<Kr>{});
         V lo, hi;
-        Ops::Join(MedianOfCandidates<Ops, Kr>(even), MedianOfCandidates<Ops, Kr>(odd), lo, hi);
+        if constexpr (Kr == 5) {
+            V even[kFold25], odd[kFold25];
+            PairFoldRows<Ops, NV>(cols, even, odd, std::make_index_sequence<5>{});
+            Ops::Join(even[kLow], odd[kLow], lo, hi);
+        } else {
+            V even[C::kCount], odd[C::kCount];
+            PairCandidateRows<Ops, Kr, NV>(cols, even, odd, std::make_index_sequence<Kr>{});
+            Ops::Join(MedianOfCandidates<Ops, Kr>(even), MedianOfCandidates<Ops, Kr>(odd), lo,
+                      hi);
+        }
         const ptrdiff_t at = static_cast<ptrdiff_t>(x) * B;
         if constexpr (Plain) {
             Ops::Replace(rule, centre + at, lo, out + at);
