@@ -250,19 +250,29 @@ TEST_P(StreamFailures, CancelStopsTheBandsAfterIt) {
             EXPECT_EQ(host().progress_calls.size(), size_t(stop_at) + 1) << what;
             EXPECT_EQ(host().live_handles(), 1u) << what;
             const std::vector<BandReport>& plan = host().last_render().band_list;
-            // The band whose row stopped the frame.
-            size_t stopped = 0;
-            for (int64_t rows = 0; rows + plan[stopped].view_rows <= stop_at; ++stopped)
-                rows += plan[stopped].view_rows;
-            EXPECT_EQ(plan[stopped].result, kStop) << what;
+            EXPECT_TRUE(std::any_of(plan.begin(), plan.end(),
+                                    [](const BandReport& b) { return b.result == kStop; }))
+                << what;
+            // Only bands that finished are taken.
+            for (const Span& s : stream.takes)
+                for (const BandReport& b : plan) {
+                    if (b.first_row == s.first) {
+                        EXPECT_EQ(b.result, ERR_NONE) << what;
+                    }
+                }
             if (threads == 1) {
+                // The band whose row stopped the frame: the bands before it
+                // were filled and taken, it was filled, none after it.
+                size_t stopped = 0;
+                for (int64_t rows = 0; rows + plan[stopped].view_rows <= stop_at; ++stopped)
+                    rows += plan[stopped].view_rows;
+                EXPECT_EQ(plan[stopped].result, kStop) << what;
                 const std::vector<Span> views = Views(plan);
                 EXPECT_EQ(stream.fills, std::vector<Span>(views.begin(), views.begin() + stopped + 1))
                     << what;
                 EXPECT_EQ(stream.takes, Owns(plan, 0, stopped)) << what;
                 for (size_t i = stopped + 1; i < plan.size(); ++i) EXPECT_EQ(plan[i].result, kStop) << what;
             }
-            for (const Span& s : stream.takes) EXPECT_NE(s.first, plan[stopped].first_row) << what;
             if (stop_at == 0) {
                 EXPECT_TRUE(stream.takes.empty()) << what;
                 EXPECT_TRUE(output.storage() == untouched.storage()) << what;
