@@ -226,6 +226,93 @@ __attribute__((target("ssse3"))) int64_t FrameToRgb16Ssse3(const uint8_t* r, con
     }
     return x;
 }
+
+// The same four pixels at a time (AVX2, where the processor has it): the
+// 16-bit conversions cost more than the render's memory traffic at small
+// radii, and this halves their instructions.
+bool HasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+#define VELLIQ_AVX2 __attribute__((target("avx2")))
+
+VELLIQ_AVX2 inline __m256i In16x(__m256i v) { return _mm256_avg_epu16(v, _mm256_setzero_si256()); }
+
+// Out16, 16 samples: min(rendered, 32768) is f; the way back is 2f, less 1
+// where f > 16384; a kept sample is the original.
+VELLIQ_AVX2 inline __m256i Out16x(__m256i rendered, __m256i original) {
+    const __m256i kept = _mm256_cmpeq_epi16(rendered, In16x(original));
+    const __m256i f = _mm256_min_epu16(rendered, _mm256_set1_epi16(-32768));
+    const __m256i high = _mm256_min_epu16(_mm256_subs_epu16(f, _mm256_set1_epi16(16384)),
+                                          _mm256_set1_epi16(1));
+    const __m256i back = _mm256_sub_epi16(_mm256_add_epi16(f, f), high);
+    return _mm256_blendv_epi8(back, original, kept);
+}
+
+VELLIQ_AVX2 inline __m256i Load32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+VELLIQ_AVX2 inline void Put32(uint8_t* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+VELLIQ_AVX2 int64_t Rgba16ToFrameAvx2(const uint8_t* p, uint8_t* f, int64_t width) {
+    int64_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m256i v = Load32(p + 8 * x);
+        Put32(f + 8 * x, In16x(_mm256_or_si256(_mm256_slli_epi64(v, 16), _mm256_srli_epi64(v, 48))));
+    }
+    return x;
+}
+
+VELLIQ_AVX2 int64_t FrameToRgba16Avx2(const uint8_t* r, const uint8_t* p, uint8_t* q,
+                                      int64_t width) {
+    int64_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m256i v = Load32(r + 8 * x);
+        const __m256i rendered = _mm256_or_si256(_mm256_srli_epi64(v, 16), _mm256_slli_epi64(v, 48));
+        Put32(q + 8 * x, Out16x(rendered, Load32(p + 8 * x)));
+    }
+    return x;
+}
+
+// 24 bytes of RGB samples (four pixels) spread into four frame pixels: the
+// last 12 bytes move to the upper lane, then each lane spreads as Rgb16Spread.
+VELLIQ_AVX2 inline __m256i Rgb16Spread4(const uint8_t* p) {
+    const __m256i lanes = _mm256_permutevar8x32_epi32(Load32(p), _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
+    const __m256i spread = _mm256_setr_epi8(-1, -1, 0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9, 10, 11,
+                                            -1, -1, 0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9, 10, 11);
+    return _mm256_shuffle_epi8(lanes, spread);
+}
+
+VELLIQ_AVX2 int64_t Rgb16ToFrameAvx2(const uint8_t* p, uint8_t* f, int64_t width) {
+    const __m256i opaque = _mm256_setr_epi16(-32768, 0, 0, 0, -32768, 0, 0, 0, -32768, 0, 0, 0,
+                                             -32768, 0, 0, 0);
+    int64_t x = 0;
+    for (; 6 * x + 32 <= 6 * width; x += 4)  // reads 32 bytes, uses 24
+        Put32(f + 8 * x, _mm256_or_si256(In16x(Rgb16Spread4(p + 6 * x)), opaque));
+    return x;
+}
+
+// Writes exactly 24 bytes a step, so that `q` may be `p` itself.
+VELLIQ_AVX2 int64_t FrameToRgb16Avx2(const uint8_t* r, const uint8_t* p, uint8_t* q,
+                                     int64_t width) {
+    const __m256i gather = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1,
+                                            2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    int64_t x = 0;
+    for (; 6 * x + 32 <= 6 * width; x += 4) {
+        const __m256i out = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(Out16x(Load32(r + 8 * x), Rgb16Spread4(p + 6 * x)), gather), pack);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 6 * x), _mm256_castsi256_si128(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 6 * x + 16), _mm256_extracti128_si256(out, 1));
+    }
+    return x;
+}
 #endif
 
 void RgbToFrame(const uint8_t* p, uint8_t* f, int64_t width) {
@@ -266,10 +353,14 @@ void ToFrame(const uint8_t* image, const ImageLayout& l, uint8_t* frame, int thr
             T* f = reinterpret_cast<T*>(frame + y * l.width * 4 * int64_t(sizeof(T)));
             int64_t x = 0;  // pixels done four or eight samples at a time
 #if defined(__x86_64__) || defined(__i386__)
-            if (packed && sizeof(T) == 2 && C == 4)
-                x = Rgba16ToFrame(p, reinterpret_cast<uint8_t*>(f), l.width);
-            else if (packed && sizeof(T) == 2 && C == 3 && HasSsse3())
-                x = Rgb16ToFrameSsse3(p, reinterpret_cast<uint8_t*>(f), l.width);
+            uint8_t* fb = reinterpret_cast<uint8_t*>(f);
+            if (packed && sizeof(T) == 2 && C == 4) {
+                if (HasAvx2()) x = Rgba16ToFrameAvx2(p, fb, l.width);
+                x += Rgba16ToFrame(p + 8 * x, fb + 8 * x, l.width - x);
+            } else if (packed && sizeof(T) == 2 && C == 3 && HasSsse3()) {
+                if (HasAvx2()) x = Rgb16ToFrameAvx2(p, fb, l.width);
+                x += Rgb16ToFrameSsse3(p + 6 * x, fb + 8 * x, l.width - x);
+            }
 #endif
             if (packed)
                 RowToFrame<T, C>(p + x * C * sizeof(T), C * sizeof(T), sizeof(T), f + 4 * x,
@@ -319,10 +410,13 @@ void ToImage(const uint8_t* rendered, const uint8_t* image, const ImageLayout& l
             int64_t x = 0;  // pixels done eight samples at a time
 #if defined(__x86_64__) || defined(__i386__)
             const uint8_t* rb = reinterpret_cast<const uint8_t*>(r);
-            if (packed && sizeof(T) == 2 && C == 4)
-                x = FrameToRgba16(rb, p, q, l.width);
-            else if (packed && sizeof(T) == 2 && C == 3 && HasSsse3())
-                x = FrameToRgb16Ssse3(rb, p, q, l.width);
+            if (packed && sizeof(T) == 2 && C == 4) {
+                if (HasAvx2()) x = FrameToRgba16Avx2(rb, p, q, l.width);
+                x += FrameToRgba16(rb + 8 * x, p + 8 * x, q + 8 * x, l.width - x);
+            } else if (packed && sizeof(T) == 2 && C == 3 && HasSsse3()) {
+                if (HasAvx2()) x = FrameToRgb16Avx2(rb, p, q, l.width);
+                x += FrameToRgb16Ssse3(rb + 8 * x, p + 6 * x, q + 6 * x, l.width - x);
+            }
 #endif
             const int64_t step = C * sizeof(T);
             if (packed)
@@ -356,7 +450,47 @@ void ToImageAny(const uint8_t* rendered, const uint8_t* image, const ImageLayout
     }
 }
 
+template <class T>
+void CopySamples(const uint8_t* from, const ImageLayout& f, uint8_t* to, const ImageLayout& t,
+                 int threads) {
+    const int64_t row_bytes = f.width * f.channels * int64_t(sizeof(T));
+    const bool rows_whole = (f.channels == 1 || (f.channel_stride == int64_t(sizeof(T)) &&
+                                                  t.channel_stride == int64_t(sizeof(T)))) &&
+                            f.column_stride == f.channels * int64_t(sizeof(T)) &&
+                            t.column_stride == t.channels * int64_t(sizeof(T));
+    ForRows(f.height, f.width * f.channels, threads, [&](int64_t first, int64_t last) {
+        for (int64_t y = first; y < last; ++y) {
+            const uint8_t* p = from + y * f.row_stride;
+            uint8_t* q = to + y * t.row_stride;
+            if (rows_whole) {
+                std::memcpy(q, p, static_cast<size_t>(row_bytes));
+                continue;
+            }
+            for (int64_t x = 0; x < f.width; ++x)
+                for (int64_t c = 0; c < f.channels; ++c)
+                    Store<T>(q + x * t.column_stride + c * t.channel_stride,
+                             Sample<T>(p + x * f.column_stride + c * f.channel_stride));
+        }
+    });
+}
+
 }  // namespace
+
+ImageLayout PackedLayout(const ImageLayout& l) {
+    ImageLayout p = l;
+    p.channel_stride = l.deep ? 2 : 1;
+    p.column_stride = l.channels * p.channel_stride;
+    p.row_stride = l.width * p.column_stride;
+    return p;
+}
+
+void CopyImage(const uint8_t* from, const ImageLayout& from_layout, uint8_t* to,
+               const ImageLayout& to_layout, int threads) {
+    if (from_layout.deep)
+        CopySamples<uint16_t>(from, from_layout, to, to_layout, threads);
+    else
+        CopySamples<uint8_t>(from, from_layout, to, to_layout, threads);
+}
 
 void ImageToFrame(const uint8_t* image, const ImageLayout& layout, uint8_t* frame, int threads) {
     if (layout.deep)

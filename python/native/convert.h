@@ -37,4 +37,12 @@ void ImageToFrame(const uint8_t* image, const ImageLayout& layout, uint8_t* fram
 void FrameToImage(const uint8_t* rendered, const uint8_t* image, const ImageLayout& layout,
                   uint8_t* out, const ImageLayout& out_layout, int threads);
 
+// The same image laid out packed: rows of width * channels samples.
+ImageLayout PackedLayout(const ImageLayout& layout);
+
+// Copies the samples of an image laid out as `from_layout` into `to`, laid
+// out as `to_layout` (same shape and depth).
+void CopyImage(const uint8_t* from, const ImageLayout& from_layout, uint8_t* to,
+               const ImageLayout& to_layout, int threads);
+
 }  // namespace velliq::python

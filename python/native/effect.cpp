@@ -67,10 +67,7 @@ void Effect::Close() {
     parameters_.clear();
 }
 
-Outcome Effect::Render(const Settings& settings, const EffectWorld& input, EffectWorld* output,
-                       RenderWatch* watch) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Outcome outcome;
+vxhost::RenderParams Effect::Prepare(const Settings& settings, int64_t rows, RenderWatch* watch) {
     vxhost::RenderParams params;
     const render::RenderSettings& e = settings.effect;
     params.radius = e.radius;
@@ -80,9 +77,9 @@ Outcome Effect::Render(const Settings& settings, const EffectWorld& input, Effec
     params.downsample_y = e.downsample_y;
     host_->faults.cpu = e.no_vector ? vxhost::CpuAnswer::kNo : vxhost::CpuAnswer::kProcessor;
     params.threads = settings.threads == 0 ? vxhost::UsableCpus() : settings.threads;
-    // A threaded render counts the rows of every band, halos included, as one
-    // frame: the watch sees them as a share of the frame's own rows.
-    const int64_t rows = output->height;
+    // A threaded or streamed render counts the rows of every band, halos
+    // included, as one frame: the watch sees them as a share of the frame's
+    // own rows.
     host_->on_progress = [watch, rows](int32_t current, int32_t total) -> VxErr {
         if (total > 0)
             watch->rows_done.store(static_cast<int32_t>((int64_t(current) + 1) * rows / total),
@@ -90,8 +87,13 @@ Outcome Effect::Render(const Settings& settings, const EffectWorld& input, Effec
         return watch->cancel.load(std::memory_order_relaxed) ? kCancelCode : ERR_NONE;
     };
     host_->ClearRecords();  // the records would otherwise grow with every row
-    watch->rows_total.store(output->height, std::memory_order_relaxed);
-    outcome.err = host_->Render(params, input, output);
+    watch->rows_total.store(static_cast<int32_t>(rows), std::memory_order_relaxed);
+    return params;
+}
+
+Outcome Effect::Finish(VxErr err, RenderWatch* watch) {
+    Outcome outcome;
+    outcome.err = err;
     host_->on_progress = nullptr;
     if ((host_->out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host_->out.message[0] != 0)
         outcome.warning = host_->out.message;
@@ -102,10 +104,24 @@ Outcome Effect::Render(const Settings& settings, const EffectWorld& input, Effec
     return outcome;
 }
 
-void Effect::RefuseMemory(bool refuse) {
+Outcome Effect::Render(const Settings& settings, const EffectWorld& input, EffectWorld* output,
+                       RenderWatch* watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const vxhost::RenderParams params = Prepare(settings, output->height, watch);
+    return Finish(host_->Render(params, input, output), watch);
+}
+
+Outcome Effect::RenderStream(const Settings& settings, int32_t width, int32_t height, bool deep,
+                             vxhost::BandStream& stream, int32_t band_rows, RenderWatch* watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const vxhost::RenderParams params = Prepare(settings, height, watch);
+    return Finish(host_->RenderStream(params, width, height, deep, stream, band_rows), watch);
+}
+
+void Effect::RefuseMemory(bool refuse, int64_t granted) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (host_ == nullptr) return;
-    host_->faults.refuse_handle = refuse ? 1 : 0;
+    host_->faults.refuse_handle = refuse ? granted + 1 : 0;
     host_->faults.refuse_handles_after = refuse;
     host_->handle_requests = 0;  // the count the refusal is measured from
 }

@@ -66,16 +66,27 @@ public:
     // the caller's. One render at a time: a second caller waits.
     Outcome Render(const Settings& settings, const EffectWorld& input, EffectWorld* output,
                    RenderWatch* watch);
+    // The same render of a width x height frame taken from and given back
+    // to `stream` band by band, in bands of `band_rows` rows (the host's
+    // RenderStream). On a failure some bands may have been taken.
+    Outcome RenderStream(const Settings& settings, int32_t width, int32_t height, bool deep,
+                         vxhost::BandStream& stream, int32_t band_rows, RenderWatch* watch);
 
-    // Makes the host refuse every memory request from now on (for tests of
-    // the refusal path), or grant them again.
-    void RefuseMemory(bool refuse);
+    // Makes the host refuse every memory request from now on, after the
+    // first `granted` of them (for tests of the refusal path), or grant them
+    // again.
+    void RefuseMemory(bool refuse, int64_t granted = 0);
 
     // Handles alive beyond the effect's global data (0 between renders
     // unless the effect leaked one).
     size_t LeakedHandles();
 
 private:
+    // The host set for one render of `rows` rows watched by `watch`, and
+    // what became of it.
+    vxhost::RenderParams Prepare(const Settings& settings, int64_t rows, RenderWatch* watch);
+    Outcome Finish(VxErr err, RenderWatch* watch);
+
     std::mutex mutex_;
     vxhost::Module module_;
     std::unique_ptr<vxhost::Host> host_;

@@ -7,10 +7,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -113,20 +115,21 @@ struct FrameBuffers {
     bool busy = false;  // a render on this thread holds them (a progress callback may render)
 };
 
-// The two frames of one render: the thread's kept ones, or fresh ones while
-// an outer render on the same thread holds those.
+// The two buffers of one render (the frames given to and rendered by the
+// effect, or the result of a streamed render and nothing): the thread's kept
+// ones, or fresh ones while an outer render on the same thread holds those.
 class FrameLease {
 public:
-    explicit FrameLease(size_t bytes) {
+    FrameLease(size_t given_bytes, size_t rendered_bytes) {
         thread_local FrameBuffers kept;
         if (!kept.busy) {
             kept_ = &kept;
             kept.busy = true;
-            given = kept.given.Get(bytes);
-            rendered = kept.rendered.Get(bytes);
+            given = kept.given.Get(given_bytes);
+            rendered = kept.rendered.Get(rendered_bytes);
         } else {
-            own_given_.reset(new uint8_t[bytes]);
-            own_rendered_.reset(new uint8_t[bytes]);
+            own_given_.reset(new uint8_t[given_bytes]);
+            own_rendered_.reset(new uint8_t[rendered_bytes]);
             given = own_given_.get();
             rendered = own_rendered_.get();
         }
@@ -171,8 +174,8 @@ constexpr std::chrono::milliseconds kWatchInterval(20);
 // `progress_interval` seconds, calls progress(done, total). An exception from
 // either asks the effect to stop at the end of its row and is raised once the
 // render has ended.
-Outcome WatchedRender(Effect& effect, const Settings& settings, const EffectWorld& input,
-                      EffectWorld* output, const py::object& progress, double progress_interval) {
+Outcome WatchedRender(const std::function<Outcome(RenderWatch*)>& render, int64_t rows,
+                      const py::object& progress, double progress_interval) {
     RenderWatch watch;
     Outcome outcome;
     std::exception_ptr failure;
@@ -185,7 +188,7 @@ Outcome WatchedRender(Effect& effect, const Settings& settings, const EffectWorl
         py::gil_scoped_release release;
         std::thread renderer([&] {
             try {
-                outcome = effect.Render(settings, input, output, &watch);
+                outcome = render(&watch);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -223,7 +226,7 @@ Outcome WatchedRender(Effect& effect, const Settings& settings, const EffectWorl
     }
     if (failure) std::rethrow_exception(failure);
     if (raised) throw std::move(*raised);
-    if (has_progress) progress(output->height, output->height);
+    if (has_progress) progress(rows, rows);
     return outcome;
 }
 
@@ -251,9 +254,64 @@ Settings MakeSettings(int32_t radius, int32_t threshold, bool alpha, int32_t xn,
     return s;
 }
 
+// An image rendered band by band: each band's rows (and halo) converted
+// into the host's view just before the band renders, and its own rows
+// converted into `out` just after, from the band's output and the image's
+// samples while both are still in the cache.
+class ImageBands : public vxhost::BandStream {
+public:
+    ImageBands(const uint8_t* image, const ImageLayout& layout, uint8_t* out,
+               const ImageLayout& out_layout)
+        : image_(image), layout_(layout), out_(out), out_layout_(out_layout) {}
+
+    void Fill(int32_t top, const EffectWorld& rows) override {
+        ImageLayout l = layout_;
+        l.height = rows.height;
+        ImageToFrame(image_ + top * layout_.row_stride, l, static_cast<uint8_t*>(rows.data), 1);
+    }
+    void Take(int32_t first, const EffectWorld& rows) override {
+        ImageLayout l = layout_, o = out_layout_;
+        l.height = o.height = rows.height;
+        FrameToImage(static_cast<const uint8_t*>(rows.data), image_ + first * layout_.row_stride, l,
+                     out_ + first * out_layout_.row_stride, o, 1);
+    }
+
+private:
+    const uint8_t* image_;
+    ImageLayout layout_;
+    uint8_t* out_;
+    ImageLayout out_layout_;
+};
+
+// Up to this effective radius a render goes band by band (ImageBands): there
+// the two conversions of whole frames, bound by memory bandwidth, cost about
+// as long as the render itself, and a band's halo, rendered again by the
+// bands on either side, is a small share of its rows. Deeper windows render
+// far longer than the conversions take and pay for every halo row.
+constexpr int32_t kStreamRadius = 2;
+
+// Rows a streamed band holds: its input and output views (about this many
+// bytes each) stay in the cache between their conversion and the render, and
+// the band is deep enough that its halo, which the bands beside it render
+// too, is a small share of its rows. With several threads, a whole number of
+// bands a thread, so that they finish together.
+constexpr int64_t kStreamViewBytes = int64_t(1) << 20;
+constexpr int64_t kStreamRowsPerHalo = 32;
+
+int32_t StreamBandRows(const ImageLayout& l, const Settings& settings, int workers) {
+    const int64_t row_bytes = l.width * FramePixelBytes(l.deep);
+    const int64_t halo = EffectiveRadius(settings.effect) + 1;
+    const int64_t rows = std::max<int64_t>(kStreamViewBytes / std::max<int64_t>(row_bytes, 1),
+                                           kStreamRowsPerHalo * halo);
+    const int64_t threads = std::max(workers, 1);
+    const int64_t per_thread = std::max<int64_t>(1, (l.height + threads * rows - 1) / (threads * rows));
+    const int64_t bands = threads * per_thread;
+    return static_cast<int32_t>(std::max<int64_t>(1, (l.height + bands - 1) / bands));
+}
+
 void Render(const py::array& image, py::array& out, int32_t radius, int32_t threshold, bool alpha,
             int32_t xn, uint32_t xd, int32_t yn, uint32_t yd, bool vector, int threads,
-            const py::object& progress, double progress_interval) {
+            const py::object& progress, double progress_interval, bool fresh) {
     Effect& effect = OpenEffect();
     const ImageLayout in = LayoutOf(image, "image");
     const ImageLayout ol = LayoutOf(out, "out");
@@ -268,9 +326,31 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     const uint8_t* source = static_cast<const uint8_t*>(image.data());
     uint8_t* target = static_cast<uint8_t*>(out.mutable_data());
 
+    if (EffectiveRadius(settings.effect) <= kStreamRadius) {
+        // A failed render leaves `out` as it was: the bands go straight into
+        // it only when it is a fresh array the caller drops on failure, and
+        // otherwise into a packed result copied into it once every band has
+        // succeeded.
+        const ImageLayout packed = PackedLayout(ol);
+        FrameLease result(fresh ? 0 : size_t(packed.row_stride * packed.height), 0);
+        ImageBands bands(source, in, fresh ? target : result.given, fresh ? ol : packed);
+        const Outcome outcome = WatchedRender(
+            [&](RenderWatch* watch) {
+                return effect.RenderStream(settings, int32_t(in.width), int32_t(in.height), in.deep,
+                                           bands, StreamBandRows(in, settings, workers), watch);
+            },
+            in.height, progress, progress_interval);
+        CheckOutcome(outcome, effect);
+        if (!fresh) {
+            py::gil_scoped_release release;
+            CopyImage(result.given, packed, target, ol, workers);
+        }
+        return;
+    }
+
     // Not cleared: the conversion writes every byte of the one, the effect
     // every pixel of the other.
-    FrameLease frames(frame_bytes);
+    FrameLease frames(frame_bytes, frame_bytes);
     uint8_t* const given = frames.given;
     uint8_t* const rendered = frames.rendered;
     {
@@ -279,8 +359,9 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     }
     EffectWorld input = WorldOver(given, in);
     EffectWorld output = WorldOver(rendered, in);
-    const Outcome outcome =
-        WatchedRender(effect, settings, input, &output, progress, progress_interval);
+    const Outcome outcome = WatchedRender(
+        [&](RenderWatch* watch) { return effect.Render(settings, input, &output, watch); },
+        output.height, progress, progress_interval);
     CheckOutcome(outcome, effect);
     {
         py::gil_scoped_release release;
@@ -491,7 +572,7 @@ PYBIND11_MODULE(_native, m) {
     m.def("render", &Render, py::arg("image"), py::arg("out"), py::arg("radius"),
           py::arg("threshold"), py::arg("alpha"), py::arg("xn"), py::arg("xd"), py::arg("yn"),
           py::arg("yd"), py::arg("vector"), py::arg("threads"), py::arg("progress"),
-          py::arg("progress_interval"));
+          py::arg("progress_interval"), py::arg("fresh") = false);
     m.def("render_file", &RenderFile);
     m.def("image_size", &ImageSize);
     m.def("parse_frames", &ParseFrames);
@@ -511,6 +592,7 @@ PYBIND11_MODULE(_native, m) {
         return EffectiveRadius(MakeSettings(radius, 0, false, xn, xd, yn, yd, true, 1).effect);
     });
     m.def("last_rows", [] { return py::make_tuple(g_last_rows_done.load(), g_last_rows_total.load()); });
-    m.def("refuse_memory", [](bool refuse) { OpenEffect().RefuseMemory(refuse); });
+    m.def("refuse_memory", [](bool refuse, int64_t granted) { OpenEffect().RefuseMemory(refuse, granted); },
+          py::arg("refuse"), py::arg("granted") = 0);
     m.def("leaked_handles", [] { return TheEffect().LeakedHandles(); });
 }

@@ -350,7 +350,8 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
     settings = Settings(radius, threshold, alpha, downsample, vector, threads)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress: expected a callable(done, total) or None, got {progress!r}")
-    if out is None:
+    fresh = out is None  # a new array: nobody sees it if the render fails
+    if fresh:
         out = np.empty(image.shape, image.dtype)
     else:
         _check_image(out, "out")
@@ -363,7 +364,7 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
                      and out.strides == image.strides)
         if not same_view and np.may_share_memory(out, image):
             image = image.copy()  # overlapping differently: read the original first
-    _native.render(image, out, *settings, progress, PROGRESS_INTERVAL)
+    _native.render(image, out, *settings, progress, PROGRESS_INTERVAL, fresh)
     return out
 
 
