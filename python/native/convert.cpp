@@ -70,7 +70,9 @@ template <class T> constexpr uint32_t kOpaque = sizeof(T) == 1 ? 255u : 32768u;
 // case, for which the loops below get their strides as constants.
 template <class T, int C>
 bool Packed(const ImageLayout& l) {
-    return l.channel_stride == int64_t(sizeof(T)) && l.column_stride == int64_t(C * sizeof(T));
+    // A gray image's channel stride is never used (0 for a 2-D array).
+    return (C == 1 || l.channel_stride == int64_t(sizeof(T))) &&
+           l.column_stride == int64_t(C * sizeof(T));
 }
 
 // One row into frame pixels; `column` and `channel` are byte strides.
@@ -227,6 +229,67 @@ __attribute__((target("ssse3"))) int64_t FrameToRgb16Ssse3(const uint8_t* r, con
     return x;
 }
 
+// Packed 16-bit gray, eight pixels at a time: each sample spread into a
+// pixel of R = G = B with alpha 32768, and back from R.
+int64_t Gray16ToFrame(const uint8_t* p, uint8_t* f, int64_t width) {
+    const __m128i opaque = _mm_set1_epi16(-32768);
+    int64_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m128i v = In16(Load(p + 2 * x));
+        const __m128i av_lo = _mm_unpacklo_epi16(opaque, v), vv_lo = _mm_unpacklo_epi16(v, v);
+        const __m128i av_hi = _mm_unpackhi_epi16(opaque, v), vv_hi = _mm_unpackhi_epi16(v, v);
+        Put(f + 8 * x, _mm_unpacklo_epi32(av_lo, vv_lo));
+        Put(f + 8 * x + 16, _mm_unpackhi_epi32(av_lo, vv_lo));
+        Put(f + 8 * x + 32, _mm_unpacklo_epi32(av_hi, vv_hi));
+        Put(f + 8 * x + 48, _mm_unpackhi_epi32(av_hi, vv_hi));
+    }
+    return x;
+}
+
+// Packed 16-bit gray + alpha, four pixels at a time: G, A -> A, G, G, G.
+int64_t GrayAlpha16ToFrame(const uint8_t* p, uint8_t* f, int64_t width) {
+    int64_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i ga = In16(Load(p + 4 * x));
+        const __m128i ag = _mm_shufflehi_epi16(_mm_shufflelo_epi16(ga, 0xB1), 0xB1);
+        const __m128i gg = _mm_shufflehi_epi16(_mm_shufflelo_epi16(ga, 0xA0), 0xA0);
+        Put(f + 8 * x, _mm_unpacklo_epi32(ag, gg));
+        Put(f + 8 * x + 16, _mm_unpackhi_epi32(ag, gg));
+    }
+    return x;
+}
+
+// Back, eight samples at a time: gray from each pixel's R (and alpha from
+// its A), gathered by SSSE3's byte shuffle. `q` may be `p` itself.
+__attribute__((target("ssse3"))) int64_t FrameToGray16Ssse3(const uint8_t* r, const uint8_t* p,
+                                                             uint8_t* q, int64_t width) {
+    const __m128i r01 = _mm_setr_epi8(2, 3, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i r23 = _mm_setr_epi8(-1, -1, -1, -1, 2, 3, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i r45 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 2, 3, 10, 11, -1, -1, -1, -1);
+    const __m128i r67 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 3, 10, 11);
+    int64_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m128i rendered = _mm_or_si128(
+            _mm_or_si128(_mm_shuffle_epi8(Load(r + 8 * x), r01), _mm_shuffle_epi8(Load(r + 8 * x + 16), r23)),
+            _mm_or_si128(_mm_shuffle_epi8(Load(r + 8 * x + 32), r45), _mm_shuffle_epi8(Load(r + 8 * x + 48), r67)));
+        Put(q + 2 * x, Out16(rendered, Load(p + 2 * x)));
+    }
+    return x;
+}
+
+__attribute__((target("ssse3"))) int64_t FrameToGrayAlpha16Ssse3(const uint8_t* r, const uint8_t* p,
+                                                                  uint8_t* q, int64_t width) {
+    const __m128i lo = _mm_setr_epi8(2, 3, 0, 1, 10, 11, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 2, 3, 0, 1, 10, 11, 8, 9);
+    int64_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i rendered = _mm_or_si128(_mm_shuffle_epi8(Load(r + 8 * x), lo),
+                                              _mm_shuffle_epi8(Load(r + 8 * x + 16), hi));
+        Put(q + 4 * x, Out16(rendered, Load(p + 4 * x)));
+    }
+    return x;
+}
+
 // The same four pixels at a time (AVX2, where the processor has it): the
 // 16-bit conversions cost more than the render's memory traffic at small
 // radii, and this halves their instructions.
@@ -360,6 +423,10 @@ void ToFrame(const uint8_t* image, const ImageLayout& l, uint8_t* frame, int thr
             } else if (packed && sizeof(T) == 2 && C == 3 && HasSsse3()) {
                 if (HasAvx2()) x = Rgb16ToFrameAvx2(p, fb, l.width);
                 x += Rgb16ToFrameSsse3(p + 6 * x, fb + 8 * x, l.width - x);
+            } else if (packed && sizeof(T) == 2 && C == 1) {
+                x = Gray16ToFrame(p, fb, l.width);
+            } else if (packed && sizeof(T) == 2 && C == 2) {
+                x = GrayAlpha16ToFrame(p, fb, l.width);
             }
 #endif
             if (packed)
@@ -416,6 +483,10 @@ void ToImage(const uint8_t* rendered, const uint8_t* image, const ImageLayout& l
             } else if (packed && sizeof(T) == 2 && C == 3 && HasSsse3()) {
                 if (HasAvx2()) x = FrameToRgb16Avx2(rb, p, q, l.width);
                 x += FrameToRgb16Ssse3(rb + 8 * x, p + 6 * x, q + 6 * x, l.width - x);
+            } else if (packed && sizeof(T) == 2 && C == 1 && HasSsse3()) {
+                x = FrameToGray16Ssse3(rb, p, q, l.width);
+            } else if (packed && sizeof(T) == 2 && C == 2 && HasSsse3()) {
+                x = FrameToGrayAlpha16Ssse3(rb, p, q, l.width);
             }
 #endif
             const int64_t step = C * sizeof(T);

@@ -119,7 +119,8 @@ def test_16bit_replaced_samples_are_the_medians_rescaled(velliq):
     assert np.all(result[~dots] == 40000)  # kept: the original, not the rounded value
 
 
-@pytest.mark.parametrize("channels, radius, alpha", [(3, 2, False), (4, 1, True), (4, 3, False)])
+@pytest.mark.parametrize("channels, radius, alpha", [(3, 2, False), (4, 1, True), (4, 3, False),
+                                                    (1, 2, False), (2, 1, True)])
 def test_every_16bit_value_converts_as_velliq_render_does(velliq, tmp_path, channels, radius,
                                                           alpha):
     # Each channel holds every value 0..65535, shuffled, in rows of odd width:
