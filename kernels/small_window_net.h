@@ -348,6 +348,29 @@ VELLIQ_ALWAYS_INLINE inline void AllCandidateRowsOf(const V (&cols)[Kc][Kr], V* 
     (CandidateRowOf<Ops, Kr, Kc, static_cast<int>(I)>(cols, cand), ...);
 }
 
+// The median of a full 5 x 5 window from its 13 candidates, without their
+// merge: they are the matrix's anti-diagonals i + j = 3, 4 and 5, and the
+// median is the middle one of the largest of the first, the median of the
+// second and the smallest of the third (checked on every window of zeros and
+// ones, which for a network of minima and maxima covers every window): 20
+// minima and maxima rather than the merge's 46. The median of five: of two
+// pairs the larger minimum and the smaller maximum, and the middle of those
+// two and the fifth value.
+template <class Ops, class V>
+VELLIQ_ALWAYS_INLINE inline V MedianOf25(const V* cand) {
+    using C = Candidates<5, 5>;
+    auto at = [&](int i, int j) VELLIQ_ALWAYS_INLINE {
+        return cand[C::RowOffset(i) + j - C::RowFirst(i)];
+    };
+    const V low = Ops::Max(Ops::Max(at(0, 3), at(1, 2)), Ops::Max(at(2, 1), at(3, 0)));
+    const V high = Ops::Min(Ops::Min(at(1, 4), at(2, 3)), Ops::Min(at(3, 2), at(4, 1)));
+    const V a = at(0, 4), b = at(1, 3), c = at(3, 1), d = at(4, 0), e = at(2, 2);
+    const V f = Ops::Max(Ops::Min(a, b), Ops::Min(c, d));
+    const V g = Ops::Min(Ops::Max(a, b), Ops::Max(c, d));
+    const V mid = Ops::Max(Ops::Min(e, f), Ops::Min(Ops::Max(e, f), g));
+    return Ops::Max(Ops::Min(low, mid), Ops::Min(Ops::Max(low, mid), high));
+}
+
 // Output pixels per strip of a row: the sorted columns of one strip stay in
 // the first-level cache. The last strip of a row takes up to twice as many,
 // so that no strip is too narrow for a whole vector.
@@ -406,12 +429,18 @@ void LineRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, in
                 V cand[C::kCount];
                 AllCandidateRows<Ops, Kr, Kc>(lines, kLineBytes, o, cand,
                                               std::make_index_sequence<Kr>{});
-                Apply<Ops, M>(cand);
+                V m;
+                if constexpr (Kr == 5 && Kc == 5) {
+                    m = MedianOf25<Ops>(cand);
+                } else {
+                    Apply<Ops, M>(cand);
+                    m = cand[M::kPlan.median_slot];
+                }
                 const ptrdiff_t at = static_cast<ptrdiff_t>(xs + o) * B;
                 if constexpr (decltype(plain)::value)
-                    Ops::Replace(rule, centre + at, cand[M::kPlan.median_slot], out + at);
+                    Ops::Replace(rule, centre + at, m, out + at);
                 else
-                    Ops::Decide(rule, centre + at, cand[M::kPlan.median_slot], out + at);
+                    Ops::Decide(rule, centre + at, m, out + at);
                 if (o == n - P) break;
             }
         };

@@ -78,19 +78,14 @@ VELLIQ_ALWAYS_INLINE inline void PairCandidateRows(const V (&cols)[NV][Kr], V* e
     (PairCandidateRow<Ops, Kr, NV, static_cast<int>(I)>(cols, even, odd), ...);
 }
 
-// A full 5 x 5 window needs no merge: its 13 candidates are the matrix's
-// anti-diagonals i + j = 3, 4 and 5, and the median is the middle one of the
-// largest of the first, the median of the second and the smallest of the
-// third (checked on every window of zeros and ones, which for a network of
-// minima and maxima covers every window): 20 operations rather than the
-// merge's 46. Each output gathers them row by row, keeping few values live:
-// the largest of i + j = 3 so far (low), the smallest of i + j = 5 (high),
-// and for the median of five on i + j = 4 (of two pairs the larger minimum
-// and the smaller maximum, and the middle of those and the fifth value), the
-// smaller and larger of (0, 4) and (1, 3) (lo, hi), with (2, 2) held (mid)
-// until row 3 pairs it with (3, 1); row 4 brings the fifth, (4, 0). Slots of
-// an array rather than a struct's members: vector types lose their
-// alignment attributes as template arguments.
+// A full 5 x 5 window takes MedianOf25's minima and maxima, each output
+// gathering them row by row so that few values stay live: the largest of
+// the anti-diagonal i + j = 3 so far (low), the smallest of i + j = 5 (high),
+// and for the median of five on i + j = 4 the smaller and larger of (0, 4)
+// and (1, 3) (lo, hi), with (2, 2) held (mid) until row 3 pairs it with
+// (3, 1); row 4 brings the fifth, (4, 0). Slots of an array rather than a
+// struct's members: vector types lose their alignment attributes as
+// template arguments.
 enum Fold25 { kLow, kHigh, kLo, kHi, kMid, kFold25 };
 
 // Row I of one output's matrix, from the four shared sorted values and the
