@@ -34,6 +34,8 @@ constexpr VxErr kStop = 4242;
 // halo), so that threads render several bands each.
 constexpr BandLimits kAnyBand = {1, 1, false, 1, 0};
 constexpr BandLimits kQueuedBands = {1, 1, false, 4, 1};
+// Tapering bands down to one halo deep, so that small frames taper too.
+constexpr BandLimits kTaperedBands = {1, 1, false, 1, 0, 6, 12, 1};
 
 // The histogram kernels' paths (HistogramKernelPaths). Radius 0 copies the
 // frame and radius 1 with the checkbox off takes the 3 x 3 kernel on 8-bit
@@ -103,7 +105,7 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
     for (const Shape& shape : kShapes)
         for (int levels : {0, 3})
             for (const Setting& t : kSettings)
-                for (const BandLimits& limits : {kAnyBand, kQueuedBands}) {
+                for (const BandLimits& limits : {kAnyBand, kQueuedBands, kTaperedBands}) {
                     const FrameSpec frame_spec = FrameSpecOf(shape, c.path.deep);
                     const World input = RandomWorld(frame_spec, seed++, levels);
                     RenderParams p;
@@ -113,8 +115,10 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
                     p.downsample_x = t.dx;
                     p.downsample_y = t.dy;
                     const bool queued = limits.bands_per_thread > 1;
+                    const bool tapered = limits.taper_rows_per_halo > 0;
                     const std::string what =
-                        Describe(c, shape, t, levels) + (queued ? " queued" : " one band a thread");
+                        Describe(c, shape, t, levels) +
+                        (queued ? " queued" : tapered ? " tapered" : " one band a thread");
                     host().band_limits = limits;
 
                     World one = BlankLike(frame_spec, kFill);
@@ -134,6 +138,9 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
                     if (queued) {
                         EXPECT_GE(bands, std::min(t.threads, lines)) << what;
                         EXPECT_LE(bands, 4 * t.threads) << what;
+                    } else if (tapered) {
+                        EXPECT_GE(bands, std::min(t.threads, lines)) << what;
+                        EXPECT_LE(bands, lines) << what;
                     } else {
                         EXPECT_EQ(bands, std::min(t.threads, lines)) << what;
                     }
@@ -194,6 +201,55 @@ TEST(PlanBands, BandsTileTheFrameAndViewsReachTheHaloWithinIt) {
                 [](const BandReport& a, const BandReport& b) { return a.rows < b.rows; });
             EXPECT_LE(hi->rows - lo->rows, 1);
         }
+}
+
+// Tapered, a frame deep enough for two bands a thread of `taper_rows_per_halo`
+// halos is split in rounds of one band a thread: the first round's bands are
+// equal and cover half the frame, no band grows but the last, which takes
+// what is left, and every band is at least that deep; shallower frames keep
+// one equal band a thread.
+TEST(PlanBands, TaperedBandsShrinkInRoundsDownToTheirDepth) {
+    struct Plan {
+        int32_t width, height, halo, threads, rows_per_halo;
+        bool tapered;
+    };
+    for (const Plan& q : {Plan{3840, 2160, 3, 15, 16, true}, Plan{3840, 2160, 3, 6, 16, true},
+                          Plan{3840, 2160, 11, 6, 16, true}, Plan{3840, 2160, 12, 6, 16, false},
+                          Plan{3840, 2160, 26, 15, 16, false}, Plan{3840, 2160, 3, 1, 16, false},
+                          Plan{200, 1400, 4, 4, 25, true}, Plan{61, 97, 3, 8, 1, true},
+                          Plan{61, 97, 7, 8, 1, false}}) {
+        BandLimits limits;
+        limits.min_rows = 1;
+        limits.min_pixels = 1;
+        limits.taper_rows_per_halo = q.rows_per_halo;
+        const std::string what = std::to_string(q.height) + " rows, halo " +
+                                 std::to_string(q.halo) + ", " + std::to_string(q.threads) +
+                                 " threads, " + std::to_string(q.rows_per_halo) + " halos";
+        const std::vector<BandReport> bands =
+            vxhost::PlanBands(q.width, q.height, q.halo, q.threads, limits);
+        int32_t next = 0;
+        for (const BandReport& b : bands) {
+            EXPECT_EQ(b.first_row, next) << what;
+            EXPECT_EQ(b.view_top, std::max(0, b.first_row - q.halo)) << what;
+            EXPECT_EQ(b.view_top + b.view_rows, std::min(q.height, b.first_row + b.rows + q.halo))
+                << what;
+            next = b.first_row + b.rows;
+        }
+        EXPECT_EQ(next, q.height) << what;
+        if (!q.tapered) {
+            EXPECT_LE(bands.size(), size_t(q.threads)) << what;
+            continue;
+        }
+        ASSERT_GT(bands.size(), size_t(q.threads)) << what;
+        const int32_t first_round = (q.height + 2 * q.threads - 1) / (2 * q.threads);
+        for (int32_t i = 0; i < q.threads; ++i) EXPECT_EQ(bands[i].rows, first_round) << what;
+        for (size_t i = 0; i < bands.size(); ++i) {
+            EXPECT_GE(bands[i].rows, q.rows_per_halo * q.halo) << what << ", band " << i;
+            if (i + 2 < bands.size()) {
+                EXPECT_GE(bands[i].rows, bands[i + 1].rows) << what << ", band " << i;
+            }
+        }
+    }
 }
 
 // Queued, a frame whose halo is shallow is split into more bands than
@@ -317,7 +373,9 @@ protected:
     };
     static constexpr Split kSplits[] = {{BandLimits{}, kThreads, false},
                                         {BandLimits{8, 1, true, 4, 16}, 4 * kThreads, false},
-                                        {BandLimits{8, 1 << 16, true, 1, 16, 4, 4}, kThreads, true}};
+                                        {BandLimits{8, 1 << 16, true, 1, 16, 4, 4}, kThreads, true},
+                                        // 4 x 175, 4 x 100 and 3 x 100 rows
+                                        {BandLimits{8, 1, true, 1, 16, 0, 0, 25}, 11, false}};
     RenderParams Params(const Split&) const {
         RenderParams p;
         p.radius = 3;

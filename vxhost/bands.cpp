@@ -160,6 +160,15 @@ int32_t BandHalo(const RenderParams& p) {
     return static_cast<int32_t>(std::floor(f + 0.5)) + 1;
 }
 
+namespace {
+
+// The fewest rows a band holds under these limits.
+int64_t MinRows(const BandLimits& limits, int32_t halo) {
+    return std::max<int64_t>({int64_t(limits.min_rows), limits.cover_halo ? int64_t(halo) : 0, 1});
+}
+
+}  // namespace
+
 std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, int32_t threads,
                                   const BandLimits& limits) {
     const int64_t t = std::max<int32_t>(threads, 1);
@@ -167,8 +176,7 @@ std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, i
     if (width <= 0 || height <= 0 || halo < 0) {
         count = 1;
     } else {
-        const int64_t min_rows =
-            std::max<int64_t>({int64_t(limits.min_rows), limits.cover_halo ? int64_t(halo) : 0, 1});
+        const int64_t min_rows = MinRows(limits, halo);
         const int64_t min_pixels = std::max<int64_t>(limits.min_pixels, 1);
         const int64_t most_by_pixels = int64_t(width) * int64_t(height) / min_pixels;
         count = std::min({count, int64_t(height) / min_rows, most_by_pixels});
@@ -184,10 +192,36 @@ std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, i
             count = std::max(count, queued);
         }
     }
-    std::vector<BandReport> bands;
+    // Where each band starts: equal shares, or, tapered, bands that shrink as
+    // the frame is used up.
     const int64_t h = std::max<int32_t>(height, 0);
+    std::vector<int64_t> starts;
+    const int64_t least =
+        std::max<int64_t>({MinRows(limits, halo), int64_t(limits.taper_rows_per_halo) * halo,
+                           width > 0 ? (std::max<int64_t>(limits.min_pixels, 1) + width - 1) / width
+                                     : 1});
+    if (t > 1 && count == t && limits.bands_per_thread <= 1 && limits.taper_rows_per_halo > 0 &&
+        h >= 2 * t * least) {
+        // In rounds of one band a thread, each band half a thread's share of
+        // the rows still left, but no fewer than `taper_rows_per_halo` times
+        // the halo: the bands of a round are equal, and those of the last
+        // rounds, small, even out threads that ran slower or had the slower
+        // rows.
+        for (int64_t first = 0; first < h;) {
+            const int64_t share = std::max((h - first + 2 * t - 1) / (2 * t), least);
+            for (int64_t k = 0; k < t && first < h; ++k) {
+                starts.push_back(first);
+                const int64_t left = h - first;
+                first += left - share < least ? left : share;
+            }
+        }
+    } else {
+        for (int64_t i = 0; i < count; ++i) starts.push_back(i * h / count);
+    }
+    count = static_cast<int64_t>(starts.size());
+    std::vector<BandReport> bands;
     for (int64_t i = 0; i < count; ++i) {
-        const int64_t first = i * h / count, end = (i + 1) * h / count;
+        const int64_t first = starts[size_t(i)], end = i + 1 < count ? starts[size_t(i + 1)] : h;
         const int64_t top = std::max<int64_t>(first - std::max(halo, 0), 0);
         const int64_t bottom = std::min<int64_t>(end + std::max(halo, 0), h);
         bands.push_back({static_cast<int32_t>(first), static_cast<int32_t>(end - first),

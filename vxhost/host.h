@@ -105,9 +105,9 @@ struct RenderReport {
 // `bands_per_thread` above 1, a frame that fills one band a thread is split
 // further, into up to that many bands a thread and always a whole number a
 // thread, so that a thread whose bands render faster takes more of them, as
-// long as each band still holds `rows_per_halo` times its halo. By default
-// there is one band a thread: on the 2160p photograph at every radius, the
-// halos of more bands cost more than the balance they bought.
+// long as each band still holds `rows_per_halo` times its halo (equal bands
+// in a queue: on the 2160p photograph their halos cost more than the balance
+// they bought). A host renders with tapering bands instead (TaperedBands).
 struct BandLimits {
     int32_t min_rows = 8;
     int64_t min_pixels = int64_t(1) << 16;
@@ -123,7 +123,24 @@ struct BandLimits {
     // 4 on, 16-bit ones from radius 11). 0: never.
     int32_t strip_halo = 6;
     int32_t deep_strip_halo = 12;
+    // Above 0, with `bands_per_thread` 1, a frame that fills one band a
+    // thread and at least two this deep (this many times the halo) is split
+    // into tapering bands, in rounds of one band a thread: each band of a
+    // round holds half a thread's share of the rows left, down to this many
+    // times the halo, so that the last, small bands even out threads that
+    // ran slower or met slower rows. 0: one equal band a thread.
+    int32_t taper_rows_per_halo = 0;
 };
+
+// The limits a host renders with unless told otherwise: tapering bands, each
+// at least 24 halos deep (measured on the 2160p photograph at 6 threads:
+// 1.1x-1.6x the frame rate of one equal band a thread at radii 2 to 5; 16
+// halos cost the 16-bit radius 10 bands more than they gained).
+constexpr BandLimits TaperedBands() {
+    BandLimits limits;
+    limits.taper_rows_per_halo = 24;
+    return limits;
+}
 
 // The bands a frame of this size is split into for `threads` threads, with a
 // halo of `halo` rows above and below each band (clipped at the frame's
@@ -226,7 +243,7 @@ public:
     VxErr RenderStream(const RenderParams& params, int32_t width, int32_t height, bool deep,
                        BandStream& stream, int32_t band_rows);
     const RenderReport& last_render() const { return last_render_; }
-    BandLimits band_limits;
+    BandLimits band_limits = TaperedBands();
 
     // The records passed with every command.
     InData in{};
