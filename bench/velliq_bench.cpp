@@ -59,6 +59,7 @@ struct Case {
     int32_t radius;
     int32_t threads = 1;  // more: the band renderer, one command per band
     int32_t bands_per_thread = 1;  // more: the band renderer queues more, smaller bands
+    bool equal_bands = false;      // one equal band a thread instead of the host's tapering bands
     velliq::KernelId kernel() const {
         return velliq::ChooseKernel(alpha, radius, deep, vector);
     }
@@ -104,6 +105,7 @@ void RunCase(benchmark::State& state, const Case& c) {
     vxhost::Host host(*g_module);
     host.poison_memory = false;
     host.band_limits.bands_per_thread = c.bands_per_thread;
+    if (c.equal_bands) host.band_limits.taper_rows_per_halo = 0;
     host.faults.cpu = c.vector ? vxhost::CpuAnswer::kYes : vxhost::CpuAnswer::kNo;
     if (host.GlobalSetup() != ERR_NONE || host.ParamsSetup() != ERR_NONE) {
         state.SkipWithError("global or parameter setup failed");
@@ -187,6 +189,7 @@ std::string CaseName(const Case& c) {
     }
     if (c.threads > 1) name += "/threads:" + std::to_string(c.threads);
     if (c.bands_per_thread > 1) name += "/bands_per_thread:" + std::to_string(c.bands_per_thread);
+    if (c.equal_bands) name += "/equal_bands";
     return name;
 }
 
@@ -257,6 +260,9 @@ void RegisterAll() {
                 // Where halos are shallow, more bands than threads from the queue.
                 for (int32_t radius : {1, 2, 3})
                     Register(Case{size, Content::kPhoto, deep, false, true, radius, cpus, 2});
+                // Where the host tapers its bands, one equal band a thread beside it.
+                for (int32_t radius : {2, 3, 5, 10})
+                    Register(Case{size, Content::kPhoto, deep, false, true, radius, cpus, 1, true});
             }
 }
 
