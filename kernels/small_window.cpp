@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kernels/small_window_net.h"
+#include "kernels/small_window_planar.h"
 #include "kernels/small_window_scalar.h"
 
 namespace velliq {
@@ -151,11 +152,110 @@ struct Sse2x16 {
     }
 };
 
+// The split form's one-pixel Ops: the values themselves are the keys.
+struct ScalarPlanes16 {
+    using V = uint16_t;
+    static constexpr int kPixels = 1;
+    static constexpr int kPixelBytes = 2;
+    static constexpr int32_t kFirstRadius = 2;
+    static constexpr int32_t kLastRadius = 5;
+    static void Planes(const uint8_t* p, V (&v)[4]) { std::memcpy(v, p, sizeof v); }
+    static V Key(V v) { return v; }
+    static V Value(V key) { return key > kTop16 ? V(kTop16) : key; }
+    static V LoadKeys(const uint8_t* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void StoreKeys(uint8_t* p, V v) { std::memcpy(p, &v, sizeof v); }
+    static V Min(V a, V b) { return b < a ? b : a; }
+    static V Max(V a, V b) { return b > a ? b : a; }
+    template <bool Plain>
+    static void Finish(int32_t thr, const uint8_t* in, const V (&key)[3], uint8_t* out) {
+        V x[4];
+        std::memcpy(x, in, sizeof x);
+        int32_t d = 0;
+        for (int c = 0; c < 3; ++c) {
+            const int32_t diff = ChannelDifference(x[c + 1], Value(key[c]));
+            d = diff > d ? diff : d;
+        }
+        if (Plain || d > thr)
+            for (int c = 0; c < 3; ++c) x[c + 1] = Value(key[c]);
+        std::memcpy(out, x, sizeof x);
+    }
+};
+
+// The split form in SSE2: one channel of eight pixels a vector. Four vectors
+// of two pixels each become the alpha, red, green and blue of all eight by
+// three rounds of interleaving, and back by three more.
+struct Sse2Planes16 {
+    using V = __m128i;
+    template <int Kr, int Kc>
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
+                       int32_t x0, int32_t x1, int32_t thr) {
+        MedianRow<Sse2x16, Kr, Kc>(rows, centre, out, x0, x1, thr, false);
+    }
+    static constexpr int kPixels = 8;
+    static constexpr int kPixelBytes = 2;
+    static constexpr int32_t kFirstRadius = 2;
+    static constexpr int32_t kLastRadius = 5;
+    static void Planes(const uint8_t* p, V (&v)[4]) {
+        const V x0 = Load(p), x1 = Load(p + 16), x2 = Load(p + 32), x3 = Load(p + 48);
+        const V t0 = _mm_unpacklo_epi16(x0, x1), t1 = _mm_unpackhi_epi16(x0, x1);
+        const V t2 = _mm_unpacklo_epi16(x2, x3), t3 = _mm_unpackhi_epi16(x2, x3);
+        const V u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+        const V u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+        v[0] = _mm_unpacklo_epi64(u0, u2);
+        v[1] = _mm_unpackhi_epi64(u0, u2);
+        v[2] = _mm_unpacklo_epi64(u1, u3);
+        v[3] = _mm_unpackhi_epi64(u1, u3);
+    }
+    static void StorePixels(uint8_t* p, const V (&v)[4]) {
+        const V u0 = _mm_unpacklo_epi64(v[0], v[1]), u2 = _mm_unpackhi_epi64(v[0], v[1]);
+        const V u1 = _mm_unpacklo_epi64(v[2], v[3]), u3 = _mm_unpackhi_epi64(v[2], v[3]);
+        const V s0 = _mm_unpacklo_epi16(u0, u1), s1 = _mm_unpackhi_epi16(u0, u1);
+        const V s2 = _mm_unpacklo_epi16(u2, u3), s3 = _mm_unpackhi_epi16(u2, u3);
+        Store(p, _mm_unpacklo_epi16(s0, s1));
+        Store(p + 16, _mm_unpackhi_epi16(s0, s1));
+        Store(p + 32, _mm_unpacklo_epi16(s2, s3));
+        Store(p + 48, _mm_unpackhi_epi16(s2, s3));
+    }
+    static V Key(V v) { return _mm_xor_si128(v, _mm_set1_epi16(-32768)); }
+    static V Value(V key) { return Sse2x16::Value(key); }
+    static V LoadKeys(const uint8_t* p) { return Load(p); }
+    static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
+    static V Min(V a, V b) { return _mm_min_epi16(a, b); }
+    static V Max(V a, V b) { return _mm_max_epi16(a, b); }
+    // A pixel keeps its colour when none of its three channels differs from
+    // its median by more than thr.
+    template <bool Plain>
+    static void Finish(int32_t thr, const uint8_t* in, const V (&key)[3], uint8_t* out) {
+        V x[4];
+        Planes(in, x);
+        V o[4] = {x[0], Value(key[0]), Value(key[1]), Value(key[2])};
+        if constexpr (!Plain) {
+            const V t = _mm_set1_epi16(static_cast<int16_t>(thr));
+            V over = _mm_setzero_si128();
+            for (int c = 1; c < 4; ++c) {
+                const V diff = _mm_or_si128(_mm_subs_epu16(x[c], o[c]), _mm_subs_epu16(o[c], x[c]));
+                over = _mm_or_si128(over, _mm_subs_epu16(diff, t));
+            }
+            const V keep = _mm_cmpeq_epi16(over, _mm_setzero_si128());
+            for (int c = 1; c < 4; ++c) o[c] = Blend(keep, x[c], o[c]);
+        }
+        StorePixels(out, o);
+    }
+};
+
 }  // namespace
 
 void RowSse2(bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
              const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold,
              bool alpha) {
+    if (deep && !alpha && PlanarServes<Sse2Planes16>(radius)) {
+        DispatchPlanarRow<Sse2Planes16>(radius, window_rows, rows, centre, out, x0, x1, threshold);
+        return;
+    }
     DispatchRow<Sse2x8, Sse2x16>(deep, radius, window_rows, rows, centre, out, x0, x1, threshold,
                                  alpha);
 }
@@ -178,6 +278,11 @@ void Row(VectorIsa isa, bool deep, int32_t radius, int32_t window_rows, const ui
             RowSse2(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
             break;
         case VectorIsa::kScalar:
+            if (deep && !alpha && PlanarServes<ScalarPlanes16>(radius)) {
+                DispatchPlanarRow<ScalarPlanes16>(radius, window_rows, rows, centre, out, x0, x1,
+                                                  threshold);
+                break;
+            }
             DispatchRow<Scalar8, Scalar16>(deep, radius, window_rows, rows, centre, out, x0, x1,
                                            threshold, alpha);
             break;

@@ -1,7 +1,9 @@
 // The exact median of small windows (effective radius 1 to 3, and 4 to 5 on
 // 16-bit frames) by sorting networks run across many pixels at once, for
 // 8-bit and 16-bit frames, in a scalar, an SSE2 and an AVX2 form that give the
-// same output bit for bit.
+// same output bit for bit. 16-bit frames whose alpha is copied hold their
+// colour channels apart, so that no vector lane filters alpha
+// (small_window_planar.h).
 //
 // A kernel calls SmallWindowRender once its row tables are filled, when
 // SmallWindowServes (SmallWindowServesDeep for 16-bit) says this radius is

@@ -65,7 +65,7 @@ TEST_P(SmallWindowKernels, MatchReferenceOnEveryWidth) {
     uint32_t seed = 7;
     for (int radius = path.radius_first; radius <= path.radius_last; ++radius)
         for (int height : {1, 2, 2 * radius + 1, 2 * radius + 4})
-            for (int width = 1; width <= 2 * radius + 2 * 8 + 3; ++width) {
+            for (int width = 1; width <= 2 * radius + 2 * (path.deep ? 16 : 8) + 3; ++width) {
                 const int levels = seed % 2 == 0 ? 0 : 4;
                 const FrameSpec frame_spec{width, height, path.deep, int32_t(8 * (seed % 2)),
                                      seed % 3 == 0};

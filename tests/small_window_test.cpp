@@ -41,6 +41,10 @@ int MaxRadius(bool deep) {
     return deep ? velliq::kSmallWindowMaxRadiusDeep : velliq::kSmallWindowMaxRadius;
 }
 
+// The most pixels one vector of any form holds: eight 8-bit pixels, and
+// sixteen of one 16-bit channel where the colour channels are held apart.
+int WidestVector(bool deep) { return deep ? 16 : 8; }
+
 using velliq_test::Channel;
 
 // Sets channels 0 (alpha) .. 3 (blue) of pixel (x, y).
@@ -169,21 +173,23 @@ TEST(SmallWindow, EveryFormMatchesTheReferenceOnEveryWidth) {
         for (int R = 1; R <= MaxRadius(deep); ++R)
             for (const Palette& palette : kPalettes)
                 for (int H : {1, R, R + 1, 2 * R + 1, 2 * R + 4})
-                    for (int W = 1; W <= 2 * R + 2 * 8 + 3; ++W) {
+                    for (int W = 1; W <= 2 * R + 2 * WidestVector(deep) + 3; ++W) {
                         const uint32_t seed = uint32_t(W * 131 + H * 7 + R + (deep ? 1000 : 0));
                         const vxhost::World in = Frame(W, H, deep, palette.values(deep), seed);
                         const std::vector<int> thresholds = Thresholds(deep);
                         const int thr = thresholds[seed % thresholds.size()];
-                        const bool alpha = (seed / 4) % 2 == 1;
-                        const vxhost::World want = Expected(in, R, thr, alpha);
-                        for (VectorIsa isa : Isas()) {
-                            vxhost::World out(W, H, deep, 4);
-                            Progress progress;
-                            ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress), ERR_NONE);
-                            ASSERT_EQ(FirstDifference(want, out), "")
-                                << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R " << R
-                                << ' ' << palette.name << ' ' << W << " x " << H << " thr "
-                                << thr << (alpha ? " alpha" : "");
+                        for (bool alpha : {false, true}) {
+                            const vxhost::World want = Expected(in, R, thr, alpha);
+                            for (VectorIsa isa : Isas()) {
+                                vxhost::World out(W, H, deep, 4);
+                                Progress progress;
+                                ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress),
+                                          ERR_NONE);
+                                ASSERT_EQ(FirstDifference(want, out), "")
+                                    << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R "
+                                    << R << ' ' << palette.name << ' ' << W << " x " << H
+                                    << " thr " << thr << (alpha ? " alpha" : "");
+                            }
                         }
                     }
 }
@@ -219,7 +225,7 @@ TEST(SmallWindow, SixteenBitValuesAboveTheTopCountAsTheTop) {
     for (int R = 1; R <= MaxRadius(true); ++R)
         for (int thr : {0, 1, 32767, 32768})
             for (bool alpha : {false, true})
-                for (int W : {2 * R + 18, 2 * R + 19}) {
+                for (int W : {2 * R + 18, 2 * R + 19, 2 * R + 35}) {
                 const int H = 2 * R + 2;
                 const vxhost::World in = Frame(W, H, true, AboveTop(), uint32_t(R * 7 + thr));
                 const vxhost::World want = Expected(in, R, thr, alpha);
