@@ -287,8 +287,11 @@ private:
 // the two conversions of whole frames, bound by memory bandwidth, cost about
 // as long as the render itself, and a band's halo, rendered again by the
 // bands on either side, is a small share of its rows. Deeper windows render
-// far longer than the conversions take and pay for every halo row.
+// far longer than the conversions take and pay for every halo row. Into a
+// given `out`, whose result is copied in at the end, the bands pay only at
+// radius 1 (measured on the 2160p photograph: about even at radius 2).
 constexpr int32_t kStreamRadius = 2;
+constexpr int32_t kStreamRadiusIntoOut = 1;
 
 // Rows a streamed band holds: its input and output views (about this many
 // bytes each) stay in the cache between their conversion and the render, and
@@ -326,7 +329,7 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     const uint8_t* source = static_cast<const uint8_t*>(image.data());
     uint8_t* target = static_cast<uint8_t*>(out.mutable_data());
 
-    if (EffectiveRadius(settings.effect) <= kStreamRadius) {
+    if (EffectiveRadius(settings.effect) <= (fresh ? kStreamRadius : kStreamRadiusIntoOut)) {
         // A failed render leaves `out` as it was: the bands go straight into
         // it only when it is a fresh array the caller drops on failure, and
         // otherwise into a packed result copied into it once every band has

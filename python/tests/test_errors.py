@@ -84,13 +84,13 @@ def test_refused_memory_is_a_memory_error(velliq, dtype, radius, alpha, threads)
     assert not velliq.render(image, radius=radius, alpha=alpha, threads=threads).any()
 
 
-# Radius 1 and 2 render band by band, converting each band as it goes; a
-# band refused its memory after others have finished must still leave `out`
-# as it was. 600 rows of 4096 pixels make several bands; the first bands'
-# requests are granted.
+# Radius 1 renders band by band, converting each band as it goes (radius 2
+# too without `out`); a band refused its memory after others have finished
+# must still leave `out` as it was. 600 rows of 4096 pixels make several
+# bands; the first bands' requests are granted.
 @pytest.mark.parametrize("dtype, radius, alpha, threads", [
-    (np.uint8, 1, False, 1), (np.uint8, 2, True, 1), (np.uint16, 1, False, 1),
-    (np.uint16, 2, False, 3), (np.uint8, 1, False, 4)])
+    (np.uint8, 1, False, 1), (np.uint8, 1, True, 1), (np.uint16, 1, False, 1),
+    (np.uint16, 1, True, 3), (np.uint8, 1, False, 4)])
 @pytest.mark.parametrize("in_place", [False, True])
 def test_a_band_refused_late_leaves_out_as_it_was(velliq, dtype, radius, alpha, threads, in_place):
     image = noise((600, 4096, 4), dtype, seed=12)
@@ -103,8 +103,9 @@ def test_a_band_refused_late_leaves_out_as_it_was(velliq, dtype, radius, alpha, 
             velliq.render(image, radius=radius, alpha=alpha, threads=threads, out=out)
         done, total = velliq._native.last_rows()
         assert 0 < done < total, "no band finished before the refusal"
-        with pytest.raises(MemoryError, match="refused"):
-            velliq.render(image, radius=radius, alpha=alpha, threads=threads)
+        for fresh_radius in (radius, 2):
+            with pytest.raises(MemoryError, match="refused"):
+                velliq.render(image, radius=fresh_radius, alpha=alpha, threads=threads)
     finally:
         velliq._native.refuse_memory(False)
     assert np.array_equal(out, before), "out was written"
