@@ -96,8 +96,12 @@ void PlanarLineRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* o
                     V cand[C::kCount];
                     AllCandidateRows<Ops, Kr, Kc>(lines + ch * kLineBytes, kRankBytes, o, cand,
                                                   std::make_index_sequence<Kr>{});
-                    Apply<Ops, M>(cand);
-                    m[ch] = cand[M::kPlan.median_slot];
+                    if constexpr (Kr == 5 && Kc == 5) {
+                        m[ch] = MedianOf25<Ops>(cand);
+                    } else {
+                        Apply<Ops, M>(cand);
+                        m[ch] = cand[M::kPlan.median_slot];
+                    }
                 }
                 const ptrdiff_t at = static_cast<ptrdiff_t>(xs + o) * B;
                 Ops::template Finish<decltype(plain)::value>(thr, centre + at, m, out + at);
