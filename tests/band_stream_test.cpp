@@ -146,10 +146,10 @@ TEST_P(StreamEquality, BandsGiveTheSingleCommandsOutput) {
         for (int32_t radius : kRadii)
             for (const Setting& t : kSettings)
                 for (int32_t band_rows : kBandRows) {
-                    const FrameSpec spec{shape.width, shape.height, path.deep, shape.pad_bytes,
+                    const FrameSpec layout{shape.width, shape.height, path.deep, shape.pad_bytes,
                                          shape.bottom_up};
                     const int levels = seed % 2 ? 0 : 3;  // noise, or few levels
-                    const World input = RandomWorld(spec, seed++, levels);
+                    const World input = RandomWorld(layout, seed++, levels);
                     RenderParams p;
                     p.radius = radius;
                     p.threshold = t.threshold;
@@ -162,12 +162,12 @@ TEST_P(StreamEquality, BandsGiveTheSingleCommandsOutput) {
                         std::to_string(t.d.den) + " threads " + std::to_string(t.threads) +
                         " bands of " + std::to_string(band_rows);
 
-                    World one = BlankLike(spec, kFill);
+                    World one = BlankLike(layout, kFill);
                     ASSERT_EQ(host().Render(p, input.world(), &one.world()), ERR_NONE) << what;
                     const uint32_t one_flags = host().out.out_flags;
 
                     p.threads = t.threads;
-                    World streamed = BlankLike(spec, kFill);
+                    World streamed = BlankLike(layout, kFill);
                     WorldStream stream(input, &streamed);
                     ASSERT_EQ(host().RenderStream(p, shape.width, shape.height, path.deep, stream,
                                                   band_rows),
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, StreamEquality, ::testing::ValuesIn(kKernelPat
 class StreamFailures : public EffectTest, public ::testing::WithParamInterface<KernelPath> {
 protected:
     static constexpr int32_t kWidth = 90, kHeight = 70, kBandRows = 16;
-    FrameSpec Spec() const { return FrameSpec{kWidth, kHeight, GetParam().deep}; }
+    FrameSpec Layout() const { return FrameSpec{kWidth, kHeight, GetParam().deep}; }
     RenderParams Params(int32_t threads) const {
         RenderParams p;
         p.radius = GetParam().radius;
@@ -208,10 +208,10 @@ protected:
 
 TEST_P(StreamFailures, ProgressCountsEveryBandsViewAsOneFrame) {
     host().faults.cpu = GetParam().cpu;
-    const World input = RandomWorld(Spec(), 21);
+    const World input = RandomWorld(Layout(), 21);
     for (int32_t threads : {1, 3}) {
         host().ClearRecords();
-        World output = BlankLike(Spec(), kFill);
+        World output = BlankLike(Layout(), kFill);
         WorldStream stream(input, &output);
         ASSERT_EQ(host().RenderStream(Params(threads), kWidth, kHeight, GetParam().deep, stream,
                                       kBandRows),
@@ -229,13 +229,13 @@ TEST_P(StreamFailures, ProgressCountsEveryBandsViewAsOneFrame) {
 
 TEST_P(StreamFailures, CancelStopsTheBandsAfterIt) {
     host().faults.cpu = GetParam().cpu;
-    const World input = RandomWorld(Spec(), 22);
-    const World untouched = BlankLike(Spec(), kFill);
+    const World input = RandomWorld(Layout(), 22);
+    const World untouched = BlankLike(Layout(), kFill);
     for (int32_t threads : {1, 3})
         for (int32_t stop_at : {0, 1, 30, 75}) {
             const std::string what = "cancelled at row " + std::to_string(stop_at) + " on " +
                                      std::to_string(threads) + " threads";
-            World output = BlankLike(Spec(), kFill);
+            World output = BlankLike(Layout(), kFill);
             WorldStream stream(input, &output);
             host().ClearRecords();
             host().on_progress = [&](int32_t current, int32_t) -> VxErr {
@@ -282,8 +282,8 @@ TEST_P(StreamFailures, CancelStopsTheBandsAfterIt) {
 
 TEST_P(StreamFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
     host().faults.cpu = GetParam().cpu;
-    const World input = RandomWorld(Spec(), 23);
-    World output = BlankLike(Spec(), kFill);
+    const World input = RandomWorld(Layout(), 23);
+    World output = BlankLike(Layout(), kFill);
     WorldStream plain(input, &output);
     ASSERT_EQ(host().RenderStream(Params(1), kWidth, kHeight, GetParam().deep, plain, kBandRows),
               ERR_NONE);
@@ -303,7 +303,7 @@ TEST_P(StreamFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
                 host().faults.cpu = GetParam().cpu;
                 host().faults.refuse_handle_band = band;
                 host().faults.refuse_handle = nth;
-                World out = BlankLike(Spec(), kFill);
+                World out = BlankLike(Layout(), kFill);
                 WorldStream stream(input, &out);
                 const VxErr err = host().RenderStream(Params(threads), kWidth, kHeight,
                                                       GetParam().deep, stream, kBandRows);

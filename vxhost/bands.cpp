@@ -395,6 +395,19 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
     if (pool_ == nullptr) pool_.reset(new BandPool);
     const int helpers = pool_->Run(static_cast<int>(std::min<int64_t>(threads, int64_t(count))) - 1, work);
 
+    GatherBands(count, helpers);
+    return frame_stop_.load();
+}
+
+void Host::ReleaseBandScratch() {
+    scratch_.reset();
+    scratch_bytes_ = 0;
+}
+
+// Takes each band's handle count and result into the frame's band list, and
+// the bands' out flags and first message into the host's own.
+void Host::GatherBands(size_t count, int helpers) {
+    std::vector<BandReport>& plan = last_render_.band_list;
     for (size_t i = 0; i < count; ++i) {
         const Band& b = *bands_[i];
         plan[i].handle_requests = b.handle_requests;
@@ -405,12 +418,6 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
     }
     last_render_.bands = static_cast<int32_t>(count);
     last_render_.threads = helpers + 1;
-    return frame_stop_.load();
-}
-
-void Host::ReleaseBandScratch() {
-    scratch_.reset();
-    scratch_bytes_ = 0;
 }
 
 }  // namespace vxhost

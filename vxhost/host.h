@@ -339,6 +339,7 @@ private:
     uint8_t* BandScratch(uint64_t bytes);
     VxErr RenderBand(Band& band);
     VxErr BandProgress();
+    void GatherBands(size_t count, int helpers);
     void StopFrame(VxErr code);
 
     const Module& module_;

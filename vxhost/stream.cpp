@@ -126,16 +126,7 @@ VxErr Host::RenderStream(const RenderParams& p, int32_t width, int32_t height, b
     if (pool_ == nullptr) pool_.reset(new BandPool);
     const int helpers = pool_->Run(static_cast<int>(threads) - 1, work);
 
-    for (size_t i = 0; i < count; ++i) {
-        const Band& b = *bands_[i];
-        plan[i].handle_requests = b.handle_requests;
-        plan[i].result = b.result;
-        out.out_flags |= b.out.out_flags;
-        if (out.message[0] == 0 && b.out.message[0] != 0)
-            std::memcpy(out.message, b.out.message, sizeof out.message);
-    }
-    last_render_.bands = static_cast<int32_t>(count);
-    last_render_.threads = helpers + 1;
+    GatherBands(count, helpers);
     last_render_.wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count();
