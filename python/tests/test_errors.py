@@ -102,7 +102,12 @@ def test_a_band_refused_late_leaves_out_as_it_was(velliq, dtype, radius, alpha, 
         with pytest.raises(MemoryError, match="refused"):
             velliq.render(image, radius=radius, alpha=alpha, threads=threads, out=out)
         done, total = velliq._native.last_rows()
-        assert 0 < done < total, "no band finished before the refusal"
+        assert done < total
+        # On one thread the refused request comes after the first bands have
+        # finished; on several, all bands start at once, so whether one has
+        # finished by then depends on how the threads were scheduled.
+        if threads == 1:
+            assert done > 0, "no band finished before the refusal"
         for fresh_radius in (radius, 2):
             with pytest.raises(MemoryError, match="refused"):
                 velliq.render(image, radius=fresh_radius, alpha=alpha, threads=threads)
