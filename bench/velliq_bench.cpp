@@ -104,6 +104,8 @@ void RunCase(benchmark::State& state, const Case& c) {
 
     vxhost::Host host(*g_module);
     host.poison_memory = false;
+    // As velliq-render and the Python module render: they drop a failed frame.
+    host.untouched_on_failure = false;
     host.band_limits.bands_per_thread = c.bands_per_thread;
     if (c.equal_bands) host.band_limits.taper_rows_per_halo = 0;
     host.faults.cpu = c.vector ? vxhost::CpuAnswer::kYes : vxhost::CpuAnswer::kNo;

@@ -116,9 +116,12 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
                     p.downsample_y = t.dy;
                     const bool queued = limits.bands_per_thread > 1;
                     const bool tapered = limits.taper_rows_per_halo > 0;
+                    // Every other render copies each band out as soon as it is done.
+                    host().untouched_on_failure = seed % 2 == 0;
                     const std::string what =
                         Describe(c, shape, t, levels) +
-                        (queued ? " queued" : tapered ? " tapered" : " one band a thread");
+                        (queued ? " queued" : tapered ? " tapered" : " one band a thread") +
+                        (host().untouched_on_failure ? "" : " copied band by band");
                     host().band_limits = limits;
 
                     World one = BlankLike(frame_spec, kFill);
@@ -486,6 +489,62 @@ TEST_P(ThreadedFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
                 EXPECT_EQ(refused, 1) << what;
                 EXPECT_EQ(granted, disposed) << what;
             }
+    }
+    host().faults = vxhost::Faults{};
+}
+
+// Without the frame's scratch a failed frame may have written rows, but only
+// rows of bands that finished, each exactly the whole render's row.
+TEST_P(ThreadedFailures, BandByBandAFailedFrameWritesOnlyFinishedRows) {
+    host().faults.cpu = GetParam().cpu;
+    host().untouched_on_failure = false;
+    for (const Split& split : kSplits) {
+        const FrameSpec spec = FrameSpecOf(split);
+        const World input = RandomWorld(spec, 10);
+        host().band_limits = split.limits;
+        World whole = BlankLike(spec, kFill);
+        ASSERT_EQ(host().Render(Params(split), input.world(), &whole.world()), ERR_NONE);
+        ASSERT_EQ(host().last_render().bands, split.bands);
+        const int64_t row_bytes = int64_t(spec.width) * (spec.deep ? 8 : 4);
+        const std::vector<uint8_t> fill(static_cast<size_t>(row_bytes), kFill);
+        const auto row_of = [&](const World& w, int32_t y) {
+            return static_cast<const uint8_t*>(w.world().data) + int64_t(y) * w.world().row_bytes;
+        };
+        // Each failure: a refused handle in the last band, a cancel half way.
+        for (int failure = 0; failure < 2; ++failure) {
+            const std::string what = std::string(failure == 0 ? "refused" : "cancelled") + " in " +
+                                     std::to_string(split.bands) +
+                                     (split.strips ? " strips" : " bands");
+            host().ClearRecords();
+            host().faults.refuse_handle_band = failure == 0 ? split.bands - 1 : -1;
+            host().faults.refuse_handle = failure == 0 ? 1 : 0;
+            host().on_progress = [&](int32_t current, int32_t total) -> VxErr {
+                return failure == 1 && current == total / 2 ? kStop : ERR_NONE;
+            };
+            World out = BlankLike(spec, kFill);
+            EXPECT_EQ(host().Render(Params(split), input.world(), &out.world()),
+                      failure == 0 ? ERR_OUT_OF_MEMORY : kStop)
+                << what;
+            host().on_progress = nullptr;
+            EXPECT_EQ(host().live_handles(), 1u) << what;
+            for (int32_t y = 0; y < spec.height; ++y) {
+                const bool unwritten = std::memcmp(row_of(out, y), fill.data(), fill.size()) == 0;
+                if (split.strips) {
+                    // A strip writes a part of every row: compare pixel by pixel.
+                    for (int64_t b = 0; b < row_bytes; ++b) {
+                        const uint8_t got = row_of(out, y)[b];
+                        if (got != kFill && got != row_of(whole, y)[b]) {
+                            ADD_FAILURE() << what << ": row " << y << " byte " << b;
+                            break;
+                        }
+                    }
+                } else {
+                    EXPECT_TRUE(unwritten ||
+                                std::memcmp(row_of(out, y), row_of(whole, y), fill.size()) == 0)
+                        << what << ": row " << y << " is neither untouched nor the render's";
+                }
+            }
+        }
     }
     host().faults = vxhost::Faults{};
 }

@@ -256,21 +256,50 @@ void Host::StopFrame(VxErr code) {
     frame_stop_.compare_exchange_strong(none, code);
 }
 
+void Host::StartFrame(int64_t rows_total) {
+    frame_stop_ = ERR_NONE;
+    frame_rows_done_ = 0;
+    frame_rows_total_ = std::min<int64_t>(rows_total, INT32_MAX);
+    frame_extra_calls_.clear();
+    try {
+        frame_calls_.resize(static_cast<size_t>(frame_rows_total_));
+    } catch (const std::bad_alloc&) {
+        frame_calls_.clear();  // the reports are then kept one by one
+    }
+}
+
+void Host::RecordFrameCall(int64_t current) {
+    const ProgressCall call{static_cast<int32_t>(current), static_cast<int32_t>(frame_rows_total_)};
+    if (current >= 0 && current < int64_t(frame_calls_.size())) {
+        frame_calls_[size_t(current)] = call;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    frame_extra_calls_.push_back(call);
+}
+
 VxErr Host::BandProgress() {
+    const VxErr stopped = frame_stop_.load();
+    if (stopped != ERR_NONE) return stopped;
+    if (!on_progress && faults.stop_after_row < 0) {
+        // Nothing to ask: every band counts its rows at once, without a lock,
+        // each report kept in the slot its number gives it.
+        RecordFrameCall(frame_rows_done_++);
+        return ERR_NONE;
+    }
+    // A caller to ask, or a fault to inject at an exact row: one band at a
+    // time, so that after a stop no band reports another row.
     std::lock_guard<std::mutex> serial(progress_mutex_);
     const VxErr stop = frame_stop_.load();
     if (stop != ERR_NONE) return stop;
-    const int32_t current = static_cast<int32_t>(frame_rows_done_++);
+    const int64_t current = frame_rows_done_++;
+    RecordFrameCall(current);
     const int32_t total = static_cast<int32_t>(frame_rows_total_);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        progress_calls.push_back({current, total});
-    }
     VxErr answer = ERR_NONE;
     if (faults.stop_after_row >= 0 && current == faults.stop_after_row)
         answer = faults.stop_code;
     else if (on_progress)
-        answer = on_progress(current, total);
+        answer = on_progress(static_cast<int32_t>(current), total);
     if (answer != ERR_NONE) StopFrame(answer);
     return answer;
 }
@@ -289,47 +318,58 @@ VxErr Host::RenderBand(Band& band) {
     return err;
 }
 
+namespace {
+
+// Copies rows from_row .. to_row - 1 of the band `r`'s own columns from its
+// rendered view into the output.
+void CopyBandRows(const BandReport& r, const EffectWorld& view, EffectWorld* output,
+                  int64_t from_row, int64_t to_row, int64_t pixel_bytes) {
+    for (int64_t y = from_row; y < to_row; ++y) {
+        const uint8_t* from = static_cast<const uint8_t*>(view.data) +
+                              (y - r.view_top) * view.row_bytes +
+                              int64_t(r.first_col - r.view_left) * pixel_bytes;
+        uint8_t* to = static_cast<uint8_t*>(output->data) + y * output->row_bytes +
+                      int64_t(r.first_col) * pixel_bytes;
+        CopyRow(to, from, static_cast<size_t>(int64_t(r.cols) * pixel_bytes));
+    }
+}
+
+}  // namespace
+
 VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t threads) {
     std::vector<BandReport>& plan = last_render_.band_list;
     const size_t count = plan.size();
     const int64_t pixel_bytes = PixelBytes(*output);
     while (bands_.size() < count) bands_.emplace_back(new Band);
 
-    frame_stop_ = ERR_NONE;
-    frame_rows_done_ = 0;
     int64_t total = 0;
     for (const BandReport& r : plan) total += r.view_rows;
-    frame_rows_total_ = std::min<int64_t>(total, INT32_MAX);
+    StartFrame(total);
 
-    // One scratch for every band's view, grown when a frame needs more.
-    uint64_t scratch_bytes = 0;
-    for (const BandReport& r : plan)
-        scratch_bytes += uint64_t(r.view_rows) * uint64_t(r.view_cols) * uint64_t(pixel_bytes);
-    if (scratch_bytes_ < scratch_bytes) {
-        scratch_.reset();
-        scratch_bytes_ = 0;
-        scratch_.reset(new (std::nothrow) uint8_t[scratch_bytes > 0 ? scratch_bytes : 1]);
-        if (scratch_ == nullptr) {
-            for (BandReport& r : plan) r.result = ERR_OUT_OF_MEMORY;
-            last_render_.bands = static_cast<int32_t>(count);
-            last_render_.threads = 1;
-            return ERR_OUT_OF_MEMORY;
-        }
-        scratch_bytes_ = scratch_bytes;
+    // Whole: one scratch for every band's view, copied out at the end. Else
+    // one view's worth a thread, each band copied out as soon as it is done.
+    const bool whole = untouched_on_failure;
+    const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(threads, int64_t(count)));
+    uint64_t all_views = 0, largest_view = 0;
+    for (const BandReport& r : plan) {
+        const uint64_t bytes = uint64_t(r.view_rows) * uint64_t(r.view_cols) * uint64_t(pixel_bytes);
+        all_views += bytes;
+        largest_view = std::max(largest_view, bytes);
+    }
+    uint8_t* scratch =
+        BandScratch(std::max<uint64_t>(whole ? all_views : largest_view * uint64_t(workers), 1));
+    if (scratch == nullptr) {
+        for (BandReport& r : plan) r.result = ERR_OUT_OF_MEMORY;
+        last_render_.bands = static_cast<int32_t>(count);
+        last_render_.threads = 1;
+        return ERR_OUT_OF_MEMORY;
     }
 
-    uint8_t* view_rows = scratch_.get();
+    uint8_t* view_rows = scratch;
     for (size_t i = 0; i < count; ++i) {
         Band& b = *bands_[i];
         const BandReport& r = plan[i];
-        b.index = static_cast<int32_t>(i);
-        b.context = CallContext{this, &b};
-        b.in = in;
-        b.in.effect_ref = &b;
-        b.in.basic_suite = faults.no_basic_suite ? nullptr : &basic_suite_;
-        b.out = OutData{};
-        b.out.global_data = in.global_data;
-        for (int k = 0; k < 4; ++k) b.params[k] = render_params_[k];
+        StartBand(b, static_cast<int32_t>(i));
         const int64_t view_row_bytes = int64_t(r.view_cols) * pixel_bytes;
         b.input_view = input;
         b.input_view.data = static_cast<uint8_t*>(input.data) +
@@ -341,59 +381,62 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
         b.output_view.row_bytes = static_cast<int32_t>(view_row_bytes);
         b.output_view.width = r.view_cols;
         b.output_view.height = r.view_rows;
-        b.output_view.data = view_rows;
-        view_rows += int64_t(r.view_rows) * view_row_bytes;
-        b.handle_requests = 0;
-        b.result = ERR_NONE;
+        b.output_view.data = whole ? view_rows : nullptr;  // else the thread's own view
+        if (whole) view_rows += int64_t(r.view_rows) * view_row_bytes;
     }
 
-    // The threads take bands in order until none is left and wait until every
-    // band has returned; then, if every band succeeded, they take pieces of
-    // the frame's rows to copy from the bands' views into the output.
+    // The threads take bands in order until none is left. Whole, they wait
+    // until every band has returned; then, if every band succeeded, they take
+    // pieces of the frame's rows to copy from the bands' views into the output.
     const int64_t frame_row_bytes = int64_t(output->width) * pixel_bytes;
     const int64_t piece_rows =
         std::max<int64_t>(1, kCopyPieceBytes / std::max<int64_t>(frame_row_bytes, 1));
     const int64_t pieces = (int64_t(output->height) + piece_rows - 1) / piece_rows;
     std::atomic<size_t> next_band{0};
     std::atomic<int64_t> next_piece{0};
+    std::atomic<int64_t> next_view{0};
     std::mutex finished_mutex;
     std::condition_variable all_finished;
     size_t finished = 0;
     const std::function<void()> work = [&] {
+        // Every thread that runs this takes one view: no more than `workers` do.
+        uint8_t* own_view = whole ? nullptr : scratch + uint64_t(next_view++) * largest_view;
         for (size_t i = next_band++; i < count; i = next_band++) {
-            bands_[i]->result = RenderBand(*bands_[i]);
-            std::lock_guard<std::mutex> lock(finished_mutex);
-            if (++finished == count) all_finished.notify_all();
+            Band& b = *bands_[i];
+            if (!whole) b.output_view.data = own_view;
+            b.result = RenderBand(b);
+            if (!whole && b.result == ERR_NONE && frame_stop_.load() == ERR_NONE) {
+                const BandReport& r = plan[i];
+                CopyBandRows(r, b.output_view, output, r.first_row, int64_t(r.first_row) + r.rows,
+                             pixel_bytes);
+            }
+            if (whole) {
+                std::lock_guard<std::mutex> lock(finished_mutex);
+                if (++finished == count) all_finished.notify_all();
+            }
         }
-        {
+        if (whole) {
             // Every band was taken by a thread that is running it, so this
             // wait ends however many threads started.
             std::unique_lock<std::mutex> lock(finished_mutex);
             all_finished.wait(lock, [&] { return finished == count; });
         }
-        if (frame_stop_.load() != ERR_NONE) return;
-        for (int64_t p = next_piece++; p < pieces; p = next_piece++) {
-            const int64_t first = p * piece_rows;
-            const int64_t end = std::min<int64_t>(first + piece_rows, output->height);
-            for (size_t i = 0; i < count; ++i) {
-                const BandReport& r = plan[i];
-                const int64_t from_row = std::max<int64_t>(first, r.first_row);
-                const int64_t to_row = std::min<int64_t>(end, int64_t(r.first_row) + r.rows);
-                const EffectWorld& view = bands_[i]->output_view;
-                for (int64_t y = from_row; y < to_row; ++y) {
-                    const uint8_t* from = static_cast<const uint8_t*>(view.data) +
-                                          (y - r.view_top) * view.row_bytes +
-                                          int64_t(r.first_col - r.view_left) * pixel_bytes;
-                    uint8_t* to = static_cast<uint8_t*>(output->data) + y * output->row_bytes +
-                                  int64_t(r.first_col) * pixel_bytes;
-                    CopyRow(to, from, static_cast<size_t>(int64_t(r.cols) * pixel_bytes));
+        if (whole && frame_stop_.load() == ERR_NONE) {
+            for (int64_t p = next_piece++; p < pieces; p = next_piece++) {
+                const int64_t first = p * piece_rows;
+                const int64_t end = std::min<int64_t>(first + piece_rows, output->height);
+                for (size_t i = 0; i < count; ++i) {
+                    const BandReport& r = plan[i];
+                    CopyBandRows(r, bands_[i]->output_view, output,
+                                 std::max<int64_t>(first, r.first_row),
+                                 std::min<int64_t>(end, int64_t(r.first_row) + r.rows), pixel_bytes);
                 }
             }
         }
         FinishCopies();
     };
     if (pool_ == nullptr) pool_.reset(new BandPool);
-    const int helpers = pool_->Run(static_cast<int>(std::min<int64_t>(threads, int64_t(count))) - 1, work);
+    const int helpers = pool_->Run(static_cast<int>(workers) - 1, work);
 
     GatherBands(count, helpers);
     return frame_stop_.load();
@@ -418,6 +461,14 @@ void Host::GatherBands(size_t count, int helpers) {
     }
     last_render_.bands = static_cast<int32_t>(count);
     last_render_.threads = helpers + 1;
+    // The frame's progress reports, in the order of their numbers.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t reported = static_cast<size_t>(
+        std::min<int64_t>(frame_rows_done_.load(), int64_t(frame_calls_.size())));
+    progress_calls.insert(progress_calls.end(), frame_calls_.begin(),
+                          frame_calls_.begin() + static_cast<ptrdiff_t>(reported));
+    progress_calls.insert(progress_calls.end(), frame_extra_calls_.begin(),
+                          frame_extra_calls_.end());
 }
 
 }  // namespace vxhost

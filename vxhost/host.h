@@ -227,8 +227,8 @@ public:
     VxErr GlobalSetdown();
     // With params.threads > 1 and a frame large enough for several bands, the
     // bands' commands run at once; the frame succeeds only if every band does,
-    // and otherwise the output is left untouched and the first failure (or
-    // the stop code of a cancel) is returned. Progress then counts the rows
+    // and otherwise the first failure (or the stop code of a cancel) is
+    // returned and, with untouched_on_failure, the output is left untouched. Progress then counts the rows
     // of every band's view, halos included, as one frame.
     VxErr Render(const RenderParams& params, const EffectWorld& input, EffectWorld* output);
     // The same render of a width x height frame (16-bit when `deep`) taken
@@ -244,6 +244,13 @@ public:
                        BandStream& stream, int32_t band_rows);
     const RenderReport& last_render() const { return last_render_; }
     BandLimits band_limits = TaperedBands();
+    // Whether a threaded render that fails leaves the output untouched. That
+    // needs a frame's worth of scratch that every band renders into, copied
+    // out once all have succeeded. Off, each band's rows go to the output as
+    // soon as the band has rendered, from a thread's own band of scratch
+    // still in the cache: less memory and memory traffic, for callers that
+    // drop the output of a failed frame anyway.
+    bool untouched_on_failure = true;
 
     // The records passed with every command.
     InData in{};
@@ -339,6 +346,8 @@ private:
     uint8_t* BandScratch(uint64_t bytes);
     VxErr RenderBand(Band& band);
     VxErr BandProgress();
+    void StartFrame(int64_t rows_total);
+    void RecordFrameCall(int64_t current);
     void GatherBands(size_t count, int helpers);
     void StopFrame(VxErr code);
 
@@ -360,11 +369,15 @@ private:
     std::mutex progress_mutex_;
     std::vector<std::unique_ptr<Band>> bands_;
     std::unique_ptr<BandPool> pool_;
-    // Every band's view renders into its own rows of this, kept for the next frame.
+    // The bands' views render into this, kept for the next frame.
     std::unique_ptr<uint8_t[]> scratch_;
     uint64_t scratch_bytes_ = 0;
-    int64_t frame_rows_done_ = 0;
+    // Rows reported so far in a threaded render, and each report's record,
+    // gathered into progress_calls when the frame ends.
+    std::atomic<int64_t> frame_rows_done_{0};
     int64_t frame_rows_total_ = 0;
+    std::vector<ProgressCall> frame_calls_;
+    std::vector<ProgressCall> frame_extra_calls_;  // reports past the frame's rows
     std::atomic<VxErr> frame_stop_{ERR_NONE};  // non-zero: every band stops with it
 };
 

@@ -75,14 +75,12 @@ VxErr Host::RenderStream(const RenderParams& p, int32_t width, int32_t height, b
     const size_t count = plan.size();
     while (bands_.size() < count) bands_.emplace_back(new Band);
 
-    frame_stop_ = ERR_NONE;
-    frame_rows_done_ = 0;
     int64_t total = 0, most_rows = 0;
     for (const BandReport& r : plan) {
         total += r.view_rows;
         most_rows = std::max<int64_t>(most_rows, r.view_rows);
     }
-    frame_rows_total_ = std::min<int64_t>(total, INT32_MAX);
+    StartFrame(total);
     for (size_t i = 0; i < count; ++i) StartBand(*bands_[i], static_cast<int32_t>(i));
 
     // An input and an output view of the deepest band for every thread.

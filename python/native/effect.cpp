@@ -13,6 +13,9 @@ std::string Effect::Open(const std::string& path) {
     if (!err.empty()) return err;
     auto host = std::make_unique<vxhost::Host>(module_);
     host->poison_memory = false;  // speed: renders never read memory they did not write
+    // Renders go into frames of our own, dropped when a render fails: each
+    // band's rows may go to them as soon as the band is done.
+    host->untouched_on_failure = false;
     VxErr code = host->GlobalSetup();
     if (code != ERR_NONE) {
         const std::string message = host->out.message;

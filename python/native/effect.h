@@ -63,7 +63,8 @@ public:
     const std::vector<Parameter>& parameters() const { return parameters_; }
 
     // Sends one render command over `input` into `output`; both worlds are
-    // the caller's. One render at a time: a second caller waits.
+    // the caller's. One render at a time: a second caller waits. A threaded
+    // render that fails may have written some of `output`'s rows.
     Outcome Render(const Settings& settings, const EffectWorld& input, EffectWorld* output,
                    RenderWatch* watch);
     // The same render of a width x height frame taken from and given back

@@ -45,6 +45,9 @@ std::string Session::Open(const std::string& module_path, const RenderSettings& 
     if (!err.empty()) return err;
     host_.reset(new vxhost::Host(module_));
     host_->poison_memory = false;  // speed: our renders never read unwritten memory
+    // A failed frame's output is dropped, never written out: each band's rows
+    // may go to it as soon as the band is done.
+    host_->untouched_on_failure = false;
     host_->faults.cpu = settings.no_vector ? vxhost::CpuAnswer::kNo : vxhost::CpuAnswer::kProcessor;
     VxErr code = host_->GlobalSetup();
     if (code != ERR_NONE) {
