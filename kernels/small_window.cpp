@@ -1,13 +1,16 @@
 // The small-window networks' scalar and SSE2 forms, the choice between them
 // and the AVX2 form, and the walk over a whole frame: the networks serve
 // every pixel whose window spans its full width; the few pixels within R of
-// the left or right edge take their clipped window's median directly.
+// the left or right edge take their clipped window's median through the
+// same candidates, two at a time, or, in the top and bottom R rows and on
+// frames narrower than the window, directly.
 #include "kernels/small_window.h"
 
 #include <emmintrin.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kernels/small_window_net.h"
 #include "kernels/small_window_planar.h"
@@ -291,23 +294,25 @@ void Row(VectorIsa isa, bool deep, int32_t radius, int32_t window_rows, const ui
 
 // Pixel (x, y) over its clipped window, counted directly: the window's
 // values of each channel gathered and the one at rank n div 2 selected.
+// Alpha's median is read only when alpha is filtered.
 template <class T>
 void ClippedPixel(const SmallWindowFrame& s, int32_t x, int32_t y) {
     const int32_t R = s.radius;
     const int32_t r0 = std::max(0, y - R), r1 = std::min(s.height - 1, y + R);
     const int32_t c0 = std::max(0, x - R), c1 = std::min(s.width - 1, x + R);
+    const int first = s.alpha ? 0 : 1;
     T values[4][(2 * kSmallWindowMaxRadiusDeep + 1) * (2 * kSmallWindowMaxRadiusDeep + 1)];
     int32_t n = 0;
     for (int32_t r = r0; r <= r1; ++r) {
         for (int32_t c = c0; c <= c1; ++c, ++n) {
             ScalarPixel<T> p;
             std::memcpy(&p, s.in_rows[r] + static_cast<ptrdiff_t>(c) * sizeof p, sizeof p);
-            for (int ch = 0; ch < 4; ++ch)
+            for (int ch = first; ch < 4; ++ch)
                 values[ch][n] = sizeof(T) == 2 && p.c[ch] > kTop16 ? T(kTop16) : p.c[ch];
         }
     }
-    ScalarPixel<T> in, m, o;
-    for (int ch = 0; ch < 4; ++ch) {
+    ScalarPixel<T> in, m{}, o;
+    for (int ch = first; ch < 4; ++ch) {
         std::nth_element(values[ch], values[ch] + n / 2, values[ch] + n);
         m.c[ch] = values[ch][n / 2];
     }
@@ -323,6 +328,122 @@ void ClippedPixels(const SmallWindowFrame& s, int32_t y, int32_t x0, int32_t x1)
             ClippedPixel<uint16_t>(s, x, y);
         else
             ClippedPixel<uint8_t>(s, x, y);
+    }
+}
+
+// The edges of a row whose window holds all 2R + 1 rows. Pixel x of the left
+// edge (x < R) and its mirror image W - 1 - x on the right both see 2R + 1
+// rows by R + 1 + x columns, so one SSE2 vector carries the pair: the left
+// pixel's column j beside the right pixel's column W - 1 - j, all four
+// channels of each in one minimum or maximum. Columns 0 .. 2R - 1 (and their
+// mirror images) are sorted once for the R pairs; each pair then takes the
+// median of its own 2R + 1 by R + 1 + x matrix through its candidates, as
+// the full windows do (small_window_net.h).
+struct EdgePair8 {
+    using V = __m128i;
+    using T = uint8_t;
+    static V Min(V a, V b) { return _mm_min_epu8(a, b); }
+    static V Max(V a, V b) { return _mm_max_epu8(a, b); }
+    static V Load(const uint8_t* left, const uint8_t* right) {
+        int32_t l, r;
+        std::memcpy(&l, left, sizeof l);
+        std::memcpy(&r, right, sizeof r);
+        return _mm_unpacklo_epi32(_mm_cvtsi32_si128(l), _mm_cvtsi32_si128(r));
+    }
+    static void Medians(V m, ScalarPixel<T>* left, ScalarPixel<T>* right) {
+        const int32_t l = _mm_cvtsi128_si32(m), r = _mm_cvtsi128_si32(_mm_srli_si128(m, 4));
+        std::memcpy(left, &l, sizeof l);
+        std::memcpy(right, &r, sizeof r);
+    }
+};
+
+// 16-bit pairs fill the vector, in Sse2x16's keys: values held above 32768
+// count as 32768, applied to the median.
+struct EdgePair16 {
+    using V = __m128i;
+    using T = uint16_t;
+    static V Min(V a, V b) { return _mm_min_epi16(a, b); }
+    static V Max(V a, V b) { return _mm_max_epi16(a, b); }
+    static V Load(const uint8_t* left, const uint8_t* right) {
+        const V v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(left)),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(right)));
+        return _mm_xor_si128(v, _mm_set1_epi16(-32768));
+    }
+    static void Medians(V key, ScalarPixel<T>* left, ScalarPixel<T>* right) {
+        ScalarPixel<T> m[2];
+        Store(reinterpret_cast<uint8_t*>(m), Sse2x16::Value(key));
+        *left = m[0];
+        *right = m[1];
+    }
+};
+
+// The median of the first Kc of the 2R sorted columns.
+template <class Ops, int Kr, int Kc, class V>
+VELLIQ_ALWAYS_INLINE inline V EdgeMedian(const V (&sorted)[Kr - 1][Kr]) {
+    using M = CandidateMerge<Kr, Kc>;
+    V cols[Kc][Kr];
+    for (int j = 0; j < Kc; ++j)
+        for (int r = 0; r < Kr; ++r) cols[j][r] = sorted[j][r];
+    V cand[Candidates<Kr, Kc>::kCount];
+    AllCandidateRowsOf<Ops, Kr, Kc>(cols, cand, std::make_index_sequence<Kr>{});
+    Apply<Ops, M>(cand);
+    return cand[M::kPlan.median_slot];
+}
+
+template <class T>
+inline void FinishEdgePixel(const SmallWindowFrame& s, int32_t y, int32_t x,
+                            const ScalarPixel<T>& m) {
+    const ptrdiff_t at = static_cast<ptrdiff_t>(x) * sizeof m;
+    ScalarPixel<T> in, o;
+    std::memcpy(&in, s.in_rows[y] + at, sizeof in);
+    DecidePixel(s.threshold, s.alpha, in, m, &o);
+    std::memcpy(s.out_rows[y] + at, &o, sizeof o);
+}
+
+// Pixels X and W - 1 - X of row y.
+template <class Ops, int R, int X, class V>
+VELLIQ_ALWAYS_INLINE inline void EdgePair(const SmallWindowFrame& s, int32_t y,
+                                          const V (&sorted)[2 * R][2 * R + 1]) {
+    ScalarPixel<typename Ops::T> left, right;
+    Ops::Medians(EdgeMedian<Ops, 2 * R + 1, R + 1 + X>(sorted), &left, &right);
+    FinishEdgePixel(s, y, X, left);
+    FinishEdgePixel(s, y, s.width - 1 - X, right);
+}
+
+// The R pixels at each edge of row y, R <= y < H - R, of a frame at least
+// 2R + 1 wide.
+template <class Ops, int R, size_t... X>
+void EdgePixels(const SmallWindowFrame& s, int32_t y, std::index_sequence<X...>) {
+    constexpr int Kr = 2 * R + 1;
+    constexpr ptrdiff_t B = sizeof(ScalarPixel<typename Ops::T>);
+    const ptrdiff_t last = static_cast<ptrdiff_t>(s.width - 1) * B;
+    typename Ops::V sorted[2 * R][Kr];
+    for (int j = 0; j < 2 * R; ++j) {
+        for (int r = 0; r < Kr; ++r) {
+            const uint8_t* row = s.in_rows[y - R + r];
+            sorted[j][r] = Ops::Load(row + j * B, row + last - j * B);
+        }
+        Sort<Ops, Kr>(sorted[j]);
+    }
+    (EdgePair<Ops, R, static_cast<int>(X)>(s, y, sorted), ...);
+}
+
+template <class Ops, int R>
+void EdgePixels(const SmallWindowFrame& s, int32_t y) {
+    EdgePixels<Ops, R>(s, y, std::make_index_sequence<R>{});
+}
+
+void EdgePixels(const SmallWindowFrame& s, int32_t y) {
+    switch (s.radius * 2 + (s.deep ? 1 : 0)) {
+        case 2: EdgePixels<EdgePair8, 1>(s, y); break;
+        case 3: EdgePixels<EdgePair16, 1>(s, y); break;
+        case 4: EdgePixels<EdgePair8, 2>(s, y); break;
+        case 5: EdgePixels<EdgePair16, 2>(s, y); break;
+        case 6: EdgePixels<EdgePair8, 3>(s, y); break;
+        case 7: EdgePixels<EdgePair16, 3>(s, y); break;
+        case 9: EdgePixels<EdgePair16, 4>(s, y); break;
+        case 11: EdgePixels<EdgePair16, 5>(s, y); break;
+        default: break;
     }
 }
 
@@ -352,10 +473,14 @@ VxErr SmallWindowRender(const SmallWindowFrame& s) {
         const int32_t window_rows = r1 - r0 + 1;
         // The networks need the window's full width and at least R + 1 rows.
         if (W >= 2 * R + 1 && window_rows >= R + 1) {
-            small_window::ClippedPixels(s, y, 0, R);
+            if (window_rows == 2 * R + 1) {
+                small_window::EdgePixels(s, y);
+            } else {
+                small_window::ClippedPixels(s, y, 0, R);
+                small_window::ClippedPixels(s, y, W - R, W);
+            }
             small_window::Row(s.isa, s.deep, R, window_rows, s.in_rows + r0, s.in_rows[y],
                               s.out_rows[y], R, W - R, s.threshold, s.alpha);
-            small_window::ClippedPixels(s, y, W - R, W);
         } else {
             small_window::ClippedPixels(s, y, 0, W);
         }

@@ -240,6 +240,48 @@ TEST(SmallWindow, SixteenBitValuesAboveTheTopCountAsTheTop) {
             }
 }
 
+// The pixels within R of the left and right edges, on rows whose window
+// holds every row and on those clipped at the top or bottom: frames from
+// exactly the window's width, where both edges share all their columns, to
+// where they share none, with every threshold of each palette, both alpha
+// settings and, at 16 bits, values above 32768 (a difference of 32767 from a
+// median held to 32768 sits exactly at the threshold 32767).
+TEST(SmallWindow, EdgePixelsMatchTheReference) {
+    struct Case {
+        const char* name;
+        bool deep;
+        std::vector<int> palette;
+        std::vector<int> thresholds;
+    };
+    const Case cases[] = {
+        {"8-bit noise", false, Noise(false), Thresholds(false)},
+        {"8-bit few levels", false, FewLevels(false), Thresholds(false)},
+        {"8-bit extremes", false, {0, 255}, {0, 254, 255}},
+        {"16-bit noise", true, Noise(true), Thresholds(true)},
+        {"16-bit few levels", true, FewLevels(true), Thresholds(true)},
+        {"16-bit above the top", true, AboveTop(), {0, 1, 32767, 32768}},
+    };
+    for (const Case& c : cases)
+        for (int R = 1; R <= MaxRadius(c.deep); ++R)
+            for (int W : {2 * R + 1, 2 * R + 2, 2 * R + 3, 4 * R + 1})
+                for (int H : {2 * R + 1, 2 * R + 3})
+                    for (int thr : c.thresholds)
+                        for (bool alpha : {false, true}) {
+                            const vxhost::World in =
+                                Frame(W, H, c.deep, c.palette, uint32_t(W * 31 + H + thr + R));
+                            const vxhost::World want = Expected(in, R, thr, alpha);
+                            for (VectorIsa isa : Isas()) {
+                                vxhost::World out(W, H, c.deep);
+                                Progress progress;
+                                ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress),
+                                          ERR_NONE);
+                                ASSERT_EQ(FirstDifference(want, out), "")
+                                    << IsaName(isa) << ' ' << c.name << " R " << R << ' ' << W
+                                    << " x " << H << " thr " << thr << (alpha ? " alpha" : "");
+                            }
+                        }
+}
+
 // The SIMD forms against the scalar one on frames too large for the
 // reference to check quickly: both parities of the row's inner pixels, and
 // the threshold 0 (every colour takes its median), one in between and the
