@@ -141,7 +141,7 @@ struct Avx2Planes16 {
     static constexpr int kPixels = 16;
     static constexpr int kPixelBytes = 2;
     static constexpr int32_t kFirstRadius = 3;
-    static constexpr int32_t kLastRadius = 4;
+    static constexpr int32_t kLastRadius = 5;
     // Four pixels to their quarters red, green, blue, alpha.
     static V Gather(V x) {
         const V bytes = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //

@@ -32,10 +32,10 @@ namespace velliq {
 namespace small_window {
 
 // The radii the split form serves: Ops::kFirstRadius .. Ops::kLastRadius.
-// SSE2 takes it from 5 x 5 to 11 x 11. AVX2 takes it at 7 x 7 and 9 x 9 only:
-// at 5 x 5 the split costs more shuffles than the small network saves, and at
-// 11 x 11, though it runs a fifth fewer instructions, it measured no faster
-// than the interleaved form.
+// SSE2 takes it from 5 x 5 to 11 x 11. AVX2 takes it from 7 x 7 to 11 x 11:
+// at 5 x 5 the split costs more shuffles than the small network saves. At
+// 11 x 11 it runs a fifth fewer instructions than the interleaved form; timed
+// against it (best of several renders, the machine shared) it is 1.1-1.2x.
 template <class Ops>
 constexpr bool PlanarServes(int32_t radius) {
     return radius >= Ops::kFirstRadius && radius <= Ops::kLastRadius;
