@@ -499,13 +499,13 @@ TEST_P(ThreadedFailures, BandByBandAFailedFrameWritesOnlyFinishedRows) {
     host().faults.cpu = GetParam().cpu;
     host().untouched_on_failure = false;
     for (const Split& split : kSplits) {
-        const FrameSpec spec = FrameSpecOf(split);
-        const World input = RandomWorld(spec, 10);
+        const FrameSpec frame = FrameSpecOf(split);
+        const World input = RandomWorld(frame, 10);
         host().band_limits = split.limits;
-        World whole = BlankLike(spec, kFill);
+        World whole = BlankLike(frame, kFill);
         ASSERT_EQ(host().Render(Params(split), input.world(), &whole.world()), ERR_NONE);
         ASSERT_EQ(host().last_render().bands, split.bands);
-        const int64_t row_bytes = int64_t(spec.width) * (spec.deep ? 8 : 4);
+        const int64_t row_bytes = int64_t(frame.width) * (frame.deep ? 8 : 4);
         const std::vector<uint8_t> fill(static_cast<size_t>(row_bytes), kFill);
         const auto row_of = [&](const World& w, int32_t y) {
             return static_cast<const uint8_t*>(w.world().data) + int64_t(y) * w.world().row_bytes;
@@ -521,13 +521,13 @@ TEST_P(ThreadedFailures, BandByBandAFailedFrameWritesOnlyFinishedRows) {
             host().on_progress = [&](int32_t current, int32_t total) -> VxErr {
                 return failure == 1 && current == total / 2 ? kStop : ERR_NONE;
             };
-            World out = BlankLike(spec, kFill);
+            World out = BlankLike(frame, kFill);
             EXPECT_EQ(host().Render(Params(split), input.world(), &out.world()),
                       failure == 0 ? ERR_OUT_OF_MEMORY : kStop)
                 << what;
             host().on_progress = nullptr;
             EXPECT_EQ(host().live_handles(), 1u) << what;
-            for (int32_t y = 0; y < spec.height; ++y) {
+            for (int32_t y = 0; y < frame.height; ++y) {
                 const bool unwritten = std::memcmp(row_of(out, y), fill.data(), fill.size()) == 0;
                 if (split.strips) {
                     // A strip writes a part of every row: compare pixel by pixel.
