@@ -82,7 +82,8 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   leg asan
 
 # The concurrent tests (bands on threads, several hosts at once, cancels and
-# refused memory mixed in) under ThreadSanitizer, stopping at the first report.
+# refused memory mixed in, velliq-render on threads stopped by signals) under
+# ThreadSanitizer, stopping at the first report.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 leg tsan
 # The fuzzing run counts as one test.
 if scripts/fuzz.sh 60; then

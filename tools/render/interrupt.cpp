@@ -1,5 +1,6 @@
 #include "tools/render/interrupt.h"
 
+#include <atomic>
 #include <csignal>
 #include <initializer_list>
 
@@ -12,10 +13,16 @@ namespace velliq::render {
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
+// Set from a signal handler and read by the render's threads (a threaded
+// render asks from whichever band thread reports a row): a lock-free atomic
+// is safe in both places, where a volatile flag is a data race between
+// threads.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag must be lock-free");
 
 extern "C" void OnStopSignal(int signal) {
-    if (g_signal == 0) g_signal = signal;
+    int none = 0;
+    g_signal.compare_exchange_strong(none, signal);
 }
 
 }  // namespace
@@ -39,7 +46,7 @@ bool Interrupted() { return g_signal != 0; }
 int InterruptSignal() { return g_signal; }
 
 const char* InterruptName() {
-    switch (g_signal) {
+    switch (g_signal.load()) {
 #if defined(_WIN32)
         case SIGINT: return "Ctrl-C";
         case SIGBREAK: return "Ctrl-Break";
@@ -52,7 +59,10 @@ const char* InterruptName() {
     }
 }
 
-int InterruptedExitStatus() { return 128 + (g_signal != 0 ? int(g_signal) : SIGINT); }
+int InterruptedExitStatus() {
+    const int signal = g_signal.load();
+    return 128 + (signal != 0 ? signal : SIGINT);
+}
 
 bool StopWithParent(long parent_pid) {
 #if defined(__linux__)
