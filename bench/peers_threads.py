@@ -241,12 +241,17 @@ class Threaded:
         patterns = [f"^MedianRGBVector/{size}/photo/r({radii})(/threads:{self.cpus})?$",
                     f"^(MedianRadiusOne|MedianDeepRGB)/{size}/photo/r({radii})/vector"
                     f"(/threads:{self.cpus})?$",
-                    f"^MemoryCopy/{size}/(8bit|16bit)/threads:"]
+                    f"^MemoryCopy/{size}/(8bit|16bit)/threads:",
+                    "^ComputeCeiling/threads:"]
         self.hows["Velliq"] = ("velliq_bench through EffectMain on our host, steady state: "
                                "one render command (1 thread) or the band renderer, one command "
                                "per band on its own thread; the kernel a host that permits "
                                "vector code runs with alpha off")
         self.hows["memory copy"] = "a plain copy of the frame's rows on n threads (velliq_bench)"
+        self.hows["compute ceiling"] = ("byte-wise min/max on registers only, the same loop on "
+                                        "each of n threads, each thread's rate summed "
+                                        "(velliq_bench ComputeCeiling): the most any "
+                                        "compute-bound code can gain from n threads here")
         for pattern in patterns:
             note(f"  velliq_bench --benchmark_filter='{pattern}' ...")
             run = subprocess.run([bench, "--benchmark_filter=" + pattern,
@@ -260,6 +265,10 @@ class Threaded:
                     continue
                 parts = b["name"].split("/")
                 threads = int(parts[-1].split(":")[1]) if parts[-1].startswith("threads:") else 1
+                if parts[0] == "ComputeCeiling":
+                    self.results.append({"peer": "compute ceiling", "depth": 0, "radius": 0,
+                                         "threads": threads, "gop_s": b["Gop/s"]})
+                    continue
                 if parts[0] == "MemoryCopy":
                     depth = 8 if parts[2] == "8bit" else 16
                     if depth not in self.frames:
@@ -335,6 +344,14 @@ def report(run, plot_path):
                         one(results, "memory copy", depth, 0, cpus))
         print(f"\nMemory copy of the frame, {depth}-bit: {fmt(copy1)} Mpix/s on 1 thread, "
               f"{fmt(copyn)} on {cpus}.")
+
+    ceiling = [next((r["gop_s"] for r in results
+                     if r["peer"] == "compute ceiling" and r["threads"] == t), None)
+               for t in (1, cpus)]
+    if all(ceiling):
+        print(f"\nCompute ceiling: register-only min/max work runs {ceiling[0]:.2f} Gop/s on one "
+              f"thread and {ceiling[1]:.1f} on {cpus}: {ceiling[1] / ceiling[0]:.1f} x, the most "
+              f"a compute-bound render can gain from {cpus} threads on this machine.")
 
     print("\n### Goals\n")
     print("| goal | figure | reached |")

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -27,6 +28,9 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "bench/bench_frames.h"
@@ -230,6 +234,56 @@ void ParallelCopy(benchmark::State& state, FrameSize size, bool deep, int32_t th
     state.counters["Mpix/s"] = benchmark::Counter(mpix * double(state.iterations()) / seconds);
 }
 
+// The machine's own ceiling for work on many threads: every thread runs the
+// same loop of byte-wise min/max on registers only (no memory, so neither
+// caches nor bandwidth count), and the case reports the operations a second
+// of all threads together. Its threads:N figure over its threads:1 figure is
+// as much as any compute-bound render can gain from N threads here: on a
+// virtual machine whose CPUs share physical cores, or whose cores lower
+// their clock when all are busy, it is well below N.
+#if defined(__SSE2__)
+__attribute__((noinline)) uint64_t MinMaxLoop(uint64_t rounds) {
+    __m128i a = _mm_set1_epi8(1), b = _mm_set1_epi8(2), c = _mm_set1_epi8(3), d = _mm_set1_epi8(4);
+    __m128i e = _mm_set1_epi8(5), f = _mm_set1_epi8(6), g = _mm_set1_epi8(7), h = _mm_set1_epi8(8);
+    for (uint64_t i = 0; i < rounds; ++i) {
+        __m128i t;
+        t = _mm_min_epu8(a, b), b = _mm_max_epu8(a, b), a = t;
+        t = _mm_min_epu8(c, d), d = _mm_max_epu8(c, d), c = t;
+        t = _mm_min_epu8(e, f), f = _mm_max_epu8(e, f), e = t;
+        t = _mm_min_epu8(g, h), h = _mm_max_epu8(g, h), g = t;
+        // Keeps the compiler from folding the rounds together.
+        asm volatile("" : "+x"(a), "+x"(b), "+x"(c), "+x"(d), "+x"(e), "+x"(f), "+x"(g), "+x"(h));
+    }
+    const __m128i sum = _mm_add_epi8(_mm_add_epi8(_mm_add_epi8(a, b), _mm_add_epi8(c, d)),
+                                     _mm_add_epi8(_mm_add_epi8(e, f), _mm_add_epi8(g, h)));
+    return static_cast<uint64_t>(_mm_cvtsi128_si32(sum));
+}
+constexpr double kOpsPerRound = 8;
+
+void ComputeCeiling(benchmark::State& state, int32_t threads) {
+    constexpr uint64_t kRounds = uint64_t(1) << 24;
+    std::atomic<uint64_t> sink{0};
+    // Each thread's own rate, summed: what the CPUs do together however
+    // unevenly the system shares them out.
+    std::vector<double> seconds(size_t(threads), 0.0);
+    auto run = [&](int32_t i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        sink += MinMaxLoop(kRounds);
+        seconds[size_t(i)] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        std::vector<std::thread> pool;
+        for (int32_t i = 1; i < threads; ++i) pool.emplace_back(run, i);
+        run(0);
+        for (std::thread& t : pool) t.join();
+    }
+    benchmark::DoNotOptimize(sink.load());
+    double rate = 0;
+    for (double s : seconds) rate += kOpsPerRound * double(kRounds) * double(state.iterations()) / s;
+    state.counters["Gop/s"] = benchmark::Counter(rate / 1e9);
+}
+#endif
+
 void RegisterAll() {
     for (const FrameSize& size : kSizes)
         for (Content content : {Content::kPhoto, Content::kNoise}) {
@@ -245,6 +299,15 @@ void RegisterAll() {
     // The band renderer on every CPU this process may use, for the kernels a
     // host that permits vector code runs with alpha off, and the copy.
     const int32_t cpus = vxhost::UsableCpus();
+#if defined(__SSE2__)
+    if (cpus > 1)
+        for (int32_t threads : {1, cpus}) {
+            const std::string name = "ComputeCeiling/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
+                ComputeCeiling(s, threads);
+            })->Unit(benchmark::kMillisecond);
+        }
+#endif
     if (cpus > 1)
         for (const FrameSize& size : kSizes)
             for (bool deep : {false, true}) {
