@@ -283,14 +283,19 @@ private:
     ImageLayout out_layout_;
 };
 
-// Up to this effective radius a render goes band by band (ImageBands): there
-// the two conversions of whole frames, bound by memory bandwidth, cost about
-// as long as the render itself, and a band's halo, rendered again by the
-// bands on either side, is a small share of its rows. Deeper windows render
-// far longer than the conversions take and pay for every halo row. Into a
-// given `out`, whose result is copied in at the end, the bands pay only at
-// radius 1 (measured on the 2160p photograph: about even at radius 2).
-constexpr int32_t kStreamRadius = 2;
+// Up to this effective radius a render goes band by band (ImageBands):
+// there the kernels are the sorting networks, whose renders take little
+// longer than the two conversions of whole frames, bound by memory
+// bandwidth, would, and a band's halo, rendered again by the bands on either
+// side, is a small share of its rows. The histogram kernels of deeper
+// windows render far longer than the conversions take and pay for every halo
+// row (8-bit frames from radius 4; measured on the 2160p photograph on 15
+// CPUs: 8-bit radius 3 9.5 ms streamed against 14-15 whole, even at 4 and 5;
+// 16-bit radius 3, 4, 5 20.7, 35 and 63 ms against 22.5-26, 40-46 and 66-77;
+// no slower on one thread). Into a given `out`, whose result is copied in at
+// the end, the bands pay only at radius 1 (about even at radius 2).
+constexpr int32_t kStreamRadius = 3;
+constexpr int32_t kStreamRadiusDeep = 5;
 constexpr int32_t kStreamRadiusIntoOut = 1;
 
 // Rows a streamed band holds: its input and output views (about this many
@@ -329,7 +334,9 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     const uint8_t* source = static_cast<const uint8_t*>(image.data());
     uint8_t* target = static_cast<uint8_t*>(out.mutable_data());
 
-    if (EffectiveRadius(settings.effect) <= (fresh ? kStreamRadius : kStreamRadiusIntoOut)) {
+    const int32_t stream_radius =
+        fresh ? (in.deep ? kStreamRadiusDeep : kStreamRadius) : kStreamRadiusIntoOut;
+    if (EffectiveRadius(settings.effect) <= stream_radius) {
         // A failed render leaves `out` as it was: the bands go straight into
         // it only when it is a fresh array the caller drops on failure, and
         // otherwise into a packed result copied into it once every band has

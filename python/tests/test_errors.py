@@ -84,8 +84,8 @@ def test_refused_memory_is_a_memory_error(velliq, dtype, radius, alpha, threads)
     assert not velliq.render(image, radius=radius, alpha=alpha, threads=threads).any()
 
 
-# Radius 1 renders band by band, converting each band as it goes (radius 2
-# too without `out`); a band refused its memory after others have finished
+# Radius 1 renders band by band, converting each band as it goes (without
+# `out`, radius 2 and 3 too, and up to 5 at 16 bits); a band refused its memory after others have finished
 # must still leave `out` as it was. 600 rows of 4096 pixels make several
 # bands; the first bands' requests are granted.
 @pytest.mark.parametrize("dtype, radius, alpha, threads", [

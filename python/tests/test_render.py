@@ -37,6 +37,7 @@ CASES = [
     (np.uint8, 3, "contiguous", 1, 0.0, False, HALF, None),
     (np.uint8, 4, "contiguous", 5, 0.0, True, (Fraction(1, 4), Fraction(1, 2)), None),
     (np.uint8, 3, "contiguous", 2, 1.0, False, None, None),
+    (np.uint8, 3, "every other row and column", 3, 0.0, False, None, None),
     (np.uint16, 3, "contiguous", 0, 0.0, False, None, None),
     (np.uint16, 3, "contiguous", 1, 0.0, False, None, None),
     (np.uint16, 4, "contiguous", 2, 0.0, True, None, None),
