@@ -250,7 +250,7 @@ class Threaded:
         self.hows["memory copy"] = "a plain copy of the frame's rows on n threads (velliq_bench)"
         self.hows["compute ceiling"] = ("byte-wise min/max on registers only, the same loop on "
                                         "each of n threads, each thread's rate summed "
-                                        "(velliq_bench ComputeCeiling): the most any "
+                                        "(velliq_bench ComputeCeiling): about what "
                                         "compute-bound code can gain from n threads here")
         for pattern in patterns:
             note(f"  velliq_bench --benchmark_filter='{pattern}' ...")
@@ -350,7 +350,7 @@ def report(run, plot_path):
                for t in (1, cpus)]
     if all(ceiling):
         print(f"\nCompute ceiling: register-only min/max work runs {ceiling[0]:.2f} Gop/s on one "
-              f"thread and {ceiling[1]:.1f} on {cpus}: {ceiling[1] / ceiling[0]:.1f} x, the most "
+              f"thread and {ceiling[1]:.1f} on {cpus}: {ceiling[1] / ceiling[0]:.1f} x, about what "
               f"a compute-bound render can gain from {cpus} threads on this machine.")
 
     print("\n### Goals\n")

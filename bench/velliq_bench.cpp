@@ -238,7 +238,7 @@ void ParallelCopy(benchmark::State& state, FrameSize size, bool deep, int32_t th
 // same loop of byte-wise min/max on registers only (no memory, so neither
 // caches nor bandwidth count), and the case reports the operations a second
 // of all threads together. Its threads:N figure over its threads:1 figure is
-// as much as any compute-bound render can gain from N threads here: on a
+// about what a compute-bound render can gain from N threads here: on a
 // virtual machine whose CPUs share physical cores, or whose cores lower
 // their clock when all are busy, it is well below N.
 #if defined(__SSE2__)
