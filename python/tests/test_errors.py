@@ -85,9 +85,10 @@ def test_refused_memory_is_a_memory_error(velliq, dtype, radius, alpha, threads)
 
 
 # Radius 1 renders band by band, converting each band as it goes (without
-# `out`, radius 2 and 3 too, and up to 5 at 16 bits); a band refused its memory after others have finished
-# must still leave `out` as it was. 600 rows of 4096 pixels make several
-# bands; the first bands' requests are granted.
+# `out`, radius 2 and 3 too, and up to 5 at 16 bits); a band refused its
+# memory after others have finished must still leave `out` as it was. 600
+# rows of 4096 pixels make several bands; the first bands' requests are
+# granted.
 @pytest.mark.parametrize("dtype, radius, alpha, threads", [
     (np.uint8, 1, False, 1), (np.uint8, 1, True, 1), (np.uint16, 1, False, 1),
     (np.uint16, 1, True, 3), (np.uint8, 1, False, 4)])
