@@ -36,7 +36,8 @@ namespace velliq::python {
 
 namespace {
 
-// One effect per process: our host serves one module at a time.
+// One effect module per process, played through as many sessions as renders
+// run at once.
 Effect& TheEffect() {
     static Effect* effect = new Effect();  // never destroyed: close() sets it down
     return *effect;
@@ -161,9 +162,10 @@ EffectWorld WorldOver(uint8_t* frame, const ImageLayout& l) {
     return w;
 }
 
-// Rows done and rows in all of the last render that ran to its end or was
-// stopped: how far an interrupted render got.
-std::atomic<int64_t> g_last_rows_done{0}, g_last_rows_total{0};
+// Rows done and rows in all of this thread's last render that ran to its end
+// or was stopped: how far an interrupted render got. One pair a thread, so
+// that renders on other threads do not change what a thread reads back.
+thread_local int64_t g_last_rows_done = 0, g_last_rows_total = 0;
 
 // How often the calling thread looks at Ctrl-C while the render runs.
 constexpr std::chrono::milliseconds kWatchInterval(20);
@@ -221,13 +223,60 @@ Outcome WatchedRender(const std::function<Outcome(RenderWatch*)>& render, int64_
         }
         lock.unlock();
         renderer.join();
-        g_last_rows_done.store(watch.rows_done.load());
-        g_last_rows_total.store(watch.rows_total.load());
+        g_last_rows_done = watch.rows_done.load();
+        g_last_rows_total = watch.rows_total.load();
     }
     if (failure) std::rethrow_exception(failure);
     if (raised) throw std::move(*raised);
     if (has_progress) progress(rows, rows);
     return outcome;
+}
+
+// A render this small ends well within kWatchInterval: see QuickRender.
+// Its work is counted as pixels times the window's reach, a pixel's share of
+// the sorting networks (up to kQuickNetworkRadius) counted as 1: 2^20 is a 512 x
+// 512 frame at radius 3, or 256 x 256 at radius 16, each a few milliseconds
+// on one thread at 16 bits.
+constexpr int64_t kQuickWork = int64_t(1) << 20;
+constexpr int32_t kQuickNetworkRadius = 3;
+
+bool IsQuick(const ImageLayout& l, const Settings& settings) {
+    const int64_t radius = EffectiveRadius(settings.effect);
+    const int64_t reach = std::min<int64_t>(radius, std::max(l.height, l.width));
+    const int64_t cost = reach <= kQuickNetworkRadius ? 1 : reach;
+    return l.height * l.width <= kQuickWork / cost;
+}
+
+// Renders a small frame on the calling thread with the GIL released and no
+// watcher: the watcher's thread would cost more than such a render (tiles
+// from a thread pool render this way, each in a session of its own). The
+// progress schedule is the watched one's without the middle: a call at 0 of
+// the rows before the render, one at all of them after it. A Ctrl-C that
+// arrived meanwhile is raised when the render has ended, before anything is
+// written where the caller keeps it.
+Outcome QuickRender(const std::function<Outcome(RenderWatch*)>& render, int64_t rows,
+                    const py::object& progress) {
+    RenderWatch watch;
+    const bool has_progress = !progress.is_none();
+    g_last_rows_done = 0;
+    g_last_rows_total = rows;
+    if (has_progress) progress(0, rows);
+    Outcome outcome;
+    {
+        py::gil_scoped_release release;
+        outcome = render(&watch);
+    }
+    g_last_rows_done = watch.rows_done.load();
+    g_last_rows_total = watch.rows_total.load();
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (has_progress) progress(rows, rows);
+    return outcome;
+}
+
+Outcome RunRender(bool quick, const std::function<Outcome(RenderWatch*)>& render, int64_t rows,
+                  const py::object& progress, double progress_interval) {
+    return quick ? QuickRender(render, rows, progress)
+                 : WatchedRender(render, rows, progress, progress_interval);
 }
 
 void CheckOutcome(const Outcome& o, const Effect& effect) {
@@ -333,6 +382,7 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     const size_t frame_bytes = size_t(in.height * in.width * FramePixelBytes(in.deep));
     const uint8_t* source = static_cast<const uint8_t*>(image.data());
     uint8_t* target = static_cast<uint8_t*>(out.mutable_data());
+    const bool quick = IsQuick(in, settings);
 
     const int32_t stream_radius =
         fresh ? (in.deep ? kStreamRadiusDeep : kStreamRadius) : kStreamRadiusIntoOut;
@@ -344,7 +394,8 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
         const ImageLayout packed = PackedLayout(ol);
         FrameLease result(fresh ? 0 : size_t(packed.row_stride * packed.height), 0);
         ImageBands bands(source, in, fresh ? target : result.given, fresh ? ol : packed);
-        const Outcome outcome = WatchedRender(
+        const Outcome outcome = RunRender(
+            quick,
             [&](RenderWatch* watch) {
                 return effect.RenderStream(settings, int32_t(in.width), int32_t(in.height), in.deep,
                                            bands, StreamBandRows(in, settings, workers), watch);
@@ -369,8 +420,8 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     }
     EffectWorld input = WorldOver(given, in);
     EffectWorld output = WorldOver(rendered, in);
-    const Outcome outcome = WatchedRender(
-        [&](RenderWatch* watch) { return effect.Render(settings, input, &output, watch); },
+    const Outcome outcome = RunRender(
+        quick, [&](RenderWatch* watch) { return effect.Render(settings, input, &output, watch); },
         output.height, progress, progress_interval);
     CheckOutcome(outcome, effect);
     {
@@ -559,8 +610,21 @@ PYBIND11_MODULE(_native, m) {
         if (!error.empty()) Raise(PyExc_RuntimeError, "velliq: " + error);
     });
     m.def("close", [] {
-        py::gil_scoped_release release;
-        TheEffect().Close();
+        std::string error;
+        {
+            py::gil_scoped_release release;
+            error = TheEffect().Close();
+        }
+        if (!error.empty()) Raise(PyExc_RuntimeError, "velliq: the module stays loaded: " + error);
+    });
+    m.def("sessions", [] { return TheEffect().sessions(); });
+    m.def("limits", [] {
+        py::dict d;
+        d["threads"] = velliq::render::kMaxThreads;
+        d["factor_numerator"] = INT32_MAX;    // a downsample factor's VxRatio
+        d["factor_denominator"] = UINT32_MAX;
+        d["fixed_one"] = 65536;               // 1.0 in the effect's 16.16 fixed point
+        return d;
     });
     m.def("is_open", [] { return TheEffect().open(); });
     m.def("module_path", [] { return OpenEffect().path(); });
@@ -601,7 +665,7 @@ PYBIND11_MODULE(_native, m) {
     m.def("effective_radius", [](int32_t radius, int32_t xn, uint32_t xd, int32_t yn, uint32_t yd) {
         return EffectiveRadius(MakeSettings(radius, 0, false, xn, xd, yn, yd, true, 1).effect);
     });
-    m.def("last_rows", [] { return py::make_tuple(g_last_rows_done.load(), g_last_rows_total.load()); });
+    m.def("last_rows", [] { return py::make_tuple(g_last_rows_done, g_last_rows_total); });
     m.def("refuse_memory", [](bool refuse, int64_t granted) { OpenEffect().RefuseMemory(refuse, granted); },
           py::arg("refuse"), py::arg("granted") = 0);
     m.def("leaked_handles", [] { return TheEffect().LeakedHandles(); });

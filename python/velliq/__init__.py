@@ -59,17 +59,55 @@ def _module_file() -> Tuple[str, str]:
     return path, origin
 
 
-def _effect() -> None:
-    """Loads and sets up the effect module once per process."""
-    if _native.is_open():
-        return
-    global _origin
+class _Loaded:
+    """What the loaded module registered, read once when it loads: every
+    render checks its arguments against these rows without asking the
+    module again."""
+
+    def __init__(self) -> None:
+        limits = _native.limits()
+        self.fixed_one = limits["fixed_one"]
+        self.max_threads = limits["threads"]
+        self.factor_numerator = limits["factor_numerator"]
+        self.factor_denominator = limits["factor_denominator"]
+        rows = []
+        for row in _native.parameters():
+            kind = row["kind"]
+            if kind == "fixed":
+                lo, hi, default = (row[k] / self.fixed_one for k in ("min", "max", "default"))
+                kind = "fraction"
+            elif kind == "checkbox":
+                lo, hi, default = False, True, bool(row["default"])
+            else:
+                lo, hi, default = row["min"], row["max"], row["default"]
+            rows.append(Parameter(_KEYWORDS[row["kind"]], row["name"], kind, lo, hi, default))
+        self.parameters = tuple(rows)
+        by_keyword = {p.keyword: p for p in rows}
+        self.radius = by_keyword["radius"]
+        self.threshold = by_keyword["threshold"]
+        # The threshold's raw 16.16 range, as the module registered it.
+        self.raw_threshold = next((r["min"], r["max"]) for r in _native.parameters()
+                                  if r["kind"] == "fixed")
+
+
+_loaded: Optional[_Loaded] = None
+
+
+def _effect() -> _Loaded:
+    """Loads and sets up the effect module once per process; what it registered."""
+    global _loaded, _origin
+    loaded = _loaded
+    if loaded is not None and _native.is_open():
+        return loaded
     with _open_lock:
-        if _native.is_open():
-            return
-        path, origin = _module_file()
-        _native.open(path)
-        _origin = origin
+        if not _native.is_open():
+            path, origin = _module_file()
+            _native.open(path)
+            _origin = origin
+            _loaded = None
+        if _loaded is None:
+            _loaded = _Loaded()
+        return _loaded
 
 
 def module_path() -> str:
@@ -115,24 +153,11 @@ class EffectInfo:
         return "\n".join(rows) + "\n"
 
 
-_FIXED_ONE = 65536  # 1.0 in the effect's 16.16 fixed point
 _KEYWORDS = {"integer": "radius", "fixed": "threshold", "checkbox": "alpha"}
 
 
 def _parameters() -> Tuple[Parameter, ...]:
-    _effect()
-    rows = []
-    for row in _native.parameters():
-        kind = row["kind"]
-        if kind == "fixed":
-            lo, hi, default = (row[k] / _FIXED_ONE for k in ("min", "max", "default"))
-            kind = "fraction"
-        elif kind == "checkbox":
-            lo, hi, default = False, True, bool(row["default"])
-        else:
-            lo, hi, default = row["min"], row["max"], row["default"]
-        rows.append(Parameter(_KEYWORDS[row["kind"]], row["name"], kind, lo, hi, default))
-    return tuple(rows)
+    return _effect().parameters
 
 
 def info() -> EffectInfo:
@@ -151,44 +176,48 @@ def info() -> EffectInfo:
                       _parameters(), listing)
 
 
-def _parameter(keyword: str) -> Parameter:
-    return next(p for p in _parameters() if p.keyword == keyword)
-
-
 def _check_bool(value, name: str) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
+    if value is True or value is False:
+        return value
+    if not isinstance(value, np.bool_):
         raise TypeError(f"{name}: expected True or False, got {value!r}")
     return bool(value)
 
 
-def _check_radius(radius) -> int:
-    p = _parameter("radius")
-    if isinstance(radius, (bool, np.bool_)):
-        raise TypeError(f"radius: expected an integer from {p.minimum} to {p.maximum}, got {radius!r}")
-    try:
-        r = operator.index(radius)
-    except TypeError:
-        raise TypeError(f"radius: expected an integer from {p.minimum} to {p.maximum}, "
-                        f"got {radius!r}") from None
+def _check_radius(radius, loaded: _Loaded) -> int:
+    p = loaded.radius
+    if type(radius) is int:
+        r = radius
+    else:
+        if isinstance(radius, (bool, np.bool_)):
+            raise TypeError(f"radius: expected an integer from {p.minimum} to {p.maximum}, "
+                            f"got {radius!r}")
+        try:
+            r = operator.index(radius)
+        except TypeError:
+            raise TypeError(f"radius: expected an integer from {p.minimum} to {p.maximum}, "
+                            f"got {radius!r}") from None
     if not p.minimum <= r <= p.maximum:
         raise ValueError(f"radius: expected an integer from {p.minimum} to {p.maximum}, got {r}")
     return r
 
 
-def _check_threshold(threshold) -> int:
+def _check_threshold(threshold, loaded: _Loaded) -> int:
     """The threshold as the effect's raw 16.16 value."""
-    p = _parameter("threshold")
-    allowed = f"a number from {p.minimum:g} to {p.maximum:g}"
-    if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
-        raise TypeError(f"threshold: expected {allowed}, got {threshold!r}")
+    p = loaded.threshold
+    if type(threshold) is not float and type(threshold) is not int:
+        if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
+            raise TypeError(f"threshold: expected a number from {p.minimum:g} to {p.maximum:g}, "
+                            f"got {threshold!r}")
     x = float(threshold)
     if not math.isfinite(x) or not p.minimum <= x <= p.maximum:
-        raise ValueError(f"threshold: expected {allowed}, got {threshold!r}")
+        raise ValueError(f"threshold: expected a number from {p.minimum:g} to {p.maximum:g}, "
+                         f"got {threshold!r}")
     # Nearest raw value, halves up: what velliq-render makes of the same text.
-    return int(math.floor(x * _FIXED_ONE + 0.5))
+    return int(math.floor(x * loaded.fixed_one + 0.5))
 
 
-def _factor(value, name: str) -> Fraction:
+def _factor(value, name: str, loaded: _Loaded) -> Fraction:
     allowed = f"{name}: expected a factor from 0 to 1 (1 full size, Fraction(1, 2) half)"
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{allowed}, got {value!r}")
@@ -201,34 +230,42 @@ def _factor(value, name: str) -> Fraction:
         f = Fraction(repr(x))  # 0.1 means one tenth, as written
     if not 0 <= f <= 1:
         raise ValueError(f"{allowed}, got {value!r}")
-    if f.denominator >= 2**32:
-        raise ValueError(f"{name}: {value!r} needs a denominator below 2**32; "
-                         "give it as a fractions.Fraction")
+    # The host's factor is a 32-bit signed numerator over a 32-bit unsigned
+    # denominator; a factor at most 1 has the smaller numerator.
+    if f.denominator > loaded.factor_denominator or f.numerator > loaded.factor_numerator:
+        raise ValueError(f"{name}: {value!r} needs a denominator below 2**32 and a numerator "
+                         f"below 2**31; give it as a fractions.Fraction")
     return f
 
 
-def _check_downsample(downsample) -> Tuple[Fraction, Fraction]:
+def _check_downsample(downsample, loaded: _Loaded) -> Tuple[Fraction, Fraction]:
     if isinstance(downsample, numbers.Real) and not isinstance(downsample, (bool, np.bool_)):
-        f = _factor(downsample, "downsample")
+        f = _factor(downsample, "downsample", loaded)
         return f, f
     if not isinstance(downsample, Sequence) or isinstance(downsample, str) or len(downsample) != 2:
         raise TypeError(f"downsample: expected (x, y) factors or one factor, got {downsample!r}")
-    return _factor(downsample[0], "downsample[0]"), _factor(downsample[1], "downsample[1]")
+    return (_factor(downsample[0], "downsample[0]", loaded),
+            _factor(downsample[1], "downsample[1]", loaded))
 
 
-def _check_threads(threads) -> int:
+def _check_threads(threads, loaded: _Loaded) -> int:
     """0 for every usable CPU, else the count."""
     if threads is None:
         return 0
-    if isinstance(threads, (bool, np.bool_)):
-        raise TypeError(f"threads: expected None or an integer from 1 to 1024, got {threads!r}")
-    try:
-        n = operator.index(threads)
-    except TypeError:
-        raise TypeError(f"threads: expected None or an integer from 1 to 1024, "
-                        f"got {threads!r}") from None
-    if not 1 <= n <= 1024:
-        raise ValueError(f"threads: expected None or an integer from 1 to 1024, got {n}")
+    most = loaded.max_threads
+    if type(threads) is int:
+        n = threads
+    else:
+        if isinstance(threads, (bool, np.bool_)):
+            raise TypeError(f"threads: expected None or an integer from 1 to {most}, "
+                            f"got {threads!r}")
+        try:
+            n = operator.index(threads)
+        except TypeError:
+            raise TypeError(f"threads: expected None or an integer from 1 to {most}, "
+                            f"got {threads!r}") from None
+    if not 1 <= n <= most:
+        raise ValueError(f"threads: expected None or an integer from 1 to {most}, got {n}")
     return n
 
 
@@ -256,12 +293,17 @@ class Settings(tuple):
 
     def __new__(cls, radius=1, threshold=0.0, alpha=False, downsample=(1, 1), vector=True,
                 threads=None):
-        _effect()
-        x, y = _check_downsample(downsample)
+        loaded = _effect()
+        if (type(downsample) is tuple and len(downsample) == 2 and type(downsample[0]) is int
+                and type(downsample[1]) is int and downsample[0] == 1 and downsample[1] == 1):
+            xn = xd = yn = yd = 1  # full size, the usual case, without Fractions
+        else:
+            x, y = _check_downsample(downsample, loaded)
+            xn, xd, yn, yd = x.numerator, x.denominator, y.numerator, y.denominator
         return super().__new__(cls, (
-            _check_radius(radius), _check_threshold(threshold), _check_bool(alpha, "alpha"),
-            x.numerator, x.denominator, y.numerator, y.denominator,
-            _check_bool(vector, "vector"), _check_threads(threads)))
+            _check_radius(radius, loaded), _check_threshold(threshold, loaded),
+            _check_bool(alpha, "alpha"), xn, xd, yn, yd, _check_bool(vector, "vector"),
+            _check_threads(threads, loaded)))
 
     @property
     def halo(self) -> int:
