@@ -7,7 +7,13 @@ image renders through velliq-render.
 
     import velliq
     clean = velliq.render(plate, radius=2, threshold=0.1)
+    smooth = velliq.median_filter(plate, size=5, threshold=10)   # uint8: 10 of 255
     print(velliq.info())
+
+velliq.median_filter takes what array libraries name such a filter (a
+window size or a radius, the threshold on the array's own scale) and numpy
+arrays, Dask arrays and xarray DataArrays. Calls from several threads render
+at the same time.
 
 velliq.dask renders Dask arrays chunk by chunk (images larger than memory)
 and image sequences on a dask.distributed cluster (velliq.dask.render_frames,
@@ -32,7 +38,8 @@ import numpy as np
 
 from . import _build, _native
 
-__all__ = ["render", "info", "module_path", "usable_cpus", "EffectInfo", "Parameter"]
+__all__ = ["render", "median_filter", "info", "module_path", "usable_cpus", "EffectInfo",
+           "Parameter"]
 
 #: A downsample factor: 1 at full resolution, Fraction(1, 2) at half.
 Factor = Union[int, float, Fraction]
@@ -408,6 +415,165 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
             image = image.copy()  # overlapping differently: read the original first
     _native.render(image, out, *settings, progress, PROGRESS_INTERVAL, fresh)
     return out
+
+
+_ARRAY_TOP = {np.dtype(np.uint8): 255, np.dtype(np.uint16): 65535}
+
+
+def _is_data_array(value) -> bool:
+    """Whether value is an xarray DataArray, without importing xarray."""
+    return type(value).__module__.split(".")[0] == "xarray" and hasattr(value, "dims")
+
+
+def _is_dask_array(value) -> bool:
+    return type(value).__module__.split(".")[0] == "dask" and hasattr(value, "chunks")
+
+
+def _window_radius(size, radius, loaded: _Loaded) -> int:
+    """The radius that median_filter's size= or radius= names."""
+    p = loaded.radius
+    if (size is None) == (radius is None):
+        raise TypeError("median_filter: give either size (the window's side, 2 radius + 1) or "
+                        f"radius, not {'both' if size is not None else 'neither'}")
+    if radius is not None:
+        return _check_radius(radius, loaded)
+    largest = 2 * p.maximum + 1
+    allowed = f"size: expected an odd integer from 1 to {largest}, or (size, size)"
+    sides = tuple(size) if isinstance(size, (tuple, list)) else (size,)
+    if len(sides) == 3 and not isinstance(sides[2], (bool, np.bool_)) and sides[2] == 1:
+        sides = sides[:2]  # (size, size, 1): the window spans no channels
+    if not 1 <= len(sides) <= 2:
+        raise TypeError(f"{allowed}, got {size!r}")
+    values = []
+    for side in sides:
+        if isinstance(side, (bool, np.bool_)):
+            raise TypeError(f"{allowed}, got {size!r}")
+        try:
+            values.append(operator.index(side))
+        except TypeError:
+            raise TypeError(f"{allowed}, got {size!r}") from None
+    if len(set(values)) != 1:
+        raise ValueError(f"size: the effect's window is square; expected equal sides, got {size!r}")
+    n = values[0]
+    if not 1 <= n <= largest or n % 2 == 0:
+        raise ValueError(f"{allowed}, got {size!r}")
+    return (n - 1) // 2
+
+
+def _fraction_of(threshold, threshold_fraction, dtype, loaded: _Loaded) -> float:
+    """median_filter's threshold as velliq.render's: a fraction that rounds
+    to the raw value the rule in median_filter's documentation names."""
+    if threshold_fraction is not None:
+        if not (type(threshold) in (int, float) and threshold == 0):
+            raise TypeError("median_filter: give threshold (on the array's scale) or "
+                            "threshold_fraction (0 to 1), not both")
+        f = threshold_fraction
+        allowed = "threshold_fraction: expected a number from 0 to 1"
+        if isinstance(f, (bool, np.bool_)) or not isinstance(f, numbers.Real):
+            raise TypeError(f"{allowed}, got {f!r}")
+        if not math.isfinite(float(f)) or not 0 <= float(f) <= 1:
+            raise ValueError(f"{allowed}, got {f!r}")
+        return float(f)
+    top = _ARRAY_TOP[np.dtype(dtype)]
+    allowed = f"threshold: expected a number from 0 to {top} (the {np.dtype(dtype)} scale)"
+    if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
+        raise TypeError(f"{allowed}, got {threshold!r}")
+    x = float(threshold)
+    if not math.isfinite(x) or not 0 <= x <= top:
+        raise ValueError(f"{allowed}, got {threshold!r}")
+    lo, hi = loaded.raw_threshold
+    if top == 255:
+        # The effect's 8-bit test compares whole sample differences with
+        # round(raw * 255 / 65536): differing by more than x is differing
+        # by more than floor(x); the raw value nearest it rounds back to it.
+        units = math.floor(x)
+        raw = (units * 2 * hi + 255) // 510
+    else:
+        # At 16 bits the effect compares in its host's 0..32768, to which
+        # each sample is scaled: the threshold goes the same way, down, and
+        # raw 2 t gives the host threshold t, (raw + 1) // 2.
+        units = math.floor(x * 32768 / 65535)
+        raw = 2 * units
+    return min(max(raw, lo), hi) / loaded.fixed_one
+
+
+def median_filter(image, size=None, radius: Optional[int] = None, threshold: float = 0, *,
+                  threshold_fraction: Optional[float] = None, alpha: bool = False,
+                  out: Optional[np.ndarray] = None, threads: Optional[int] = None,
+                  progress: Optional[Callable[[int, int], object]] = None):
+    """A thresholded median filter over a square window, for image arrays.
+
+    The Velliq effect under the names array libraries use: each pixel whose
+    colour differs from the per-channel median of its window by more than
+    ``threshold`` is replaced by that median; the others are kept exactly.
+    With threshold 0 every pixel takes its window's medians: away from the
+    border, scipy.ndimage.median_filter(image, size=(size, size, 1)) of a
+    uint8 image, exactly.
+
+    Parameters
+    ----------
+    image : numpy.ndarray, dask.array.Array or xarray.DataArray
+        Channel last: (H, W) gray or (H, W, C) with C 1 (gray), 2 (gray +
+        alpha), 3 (RGB) or 4 (RGBA); uint8 or uint16. A Dask array gives a
+        lazy Dask array (velliq.dask.median_filter); a DataArray (over
+        numpy or Dask) gives a DataArray with its dims, coords, name and
+        attrs kept.
+    size : int or (int, int)
+        The window's side, odd: 2 radius + 1 (3 is radius 1). (size, size,
+        1) is taken too, the window spanning no channels. Give size or
+        radius, not both.
+    radius : int
+        The window's radius, 0 to 255 (0 returns the image as it is).
+    threshold : number
+        On the array's own scale: 0 to 255 for uint8, 0 to 65535 for
+        uint16 (default 0). A pixel is replaced where one of its colour
+        channels differs from its median by more than this. uint8 samples
+        differ by whole steps, so 10.5 acts as 10; at uint16 the effect
+        compares in its 0..32768 units, so the threshold acts as
+        floor(threshold * 32768 / 65535) of those (a resolution of two
+        uint16 steps). The largest value leaves every pixel as it is.
+    threshold_fraction : number, keyword only
+        The threshold as a fraction 0 to 1 of the full range instead,
+        velliq.render's `threshold` (rounded to the effect's 16.16 value).
+    alpha : bool
+        Filter the alpha channel (C 2 or 4) by its own test too; by default
+        alpha passes through unchanged.
+    out : numpy.ndarray or None
+        numpy images only: an array of the image's shape and dtype to fill
+        and return. It may be the image itself.
+    threads, progress :
+        As velliq.render's.
+
+    Radius 1 without alpha on a uint8 image takes the effect's 3 x 3
+    kernel, which counts the pixels beyond the border as black (see
+    velliq.render). Errors are velliq.render's: TypeError and ValueError
+    name the argument.
+    """
+    loaded = _effect()
+    if _is_data_array(image):
+        if out is not None and not isinstance(out, np.ndarray):
+            raise TypeError(f"out: expected a numpy array or None, got {type(out).__name__}")
+        if image.ndim not in (2, 3):
+            raise ValueError(f"image: expected dims (y, x) or (y, x, channel), got {image.dims}")
+        data = median_filter(image.data, size, radius, threshold,
+                             threshold_fraction=threshold_fraction, alpha=alpha, out=out,
+                             threads=threads, progress=progress)
+        return image.copy(deep=False, data=data)
+    if _is_dask_array(image):
+        if out is not None:
+            raise TypeError("out: a Dask array's result is a new lazy array; out must be None")
+        if progress is not None:
+            raise TypeError("progress: not taken for a Dask array (Dask's own diagnostics "
+                            "show a computation's progress)")
+        from . import dask as velliq_dask
+        return velliq_dask.median_filter(image, size, radius, threshold,
+                                         threshold_fraction=threshold_fraction, alpha=alpha,
+                                         threads=threads)
+    _check_image(image)
+    r = _window_radius(size, radius, loaded)
+    fraction = _fraction_of(threshold, threshold_fraction, image.dtype, loaded)
+    return render(image, radius=r, threshold=fraction, alpha=alpha, threads=threads,
+                  progress=progress, out=out)
 
 
 def __getattr__(name: str):
