@@ -10,7 +10,7 @@
 
 The runs alternate between velliq and OpenCV and each figure is the best of
 several, so that a busy machine weighs on both alike. Usage:
-  bench/python/concurrent.py [BUILD_DIR]     (default build/linux)
+  bench/python/tiles.py [BUILD_DIR]     (default build/linux)
 """
 
 import os

@@ -1,6 +1,7 @@
 #include "python/native/effect.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -81,7 +82,8 @@ std::string Effect::Open(const std::string& path) {
 std::string Effect::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return "";
-    if (lent_ != 0) return std::to_string(lent_) + " renders are running";
+    if (lent_ != 0)
+        return lent_ == 1 ? "a render is running" : std::to_string(lent_) + " renders are running";
     for (auto& s : idle_) s->host->GlobalSetdown();
     idle_.clear();
     open_ = false;
@@ -189,6 +191,7 @@ Outcome Effect::Render(const Settings& settings, const EffectWorld& input, Effec
     Lease lease(*this);
     if (lease.host() == nullptr) throw std::runtime_error("velliq: " + lease.error);
     vxhost::Host& host = *lease.host();
+    if (meeting_) Meet();
     const vxhost::RenderParams params = Prepare(host, settings, output->height, watch);
     return Finish(host, host.Render(params, input, output), watch);
 }
@@ -198,6 +201,7 @@ Outcome Effect::RenderStream(const Settings& settings, int32_t width, int32_t he
     Lease lease(*this);
     if (lease.host() == nullptr) throw std::runtime_error("velliq: " + lease.error);
     vxhost::Host& host = *lease.host();
+    if (meeting_) Meet();
     const vxhost::RenderParams params = Prepare(host, settings, height, watch);
     return Finish(host, host.RenderStream(params, width, height, deep, stream, band_rows), watch);
 }
@@ -217,9 +221,39 @@ size_t Effect::LeakedHandles() {
     return leaked;
 }
 
-size_t Effect::sessions() {
+std::pair<size_t, size_t> Effect::sessions() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return idle_.size() + lent_;
+    return {idle_.size() + lent_, lent_};
+}
+
+int64_t Effect::Rendezvous(int count, int64_t timeout_ms) {
+    std::lock_guard<std::mutex> lock(meet_mutex_);
+    meet_count_ = count;
+    meet_waiting_ = 0;
+    ++meet_round_;
+    met_.notify_all();
+    meet_timeout_ms_ = timeout_ms;
+    meeting_ = count > 0;
+    const int64_t missed = meet_missed_;
+    meet_missed_ = 0;
+    return missed;
+}
+
+void Effect::Meet() {
+    std::unique_lock<std::mutex> lock(meet_mutex_);
+    if (meet_count_ <= 0) return;
+    const uint64_t round = meet_round_;
+    if (++meet_waiting_ >= meet_count_) {
+        meet_waiting_ = 0;
+        ++meet_round_;
+        met_.notify_all();
+        return;
+    }
+    if (!met_.wait_for(lock, std::chrono::milliseconds(meet_timeout_ms_),
+                       [&] { return meet_round_ != round; })) {
+        ++meet_missed_;
+        --meet_waiting_;
+    }
 }
 
 int32_t EffectiveRadius(const render::RenderSettings& s) {

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/vx_effect.h"
@@ -88,8 +90,14 @@ public:
     // render holds (0 between renders unless the effect leaked one).
     size_t LeakedHandles();
 
-    // Sessions set up so far and not set down.
-    size_t sessions();
+    // Sessions set up and not set down, and of those the ones renders hold.
+    std::pair<size_t, size_t> sessions();
+
+    // For tests of renders at once: from now on each render, holding its
+    // session, waits before its render command until `count` renders hold
+    // theirs (0: none waits), or `timeout_ms` at most. Returns how many
+    // renders gave up waiting since the last call.
+    int64_t Rendezvous(int count, int64_t timeout_ms);
 
 private:
     // One host with the effect set up on it.
@@ -110,6 +118,7 @@ private:
     vxhost::RenderParams Prepare(vxhost::Host& host, const Settings& settings, int64_t rows,
                                  RenderWatch* watch);
     Outcome Finish(vxhost::Host& host, VxErr err, RenderWatch* watch);
+    void Meet();
 
     std::mutex mutex_;  // guards everything below; never held during a render
     vxhost::Module module_;
@@ -121,6 +130,15 @@ private:
     size_t most_idle_ = 0;                        // idle sessions kept at most
     int64_t refuse_handle_ = 0;                   // the refusal RefuseMemory set
     bool refuse_handles_after_ = false;
+
+    std::mutex meet_mutex_;  // the rendezvous, apart: renders wait there
+    std::condition_variable met_;
+    int meet_count_ = 0;
+    int meet_waiting_ = 0;
+    uint64_t meet_round_ = 0;
+    int64_t meet_timeout_ms_ = 0;
+    int64_t meet_missed_ = 0;
+    std::atomic<bool> meeting_{false};
 };
 
 // The result code our watch answers progress with once asked to stop.

@@ -354,13 +354,19 @@ constexpr int32_t kStreamRadiusIntoOut = 1;
 // bands a thread, so that they finish together.
 constexpr int64_t kStreamViewBytes = int64_t(1) << 20;
 constexpr int64_t kStreamRowsPerHalo = 32;
+// The fewest pixels a thread's share of a streamed frame holds, as the
+// host's threaded renders have it (BandLimits::min_pixels): a smaller frame
+// goes on fewer threads, a tile on one, where waking the others would cost
+// more than their share of the render.
+constexpr int64_t kStreamThreadPixels = int64_t(1) << 16;
 
 int32_t StreamBandRows(const ImageLayout& l, const Settings& settings, int workers) {
     const int64_t row_bytes = l.width * FramePixelBytes(l.deep);
     const int64_t halo = EffectiveRadius(settings.effect) + 1;
     const int64_t rows = std::max<int64_t>(kStreamViewBytes / std::max<int64_t>(row_bytes, 1),
                                            kStreamRowsPerHalo * halo);
-    const int64_t threads = std::max(workers, 1);
+    const int64_t threads = std::max<int64_t>(
+        1, std::min<int64_t>(workers, l.height * l.width / kStreamThreadPixels));
     const int64_t per_thread = std::max<int64_t>(1, (l.height + threads * rows - 1) / (threads * rows));
     const int64_t bands = threads * per_thread;
     return static_cast<int32_t>(std::max<int64_t>(1, (l.height + bands - 1) / bands));
@@ -618,6 +624,10 @@ PYBIND11_MODULE(_native, m) {
         if (!error.empty()) Raise(PyExc_RuntimeError, "velliq: the module stays loaded: " + error);
     });
     m.def("sessions", [] { return TheEffect().sessions(); });
+    m.def("rendezvous", [](int count, int64_t timeout_ms) {
+        py::gil_scoped_release release;
+        return TheEffect().Rendezvous(count, timeout_ms);
+    }, py::arg("count"), py::arg("timeout_ms") = 60000);
     m.def("limits", [] {
         py::dict d;
         d["threads"] = velliq::render::kMaxThreads;
