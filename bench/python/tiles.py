@@ -10,7 +10,8 @@
 
 The runs alternate between velliq and OpenCV and each figure is the best of
 several, so that a busy machine weighs on both alike. Usage:
-  bench/python/tiles.py [BUILD_DIR]     (default build/linux)
+  bench/python/tiles.py [BUILD_DIR]     (default build/linux; needs python3-opencv,
+                                        which scripts/setup.sh --peers installs)
 """
 
 import os
