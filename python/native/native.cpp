@@ -234,10 +234,10 @@ Outcome WatchedRender(const std::function<Outcome(RenderWatch*)>& render, int64_
 
 // A render this small ends well within kWatchInterval: see QuickRender.
 // Its work is counted as pixels times the window's reach, a pixel's share of
-// the sorting networks (up to kQuickNetworkRadius) counted as 1: 2^20 is a 512 x
-// 512 frame at radius 3, or 256 x 256 at radius 16, each a few milliseconds
-// on one thread at 16 bits.
-constexpr int64_t kQuickWork = int64_t(1) << 20;
+// the sorting networks (up to kQuickNetworkRadius) counted as 1: 2^18 is a
+// 512 x 512 frame up to radius 3, 256 x 256 up to radius 4, or 128 x 128 up
+// to radius 16, each a few milliseconds at most on one thread at 16 bits.
+constexpr int64_t kQuickWork = int64_t(1) << 18;
 constexpr int32_t kQuickNetworkRadius = 3;
 
 bool IsQuick(const ImageLayout& l, const Settings& settings) {
@@ -272,6 +272,12 @@ Outcome QuickRender(const std::function<Outcome(RenderWatch*)>& render, int64_t 
     if (has_progress) progress(rows, rows);
     return outcome;
 }
+
+// Python's main thread, the one signal handlers (KeyboardInterrupt) run on:
+// set when the module is imported.
+unsigned long g_main_thread = 0;
+
+bool OnMainThread() { return PyThread_get_thread_ident() == g_main_thread; }
 
 Outcome RunRender(bool quick, const std::function<Outcome(RenderWatch*)>& render, int64_t rows,
                   const py::object& progress, double progress_interval) {
@@ -388,27 +394,43 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     const size_t frame_bytes = size_t(in.height * in.width * FramePixelBytes(in.deep));
     const uint8_t* source = static_cast<const uint8_t*>(image.data());
     uint8_t* target = static_cast<uint8_t*>(out.mutable_data());
+    // A quick render takes the GIL off once, for the conversions and the
+    // render together: with calls from several threads each hand-over of
+    // the GIL costs about as much as a tile's render. It always renders band
+    // by band where a fresh result would, its packed result small enough to
+    // stay in the cache until it is copied. On the main thread, where Ctrl-C
+    // arrives, its result goes into a given `out` with the GIL held once a
+    // Ctrl-C has had its say; on any other thread with the rest.
     const bool quick = IsQuick(in, settings);
+    const bool out_last = quick && !fresh && OnMainThread();
 
     const int32_t stream_radius =
-        fresh ? (in.deep ? kStreamRadiusDeep : kStreamRadius) : kStreamRadiusIntoOut;
+        fresh || quick ? (in.deep ? kStreamRadiusDeep : kStreamRadius) : kStreamRadiusIntoOut;
     if (EffectiveRadius(settings.effect) <= stream_radius) {
         // A failed render leaves `out` as it was: the bands go straight into
-        // it only when it is a fresh array the caller drops on failure, and
-        // otherwise into a packed result copied into it once every band has
-        // succeeded.
+        // it only when it is a fresh array the caller drops on failure, or
+        // when one band takes the whole frame (taken only once it has
+        // rendered) and no Ctrl-C is to be heard first; otherwise into a
+        // packed result copied into it once every band has succeeded.
+        const int32_t band_rows = StreamBandRows(in, settings, workers);
+        const bool into_out = fresh || (quick && !out_last && band_rows >= in.height);
         const ImageLayout packed = PackedLayout(ol);
-        FrameLease result(fresh ? 0 : size_t(packed.row_stride * packed.height), 0);
-        ImageBands bands(source, in, fresh ? target : result.given, fresh ? ol : packed);
+        FrameLease result(into_out ? 0 : size_t(packed.row_stride * packed.height), 0);
+        ImageBands bands(source, in, into_out ? target : result.given, into_out ? ol : packed);
         const Outcome outcome = RunRender(
             quick,
             [&](RenderWatch* watch) {
-                return effect.RenderStream(settings, int32_t(in.width), int32_t(in.height), in.deep,
-                                           bands, StreamBandRows(in, settings, workers), watch);
+                Outcome o = effect.RenderStream(settings, int32_t(in.width), int32_t(in.height),
+                                                in.deep, bands, band_rows, watch);
+                if (quick && !into_out && !out_last && o.err == ERR_NONE)
+                    CopyImage(result.given, packed, target, ol, 1);
+                return o;
             },
             in.height, progress, progress_interval);
         CheckOutcome(outcome, effect);
-        if (!fresh) {
+        if (out_last) {
+            CopyImage(result.given, packed, target, ol, 1);
+        } else if (!into_out && !quick) {
             py::gil_scoped_release release;
             CopyImage(result.given, packed, target, ol, workers);
         }
@@ -420,17 +442,26 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     FrameLease frames(frame_bytes, frame_bytes);
     uint8_t* const given = frames.given;
     uint8_t* const rendered = frames.rendered;
-    {
+    if (!quick) {
         py::gil_scoped_release release;
         ImageToFrame(source, in, given, workers);
     }
     EffectWorld input = WorldOver(given, in);
     EffectWorld output = WorldOver(rendered, in);
     const Outcome outcome = RunRender(
-        quick, [&](RenderWatch* watch) { return effect.Render(settings, input, &output, watch); },
+        quick,
+        [&](RenderWatch* watch) {
+            if (!quick) return effect.Render(settings, input, &output, watch);
+            ImageToFrame(source, in, given, 1);
+            Outcome o = effect.Render(settings, input, &output, watch);
+            if (!out_last && o.err == ERR_NONE) FrameToImage(rendered, source, in, target, ol, 1);
+            return o;
+        },
         output.height, progress, progress_interval);
     CheckOutcome(outcome, effect);
-    {
+    if (out_last) {
+        FrameToImage(rendered, source, in, target, ol, 1);
+    } else if (!quick) {
         py::gil_scoped_release release;
         FrameToImage(rendered, source, in, target, ol, workers);
     }
@@ -606,6 +637,8 @@ py::dict Describe(const std::string& path) {
 PYBIND11_MODULE(_native, m) {
     using namespace velliq::python;
     m.doc() = "The binding under the velliq package; use velliq's functions instead.";
+    g_main_thread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
     m.def("open", [](const std::string& path) {
         std::string error;

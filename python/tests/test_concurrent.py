@@ -180,3 +180,27 @@ def test_close_refuses_while_a_render_runs(velliq):
     velliq._native.close()
     assert not velliq._native.is_open()
     assert np.array_equal(velliq.render(image, radius=8), want)
+
+
+@pytest.mark.parametrize("dtype, radius", [(np.uint8, 2), (np.uint8, 6), (np.uint16, 3)])
+def test_a_refused_tile_on_another_thread_leaves_out_as_it_was(velliq, dtype, radius):
+    # Off the main thread a tile's result goes into `out` as it renders:
+    # still only once the render has succeeded.
+    image = noise((40, 50, 3), dtype, seed=radius)
+    want = velliq.render(image, radius=radius)
+    out = np.full_like(image, 9)
+
+    def refused():
+        velliq._native.refuse_memory(True)
+        try:
+            with pytest.raises(MemoryError, match="refused"):
+                velliq.render(image, radius=radius, out=out)
+        finally:
+            velliq._native.refuse_memory(False)
+        return velliq.render(image, radius=radius, out=np.empty_like(image))
+
+    with ThreadPoolExecutor(1) as pool:
+        again = pool.submit(refused).result()
+    assert np.all(out == 9), "out was written"
+    assert np.array_equal(again, want)
+    assert velliq._native.leaked_handles() == 0
