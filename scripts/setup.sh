@@ -11,12 +11,14 @@ packages=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 wine
   python3 python3-numpy python3-pil
   pybind11-dev python3-pybind11 python3-pytest python3-dask python3-distributed
+  # median_filter's DataArrays, the README's Zarr example, the tests' reference median.
+  python3-xarray python3-zarr python3-scipy
   # Packaging: man pages, the .deb and its checks, the completion script.
   help2man dpkg-dev file lintian man-db groff-base bash-completion unzip
 )
 # The side-by-side speed comparison needs the peers too (bench/peers).
 if [ "${1:-}" = "--peers" ]; then
-  packages+=(python3-opencv libvips-tools imagemagick python3-scipy python3-matplotlib
+  packages+=(python3-opencv libvips-tools imagemagick python3-matplotlib
              gmic openimageio-tools ffmpeg)
 fi
 

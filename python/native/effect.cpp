@@ -1,16 +1,16 @@
 #include "python/native/effect.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 namespace velliq::python {
 
 Effect::~Effect() { Close(); }
 
-std::string Effect::Open(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (host_ != nullptr) return path == path_ ? "" : "the effect module " + path_ + " is already loaded";
-    std::string err = module_.Load(path);
-    if (!err.empty()) return err;
+std::unique_ptr<Effect::Session> Effect::SetUp(std::string* error) {
+    auto session = std::make_unique<Session>();
     auto host = std::make_unique<vxhost::Host>(module_);
     host->poison_memory = false;  // speed: renders never read memory they did not write
     // Renders go into frames of our own, dropped when a render fails: each
@@ -19,21 +19,36 @@ std::string Effect::Open(const std::string& path) {
     VxErr code = host->GlobalSetup();
     if (code != ERR_NONE) {
         const std::string message = host->out.message;
-        host.reset();
-        module_.Unload();
-        return "the effect module " + path + " failed its global setup" +
-               (message.empty() ? "" : ": " + message) + " (" + std::to_string(code) + ")";
+        *error = "the effect module " + path_ + " failed its global setup" +
+                 (message.empty() ? "" : ": " + message) + " (" + std::to_string(code) + ")";
+        return nullptr;
     }
     code = host->ParamsSetup();
     if (code != ERR_NONE) {
         host->GlobalSetdown();
-        host.reset();
+        *error = "the effect module " + path_ + " failed its parameter setup (" +
+                 std::to_string(code) + ")";
+        return nullptr;
+    }
+    session->resident_handles = host->live_handles();
+    session->host = std::move(host);
+    return session;
+}
+
+std::string Effect::Open(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_) return path == path_ ? "" : "the effect module " + path_ + " is already loaded";
+    std::string err = module_.Load(path);
+    if (!err.empty()) return err;
+    path_ = path;
+    std::unique_ptr<Session> first = SetUp(&err);
+    if (first == nullptr) {
         module_.Unload();
-        return "the effect module " + path + " failed its parameter setup (" +
-               std::to_string(code) + ")";
+        path_.clear();
+        return err;
     }
     parameters_.clear();
-    for (const ParamDef& def : host->registered) {
+    for (const ParamDef& def : first->host->registered) {
         Parameter p;
         p.kind = def.kind;
         if (def.kind == PARAM_KIND_SLIDER) {
@@ -55,22 +70,86 @@ std::string Effect::Open(const std::string& path) {
         }
         parameters_.push_back(p);
     }
-    resident_handles_ = host->live_handles();
-    host_ = std::move(host);
-    path_ = path;
+    // Sessions beyond this many are set down when their render ends: a
+    // burst of calls from many threads leaves no more hosts (and their
+    // cached memory) behind than the machine can keep busy.
+    most_idle_ = std::max<size_t>(2 * size_t(vxhost::UsableCpus()), 8);
+    idle_.push_back(std::move(first));
+    open_ = true;
     return "";
 }
 
-void Effect::Close() {
+std::string Effect::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (host_ == nullptr) return;
-    host_->GlobalSetdown();
-    host_.reset();
+    if (!open_) return "";
+    if (lent_ != 0)
+        return lent_ == 1 ? "a render is running" : std::to_string(lent_) + " renders are running";
+    for (auto& s : idle_) s->host->GlobalSetdown();
+    idle_.clear();
+    open_ = false;
     module_.Unload();
     parameters_.clear();
+    return "";
 }
 
-vxhost::RenderParams Effect::Prepare(const Settings& settings, int64_t rows, RenderWatch* watch) {
+std::unique_ptr<Effect::Session> Effect::Borrow(std::string* error) {
+    std::unique_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!open_) {
+            *error = "the effect module is not loaded";
+            return nullptr;
+        }
+        if (!idle_.empty()) {
+            session = std::move(idle_.back());
+            idle_.pop_back();
+        }
+        ++lent_;  // from here Close waits for this render
+    }
+    // A new session is set up outside the lock: renders already running on
+    // the others go on meanwhile.
+    if (session == nullptr) session = SetUp(error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session == nullptr) {
+        --lent_;
+        return nullptr;
+    }
+    session->host->faults.refuse_handle = refuse_handle_;
+    session->host->faults.refuse_handles_after = refuse_handles_after_;
+    return session;
+}
+
+void Effect::GiveBack(std::unique_ptr<Session> session) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --lent_;
+        if (idle_.size() < most_idle_) {
+            idle_.push_back(std::move(session));
+            return;
+        }
+    }
+    session->host->GlobalSetdown();
+}
+
+// A session borrowed for one render and given back when it ends.
+class Effect::Lease {
+public:
+    explicit Lease(Effect& effect) : effect_(effect), session_(effect.Borrow(&error)) {}
+    ~Lease() {
+        if (session_ != nullptr) effect_.GiveBack(std::move(session_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    vxhost::Host* host() const { return session_ ? session_->host.get() : nullptr; }
+    std::string error;
+
+private:
+    Effect& effect_;
+    std::unique_ptr<Session> session_;
+};
+
+vxhost::RenderParams Effect::Prepare(vxhost::Host& host, const Settings& settings, int64_t rows,
+                                     RenderWatch* watch) {
     vxhost::RenderParams params;
     const render::RenderSettings& e = settings.effect;
     params.radius = e.radius;
@@ -78,60 +157,103 @@ vxhost::RenderParams Effect::Prepare(const Settings& settings, int64_t rows, Ren
     params.alpha = e.alpha;
     params.downsample_x = e.downsample_x;
     params.downsample_y = e.downsample_y;
-    host_->faults.cpu = e.no_vector ? vxhost::CpuAnswer::kNo : vxhost::CpuAnswer::kProcessor;
+    host.faults.cpu = e.no_vector ? vxhost::CpuAnswer::kNo : vxhost::CpuAnswer::kProcessor;
     params.threads = settings.threads == 0 ? vxhost::UsableCpus() : settings.threads;
     // A threaded or streamed render counts the rows of every band, halos
     // included, as one frame: the watch sees them as a share of the frame's
     // own rows.
-    host_->on_progress = [watch, rows](int32_t current, int32_t total) -> VxErr {
+    host.on_progress = [watch, rows](int32_t current, int32_t total) -> VxErr {
         if (total > 0)
             watch->rows_done.store(static_cast<int32_t>((int64_t(current) + 1) * rows / total),
                                    std::memory_order_relaxed);
         return watch->cancel.load(std::memory_order_relaxed) ? kCancelCode : ERR_NONE;
     };
-    host_->ClearRecords();  // the records would otherwise grow with every row
+    host.ClearRecords();  // the records would otherwise grow with every row
     watch->rows_total.store(static_cast<int32_t>(rows), std::memory_order_relaxed);
     return params;
 }
 
-Outcome Effect::Finish(VxErr err, RenderWatch* watch) {
+Outcome Effect::Finish(vxhost::Host& host, VxErr err, RenderWatch* watch) {
     Outcome outcome;
     outcome.err = err;
-    host_->on_progress = nullptr;
-    if ((host_->out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host_->out.message[0] != 0)
-        outcome.warning = host_->out.message;
+    host.on_progress = nullptr;
+    if ((host.out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host.out.message[0] != 0)
+        outcome.warning = host.out.message;
     outcome.cancelled = outcome.err == kCancelCode && watch->cancel.load();
-    if (outcome.err == ERR_NONE && !host_->faults_seen.empty())
+    if (outcome.err == ERR_NONE && !host.faults_seen.empty())
         outcome.warning += (outcome.warning.empty() ? "" : "; ") +
-                           std::string("the effect misused its host: ") + host_->faults_seen.front();
+                           std::string("the effect misused its host: ") + host.faults_seen.front();
     return outcome;
 }
 
 Outcome Effect::Render(const Settings& settings, const EffectWorld& input, EffectWorld* output,
                        RenderWatch* watch) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const vxhost::RenderParams params = Prepare(settings, output->height, watch);
-    return Finish(host_->Render(params, input, output), watch);
+    Lease lease(*this);
+    if (lease.host() == nullptr) throw std::runtime_error("velliq: " + lease.error);
+    vxhost::Host& host = *lease.host();
+    if (meeting_) Meet();
+    const vxhost::RenderParams params = Prepare(host, settings, output->height, watch);
+    return Finish(host, host.Render(params, input, output), watch);
 }
 
 Outcome Effect::RenderStream(const Settings& settings, int32_t width, int32_t height, bool deep,
                              vxhost::BandStream& stream, int32_t band_rows, RenderWatch* watch) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const vxhost::RenderParams params = Prepare(settings, height, watch);
-    return Finish(host_->RenderStream(params, width, height, deep, stream, band_rows), watch);
+    Lease lease(*this);
+    if (lease.host() == nullptr) throw std::runtime_error("velliq: " + lease.error);
+    vxhost::Host& host = *lease.host();
+    if (meeting_) Meet();
+    const vxhost::RenderParams params = Prepare(host, settings, height, watch);
+    return Finish(host, host.RenderStream(params, width, height, deep, stream, band_rows), watch);
 }
 
 void Effect::RefuseMemory(bool refuse, int64_t granted) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (host_ == nullptr) return;
-    host_->faults.refuse_handle = refuse ? granted + 1 : 0;
-    host_->faults.refuse_handles_after = refuse;
-    host_->handle_requests = 0;  // the count the refusal is measured from
+    // Each render counts its requests from its start (Prepare clears the
+    // host's records), so the refusal holds for each render alike.
+    refuse_handle_ = refuse ? granted + 1 : 0;
+    refuse_handles_after_ = refuse;
 }
 
 size_t Effect::LeakedHandles() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return host_ == nullptr ? 0 : host_->live_handles() - resident_handles_;
+    size_t leaked = 0;
+    for (const auto& s : idle_) leaked += s->host->live_handles() - s->resident_handles;
+    return leaked;
+}
+
+std::pair<size_t, size_t> Effect::sessions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {idle_.size() + lent_, lent_};
+}
+
+int64_t Effect::Rendezvous(int count, int64_t timeout_ms) {
+    std::lock_guard<std::mutex> lock(meet_mutex_);
+    meet_count_ = count;
+    meet_waiting_ = 0;
+    ++meet_round_;
+    met_.notify_all();
+    meet_timeout_ms_ = timeout_ms;
+    meeting_ = count > 0;
+    const int64_t missed = meet_missed_;
+    meet_missed_ = 0;
+    return missed;
+}
+
+void Effect::Meet() {
+    std::unique_lock<std::mutex> lock(meet_mutex_);
+    if (meet_count_ <= 0) return;
+    const uint64_t round = meet_round_;
+    if (++meet_waiting_ >= meet_count_) {
+        meet_waiting_ = 0;
+        ++meet_round_;
+        met_.notify_all();
+        return;
+    }
+    if (!met_.wait_for(lock, std::chrono::milliseconds(meet_timeout_ms_),
+                       [&] { return meet_round_ != round; })) {
+        ++meet_missed_;
+        --meet_waiting_;
+    }
 }
 
 int32_t EffectiveRadius(const render::RenderSettings& s) {

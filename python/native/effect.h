@@ -1,14 +1,20 @@
 // The effect as the Python module plays it: one module loaded into the
-// process, set up once through our host (global setup, parameter setup), then
-// any number of render commands, exactly as velliq-render sends them. Nothing
-// here knows about Python: the binding (native.cpp) adds numpy and the GIL.
+// process, then any number of render commands, exactly as velliq-render sends
+// them, from any number of threads at once. Each render borrows a session of
+// its own: a host of ours on which the effect was set up (global setup,
+// parameter setup), kept for the next render once this one ends, so that
+// renders from several threads run side by side and none pays for a setup.
+// Nothing here knows about Python: the binding (native.cpp) adds numpy and
+// the GIL.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/vx_effect.h"
@@ -56,15 +62,17 @@ public:
     // Loads the module at `path` and sets the effect up. "" on success,
     // otherwise one line naming the module.
     std::string Open(const std::string& path);
-    // Sets the effect down and unloads the module.
-    void Close();
-    bool open() const { return host_ != nullptr; }
+    // Sets the effect down in every session and unloads the module. "" on
+    // success; while a render runs nothing is closed and the answer says so.
+    std::string Close();
+    bool open() const { return open_; }
     const std::string& path() const { return path_; }
     const std::vector<Parameter>& parameters() const { return parameters_; }
 
     // Sends one render command over `input` into `output`; both worlds are
-    // the caller's. One render at a time: a second caller waits. A threaded
-    // render that fails may have written some of `output`'s rows.
+    // the caller's. Callers on several threads render at once, each in a
+    // session of its own. A threaded render that fails may have written some
+    // of `output`'s rows.
     Outcome Render(const Settings& settings, const EffectWorld& input, EffectWorld* output,
                    RenderWatch* watch);
     // The same render of a width x height frame taken from and given back
@@ -73,27 +81,64 @@ public:
     Outcome RenderStream(const Settings& settings, int32_t width, int32_t height, bool deep,
                          vxhost::BandStream& stream, int32_t band_rows, RenderWatch* watch);
 
-    // Makes the host refuse every memory request from now on, after the
-    // first `granted` of them (for tests of the refusal path), or grant them
-    // again.
+    // Makes the host refuse every memory request of each render from now
+    // on, after the first `granted` of them (for tests of the refusal path),
+    // or grant them again.
     void RefuseMemory(bool refuse, int64_t granted = 0);
 
-    // Handles alive beyond the effect's global data (0 between renders
-    // unless the effect leaked one).
+    // Handles alive beyond the effect's global data in the sessions no
+    // render holds (0 between renders unless the effect leaked one).
     size_t LeakedHandles();
 
+    // Sessions set up and not set down, and of those the ones renders hold.
+    std::pair<size_t, size_t> sessions();
+
+    // For tests of renders at once: from now on each render, holding its
+    // session, waits before its render command until `count` renders hold
+    // theirs (0: none waits), or `timeout_ms` at most. Returns how many
+    // renders gave up waiting since the last call.
+    int64_t Rendezvous(int count, int64_t timeout_ms);
+
 private:
+    // One host with the effect set up on it.
+    struct Session {
+        std::unique_ptr<vxhost::Host> host;
+        size_t resident_handles = 0;  // alive after setup: the global data
+    };
+    class Lease;
+
+    // A session set up on a new host, or null with `error` set.
+    std::unique_ptr<Session> SetUp(std::string* error);
+    // A session no render holds, set up anew when every one is in use; null
+    // when the module is not loaded or the setup failed (`error`).
+    std::unique_ptr<Session> Borrow(std::string* error);
+    void GiveBack(std::unique_ptr<Session> session);
     // The host set for one render of `rows` rows watched by `watch`, and
     // what became of it.
-    vxhost::RenderParams Prepare(const Settings& settings, int64_t rows, RenderWatch* watch);
-    Outcome Finish(VxErr err, RenderWatch* watch);
+    vxhost::RenderParams Prepare(vxhost::Host& host, const Settings& settings, int64_t rows,
+                                 RenderWatch* watch);
+    Outcome Finish(vxhost::Host& host, VxErr err, RenderWatch* watch);
+    void Meet();
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards everything below; never held during a render
     vxhost::Module module_;
-    std::unique_ptr<vxhost::Host> host_;
+    std::atomic<bool> open_{false};
     std::string path_;
     std::vector<Parameter> parameters_;
-    size_t resident_handles_ = 0;  // alive after setup: the global data
+    std::vector<std::unique_ptr<Session>> idle_;  // sessions no render holds
+    size_t lent_ = 0;                             // sessions renders hold
+    size_t most_idle_ = 0;                        // idle sessions kept at most
+    int64_t refuse_handle_ = 0;                   // the refusal RefuseMemory set
+    bool refuse_handles_after_ = false;
+
+    std::mutex meet_mutex_;  // the rendezvous, apart: renders wait there
+    std::condition_variable met_;
+    int meet_count_ = 0;
+    int meet_waiting_ = 0;
+    uint64_t meet_round_ = 0;
+    int64_t meet_timeout_ms_ = 0;
+    int64_t meet_missed_ = 0;
+    std::atomic<bool> meeting_{false};
 };
 
 // The result code our watch answers progress with once asked to stop.

@@ -36,7 +36,8 @@ namespace velliq::python {
 
 namespace {
 
-// One effect per process: our host serves one module at a time.
+// One effect module per process, played through as many sessions as renders
+// run at once.
 Effect& TheEffect() {
     static Effect* effect = new Effect();  // never destroyed: close() sets it down
     return *effect;
@@ -161,9 +162,10 @@ EffectWorld WorldOver(uint8_t* frame, const ImageLayout& l) {
     return w;
 }
 
-// Rows done and rows in all of the last render that ran to its end or was
-// stopped: how far an interrupted render got.
-std::atomic<int64_t> g_last_rows_done{0}, g_last_rows_total{0};
+// Rows done and rows in all of this thread's last render that ran to its end
+// or was stopped: how far an interrupted render got. One pair a thread, so
+// that renders on other threads do not change what a thread reads back.
+thread_local int64_t g_last_rows_done = 0, g_last_rows_total = 0;
 
 // How often the calling thread looks at Ctrl-C while the render runs.
 constexpr std::chrono::milliseconds kWatchInterval(20);
@@ -221,13 +223,66 @@ Outcome WatchedRender(const std::function<Outcome(RenderWatch*)>& render, int64_
         }
         lock.unlock();
         renderer.join();
-        g_last_rows_done.store(watch.rows_done.load());
-        g_last_rows_total.store(watch.rows_total.load());
+        g_last_rows_done = watch.rows_done.load();
+        g_last_rows_total = watch.rows_total.load();
     }
     if (failure) std::rethrow_exception(failure);
     if (raised) throw std::move(*raised);
     if (has_progress) progress(rows, rows);
     return outcome;
+}
+
+// A render this small ends well within kWatchInterval: see QuickRender.
+// Its work is counted as pixels times the window's reach, a pixel's share of
+// the sorting networks (up to kQuickNetworkRadius) counted as 1: 2^18 is a
+// 512 x 512 frame up to radius 3, 256 x 256 up to radius 4, or 128 x 128 up
+// to radius 16, each a few milliseconds at most on one thread at 16 bits.
+constexpr int64_t kQuickWork = int64_t(1) << 18;
+constexpr int32_t kQuickNetworkRadius = 3;
+
+bool IsQuick(const ImageLayout& l, const Settings& settings) {
+    const int64_t radius = EffectiveRadius(settings.effect);
+    const int64_t reach = std::min<int64_t>(radius, std::max(l.height, l.width));
+    const int64_t cost = reach <= kQuickNetworkRadius ? 1 : reach;
+    return l.height * l.width <= kQuickWork / cost;
+}
+
+// Renders a small frame on the calling thread with the GIL released and no
+// watcher: the watcher's thread would cost more than such a render (tiles
+// from a thread pool render this way, each in a session of its own). The
+// progress schedule is the watched one's without the middle: a call at 0 of
+// the rows before the render, one at all of them after it. A Ctrl-C that
+// arrived meanwhile is raised when the render has ended, before anything is
+// written where the caller keeps it.
+Outcome QuickRender(const std::function<Outcome(RenderWatch*)>& render, int64_t rows,
+                    const py::object& progress) {
+    RenderWatch watch;
+    const bool has_progress = !progress.is_none();
+    g_last_rows_done = 0;
+    g_last_rows_total = rows;
+    if (has_progress) progress(0, rows);
+    Outcome outcome;
+    {
+        py::gil_scoped_release release;
+        outcome = render(&watch);
+    }
+    g_last_rows_done = watch.rows_done.load();
+    g_last_rows_total = watch.rows_total.load();
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (has_progress) progress(rows, rows);
+    return outcome;
+}
+
+// Python's main thread, the one signal handlers (KeyboardInterrupt) run on:
+// set when the module is imported.
+unsigned long g_main_thread = 0;
+
+bool OnMainThread() { return PyThread_get_thread_ident() == g_main_thread; }
+
+Outcome RunRender(bool quick, const std::function<Outcome(RenderWatch*)>& render, int64_t rows,
+                  const py::object& progress, double progress_interval) {
+    return quick ? QuickRender(render, rows, progress)
+                 : WatchedRender(render, rows, progress, progress_interval);
 }
 
 void CheckOutcome(const Outcome& o, const Effect& effect) {
@@ -305,13 +360,19 @@ constexpr int32_t kStreamRadiusIntoOut = 1;
 // bands a thread, so that they finish together.
 constexpr int64_t kStreamViewBytes = int64_t(1) << 20;
 constexpr int64_t kStreamRowsPerHalo = 32;
+// The fewest pixels a thread's share of a streamed frame holds, as the
+// host's threaded renders have it (BandLimits::min_pixels): a smaller frame
+// goes on fewer threads, a tile on one, where waking the others would cost
+// more than their share of the render.
+constexpr int64_t kStreamThreadPixels = int64_t(1) << 16;
 
 int32_t StreamBandRows(const ImageLayout& l, const Settings& settings, int workers) {
     const int64_t row_bytes = l.width * FramePixelBytes(l.deep);
     const int64_t halo = EffectiveRadius(settings.effect) + 1;
     const int64_t rows = std::max<int64_t>(kStreamViewBytes / std::max<int64_t>(row_bytes, 1),
                                            kStreamRowsPerHalo * halo);
-    const int64_t threads = std::max(workers, 1);
+    const int64_t threads = std::max<int64_t>(
+        1, std::min<int64_t>(workers, l.height * l.width / kStreamThreadPixels));
     const int64_t per_thread = std::max<int64_t>(1, (l.height + threads * rows - 1) / (threads * rows));
     const int64_t bands = threads * per_thread;
     return static_cast<int32_t>(std::max<int64_t>(1, (l.height + bands - 1) / bands));
@@ -333,25 +394,43 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     const size_t frame_bytes = size_t(in.height * in.width * FramePixelBytes(in.deep));
     const uint8_t* source = static_cast<const uint8_t*>(image.data());
     uint8_t* target = static_cast<uint8_t*>(out.mutable_data());
+    // A quick render takes the GIL off once, for the conversions and the
+    // render together: with calls from several threads each hand-over of
+    // the GIL costs about as much as a tile's render. It always renders band
+    // by band where a fresh result would, its packed result small enough to
+    // stay in the cache until it is copied. On the main thread, where Ctrl-C
+    // arrives, its result goes into a given `out` with the GIL held once a
+    // Ctrl-C has had its say; on any other thread with the rest.
+    const bool quick = IsQuick(in, settings);
+    const bool out_last = quick && !fresh && OnMainThread();
 
     const int32_t stream_radius =
-        fresh ? (in.deep ? kStreamRadiusDeep : kStreamRadius) : kStreamRadiusIntoOut;
+        fresh || quick ? (in.deep ? kStreamRadiusDeep : kStreamRadius) : kStreamRadiusIntoOut;
     if (EffectiveRadius(settings.effect) <= stream_radius) {
         // A failed render leaves `out` as it was: the bands go straight into
-        // it only when it is a fresh array the caller drops on failure, and
-        // otherwise into a packed result copied into it once every band has
-        // succeeded.
+        // it only when it is a fresh array the caller drops on failure, or
+        // when one band takes the whole frame (taken only once it has
+        // rendered) and no Ctrl-C is to be heard first; otherwise into a
+        // packed result copied into it once every band has succeeded.
+        const int32_t band_rows = StreamBandRows(in, settings, workers);
+        const bool into_out = fresh || (quick && !out_last && band_rows >= in.height);
         const ImageLayout packed = PackedLayout(ol);
-        FrameLease result(fresh ? 0 : size_t(packed.row_stride * packed.height), 0);
-        ImageBands bands(source, in, fresh ? target : result.given, fresh ? ol : packed);
-        const Outcome outcome = WatchedRender(
+        FrameLease result(into_out ? 0 : size_t(packed.row_stride * packed.height), 0);
+        ImageBands bands(source, in, into_out ? target : result.given, into_out ? ol : packed);
+        const Outcome outcome = RunRender(
+            quick,
             [&](RenderWatch* watch) {
-                return effect.RenderStream(settings, int32_t(in.width), int32_t(in.height), in.deep,
-                                           bands, StreamBandRows(in, settings, workers), watch);
+                Outcome o = effect.RenderStream(settings, int32_t(in.width), int32_t(in.height),
+                                                in.deep, bands, band_rows, watch);
+                if (quick && !into_out && !out_last && o.err == ERR_NONE)
+                    CopyImage(result.given, packed, target, ol, 1);
+                return o;
             },
             in.height, progress, progress_interval);
         CheckOutcome(outcome, effect);
-        if (!fresh) {
+        if (out_last) {
+            CopyImage(result.given, packed, target, ol, 1);
+        } else if (!into_out && !quick) {
             py::gil_scoped_release release;
             CopyImage(result.given, packed, target, ol, workers);
         }
@@ -363,17 +442,26 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     FrameLease frames(frame_bytes, frame_bytes);
     uint8_t* const given = frames.given;
     uint8_t* const rendered = frames.rendered;
-    {
+    if (!quick) {
         py::gil_scoped_release release;
         ImageToFrame(source, in, given, workers);
     }
     EffectWorld input = WorldOver(given, in);
     EffectWorld output = WorldOver(rendered, in);
-    const Outcome outcome = WatchedRender(
-        [&](RenderWatch* watch) { return effect.Render(settings, input, &output, watch); },
+    const Outcome outcome = RunRender(
+        quick,
+        [&](RenderWatch* watch) {
+            if (!quick) return effect.Render(settings, input, &output, watch);
+            ImageToFrame(source, in, given, 1);
+            Outcome o = effect.Render(settings, input, &output, watch);
+            if (!out_last && o.err == ERR_NONE) FrameToImage(rendered, source, in, target, ol, 1);
+            return o;
+        },
         output.height, progress, progress_interval);
     CheckOutcome(outcome, effect);
-    {
+    if (out_last) {
+        FrameToImage(rendered, source, in, target, ol, 1);
+    } else if (!quick) {
         py::gil_scoped_release release;
         FrameToImage(rendered, source, in, target, ol, workers);
     }
@@ -549,6 +637,8 @@ py::dict Describe(const std::string& path) {
 PYBIND11_MODULE(_native, m) {
     using namespace velliq::python;
     m.doc() = "The binding under the velliq package; use velliq's functions instead.";
+    g_main_thread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
     m.def("open", [](const std::string& path) {
         std::string error;
@@ -559,8 +649,25 @@ PYBIND11_MODULE(_native, m) {
         if (!error.empty()) Raise(PyExc_RuntimeError, "velliq: " + error);
     });
     m.def("close", [] {
+        std::string error;
+        {
+            py::gil_scoped_release release;
+            error = TheEffect().Close();
+        }
+        if (!error.empty()) Raise(PyExc_RuntimeError, "velliq: the module stays loaded: " + error);
+    });
+    m.def("sessions", [] { return TheEffect().sessions(); });
+    m.def("rendezvous", [](int count, int64_t timeout_ms) {
         py::gil_scoped_release release;
-        TheEffect().Close();
+        return TheEffect().Rendezvous(count, timeout_ms);
+    }, py::arg("count"), py::arg("timeout_ms") = 60000);
+    m.def("limits", [] {
+        py::dict d;
+        d["threads"] = velliq::render::kMaxThreads;
+        d["factor_numerator"] = INT32_MAX;    // a downsample factor's VxRatio
+        d["factor_denominator"] = UINT32_MAX;
+        d["fixed_one"] = 65536;               // 1.0 in the effect's 16.16 fixed point
+        return d;
     });
     m.def("is_open", [] { return TheEffect().open(); });
     m.def("module_path", [] { return OpenEffect().path(); });
@@ -601,7 +708,7 @@ PYBIND11_MODULE(_native, m) {
     m.def("effective_radius", [](int32_t radius, int32_t xn, uint32_t xd, int32_t yn, uint32_t yd) {
         return EffectiveRadius(MakeSettings(radius, 0, false, xn, xd, yn, yd, true, 1).effect);
     });
-    m.def("last_rows", [] { return py::make_tuple(g_last_rows_done.load(), g_last_rows_total.load()); });
+    m.def("last_rows", [] { return py::make_tuple(g_last_rows_done, g_last_rows_total); });
     m.def("refuse_memory", [](bool refuse, int64_t granted) { OpenEffect().RefuseMemory(refuse, granted); },
           py::arg("refuse"), py::arg("granted") = 0);
     m.def("leaked_handles", [] { return TheEffect().LeakedHandles(); });

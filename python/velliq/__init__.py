@@ -7,7 +7,13 @@ image renders through velliq-render.
 
     import velliq
     clean = velliq.render(plate, radius=2, threshold=0.1)
+    smooth = velliq.median_filter(plate, size=5, threshold=10)   # uint8: 10 of 255
     print(velliq.info())
+
+velliq.median_filter takes what array libraries name such a filter (a
+window size or a radius, the threshold on the array's own scale) and numpy
+arrays, Dask arrays and xarray DataArrays. Calls from several threads render
+at the same time.
 
 velliq.dask renders Dask arrays chunk by chunk (images larger than memory)
 and image sequences on a dask.distributed cluster (velliq.dask.render_frames,
@@ -32,7 +38,8 @@ import numpy as np
 
 from . import _build, _native
 
-__all__ = ["render", "info", "module_path", "usable_cpus", "EffectInfo", "Parameter"]
+__all__ = ["render", "median_filter", "info", "module_path", "usable_cpus", "EffectInfo",
+           "Parameter"]
 
 #: A downsample factor: 1 at full resolution, Fraction(1, 2) at half.
 Factor = Union[int, float, Fraction]
@@ -59,17 +66,55 @@ def _module_file() -> Tuple[str, str]:
     return path, origin
 
 
-def _effect() -> None:
-    """Loads and sets up the effect module once per process."""
-    if _native.is_open():
-        return
-    global _origin
+class _Loaded:
+    """What the loaded module registered, read once when it loads: every
+    render checks its arguments against these rows without asking the
+    module again."""
+
+    def __init__(self) -> None:
+        limits = _native.limits()
+        self.fixed_one = limits["fixed_one"]
+        self.max_threads = limits["threads"]
+        self.factor_numerator = limits["factor_numerator"]
+        self.factor_denominator = limits["factor_denominator"]
+        rows = []
+        for row in _native.parameters():
+            kind = row["kind"]
+            if kind == "fixed":
+                lo, hi, default = (row[k] / self.fixed_one for k in ("min", "max", "default"))
+                kind = "fraction"
+            elif kind == "checkbox":
+                lo, hi, default = False, True, bool(row["default"])
+            else:
+                lo, hi, default = row["min"], row["max"], row["default"]
+            rows.append(Parameter(_KEYWORDS[row["kind"]], row["name"], kind, lo, hi, default))
+        self.parameters = tuple(rows)
+        by_keyword = {p.keyword: p for p in rows}
+        self.radius = by_keyword["radius"]
+        self.threshold = by_keyword["threshold"]
+        # The threshold's raw 16.16 range, as the module registered it.
+        self.raw_threshold = next((r["min"], r["max"]) for r in _native.parameters()
+                                  if r["kind"] == "fixed")
+
+
+_loaded: Optional[_Loaded] = None
+
+
+def _effect() -> _Loaded:
+    """Loads and sets up the effect module once per process; what it registered."""
+    global _loaded, _origin
+    loaded = _loaded
+    if loaded is not None and _native.is_open():
+        return loaded
     with _open_lock:
-        if _native.is_open():
-            return
-        path, origin = _module_file()
-        _native.open(path)
-        _origin = origin
+        if not _native.is_open():
+            path, origin = _module_file()
+            _native.open(path)
+            _origin = origin
+            _loaded = None
+        if _loaded is None:
+            _loaded = _Loaded()
+        return _loaded
 
 
 def module_path() -> str:
@@ -115,24 +160,11 @@ class EffectInfo:
         return "\n".join(rows) + "\n"
 
 
-_FIXED_ONE = 65536  # 1.0 in the effect's 16.16 fixed point
 _KEYWORDS = {"integer": "radius", "fixed": "threshold", "checkbox": "alpha"}
 
 
 def _parameters() -> Tuple[Parameter, ...]:
-    _effect()
-    rows = []
-    for row in _native.parameters():
-        kind = row["kind"]
-        if kind == "fixed":
-            lo, hi, default = (row[k] / _FIXED_ONE for k in ("min", "max", "default"))
-            kind = "fraction"
-        elif kind == "checkbox":
-            lo, hi, default = False, True, bool(row["default"])
-        else:
-            lo, hi, default = row["min"], row["max"], row["default"]
-        rows.append(Parameter(_KEYWORDS[row["kind"]], row["name"], kind, lo, hi, default))
-    return tuple(rows)
+    return _effect().parameters
 
 
 def info() -> EffectInfo:
@@ -151,44 +183,48 @@ def info() -> EffectInfo:
                       _parameters(), listing)
 
 
-def _parameter(keyword: str) -> Parameter:
-    return next(p for p in _parameters() if p.keyword == keyword)
-
-
 def _check_bool(value, name: str) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
+    if value is True or value is False:
+        return value
+    if not isinstance(value, np.bool_):
         raise TypeError(f"{name}: expected True or False, got {value!r}")
     return bool(value)
 
 
-def _check_radius(radius) -> int:
-    p = _parameter("radius")
-    if isinstance(radius, (bool, np.bool_)):
-        raise TypeError(f"radius: expected an integer from {p.minimum} to {p.maximum}, got {radius!r}")
-    try:
-        r = operator.index(radius)
-    except TypeError:
-        raise TypeError(f"radius: expected an integer from {p.minimum} to {p.maximum}, "
-                        f"got {radius!r}") from None
+def _check_radius(radius, loaded: _Loaded) -> int:
+    p = loaded.radius
+    if type(radius) is int:
+        r = radius
+    else:
+        if isinstance(radius, (bool, np.bool_)):
+            raise TypeError(f"radius: expected an integer from {p.minimum} to {p.maximum}, "
+                            f"got {radius!r}")
+        try:
+            r = operator.index(radius)
+        except TypeError:
+            raise TypeError(f"radius: expected an integer from {p.minimum} to {p.maximum}, "
+                            f"got {radius!r}") from None
     if not p.minimum <= r <= p.maximum:
         raise ValueError(f"radius: expected an integer from {p.minimum} to {p.maximum}, got {r}")
     return r
 
 
-def _check_threshold(threshold) -> int:
+def _check_threshold(threshold, loaded: _Loaded) -> int:
     """The threshold as the effect's raw 16.16 value."""
-    p = _parameter("threshold")
-    allowed = f"a number from {p.minimum:g} to {p.maximum:g}"
-    if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
-        raise TypeError(f"threshold: expected {allowed}, got {threshold!r}")
+    p = loaded.threshold
+    if type(threshold) is not float and type(threshold) is not int:
+        if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
+            raise TypeError(f"threshold: expected a number from {p.minimum:g} to {p.maximum:g}, "
+                            f"got {threshold!r}")
     x = float(threshold)
     if not math.isfinite(x) or not p.minimum <= x <= p.maximum:
-        raise ValueError(f"threshold: expected {allowed}, got {threshold!r}")
+        raise ValueError(f"threshold: expected a number from {p.minimum:g} to {p.maximum:g}, "
+                         f"got {threshold!r}")
     # Nearest raw value, halves up: what velliq-render makes of the same text.
-    return int(math.floor(x * _FIXED_ONE + 0.5))
+    return int(math.floor(x * loaded.fixed_one + 0.5))
 
 
-def _factor(value, name: str) -> Fraction:
+def _factor(value, name: str, loaded: _Loaded) -> Fraction:
     allowed = f"{name}: expected a factor from 0 to 1 (1 full size, Fraction(1, 2) half)"
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{allowed}, got {value!r}")
@@ -201,34 +237,42 @@ def _factor(value, name: str) -> Fraction:
         f = Fraction(repr(x))  # 0.1 means one tenth, as written
     if not 0 <= f <= 1:
         raise ValueError(f"{allowed}, got {value!r}")
-    if f.denominator >= 2**32:
-        raise ValueError(f"{name}: {value!r} needs a denominator below 2**32; "
-                         "give it as a fractions.Fraction")
+    # The host's factor is a 32-bit signed numerator over a 32-bit unsigned
+    # denominator; a factor at most 1 has the smaller numerator.
+    if f.denominator > loaded.factor_denominator or f.numerator > loaded.factor_numerator:
+        raise ValueError(f"{name}: {value!r} needs a denominator below 2**32 and a numerator "
+                         f"below 2**31; give it as a fractions.Fraction")
     return f
 
 
-def _check_downsample(downsample) -> Tuple[Fraction, Fraction]:
+def _check_downsample(downsample, loaded: _Loaded) -> Tuple[Fraction, Fraction]:
     if isinstance(downsample, numbers.Real) and not isinstance(downsample, (bool, np.bool_)):
-        f = _factor(downsample, "downsample")
+        f = _factor(downsample, "downsample", loaded)
         return f, f
     if not isinstance(downsample, Sequence) or isinstance(downsample, str) or len(downsample) != 2:
         raise TypeError(f"downsample: expected (x, y) factors or one factor, got {downsample!r}")
-    return _factor(downsample[0], "downsample[0]"), _factor(downsample[1], "downsample[1]")
+    return (_factor(downsample[0], "downsample[0]", loaded),
+            _factor(downsample[1], "downsample[1]", loaded))
 
 
-def _check_threads(threads) -> int:
+def _check_threads(threads, loaded: _Loaded) -> int:
     """0 for every usable CPU, else the count."""
     if threads is None:
         return 0
-    if isinstance(threads, (bool, np.bool_)):
-        raise TypeError(f"threads: expected None or an integer from 1 to 1024, got {threads!r}")
-    try:
-        n = operator.index(threads)
-    except TypeError:
-        raise TypeError(f"threads: expected None or an integer from 1 to 1024, "
-                        f"got {threads!r}") from None
-    if not 1 <= n <= 1024:
-        raise ValueError(f"threads: expected None or an integer from 1 to 1024, got {n}")
+    most = loaded.max_threads
+    if type(threads) is int:
+        n = threads
+    else:
+        if isinstance(threads, (bool, np.bool_)):
+            raise TypeError(f"threads: expected None or an integer from 1 to {most}, "
+                            f"got {threads!r}")
+        try:
+            n = operator.index(threads)
+        except TypeError:
+            raise TypeError(f"threads: expected None or an integer from 1 to {most}, "
+                            f"got {threads!r}") from None
+    if not 1 <= n <= most:
+        raise ValueError(f"threads: expected None or an integer from 1 to {most}, got {n}")
     return n
 
 
@@ -256,12 +300,17 @@ class Settings(tuple):
 
     def __new__(cls, radius=1, threshold=0.0, alpha=False, downsample=(1, 1), vector=True,
                 threads=None):
-        _effect()
-        x, y = _check_downsample(downsample)
+        loaded = _effect()
+        if (type(downsample) is tuple and len(downsample) == 2 and type(downsample[0]) is int
+                and type(downsample[1]) is int and downsample[0] == 1 and downsample[1] == 1):
+            xn = xd = yn = yd = 1  # full size, the usual case, without Fractions
+        else:
+            x, y = _check_downsample(downsample, loaded)
+            xn, xd, yn, yd = x.numerator, x.denominator, y.numerator, y.denominator
         return super().__new__(cls, (
-            _check_radius(radius), _check_threshold(threshold), _check_bool(alpha, "alpha"),
-            x.numerator, x.denominator, y.numerator, y.denominator,
-            _check_bool(vector, "vector"), _check_threads(threads)))
+            _check_radius(radius, loaded), _check_threshold(threshold, loaded),
+            _check_bool(alpha, "alpha"), xn, xd, yn, yd, _check_bool(vector, "vector"),
+            _check_threads(threads, loaded)))
 
     @property
     def halo(self) -> int:
@@ -366,6 +415,165 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
             image = image.copy()  # overlapping differently: read the original first
     _native.render(image, out, *settings, progress, PROGRESS_INTERVAL, fresh)
     return out
+
+
+_ARRAY_TOP = {np.dtype(np.uint8): 255, np.dtype(np.uint16): 65535}
+
+
+def _is_data_array(value) -> bool:
+    """Whether value is an xarray DataArray, without importing xarray."""
+    return type(value).__module__.split(".")[0] == "xarray" and hasattr(value, "dims")
+
+
+def _is_dask_array(value) -> bool:
+    return type(value).__module__.split(".")[0] == "dask" and hasattr(value, "chunks")
+
+
+def _window_radius(size, radius, loaded: _Loaded) -> int:
+    """The radius that median_filter's size= or radius= names."""
+    p = loaded.radius
+    if (size is None) == (radius is None):
+        raise TypeError("median_filter: give either size (the window's side, 2 radius + 1) or "
+                        f"radius, not {'both' if size is not None else 'neither'}")
+    if radius is not None:
+        return _check_radius(radius, loaded)
+    largest = 2 * p.maximum + 1
+    allowed = f"size: expected an odd integer from 1 to {largest}, or (size, size)"
+    sides = tuple(size) if isinstance(size, (tuple, list)) else (size,)
+    if len(sides) == 3 and not isinstance(sides[2], (bool, np.bool_)) and sides[2] == 1:
+        sides = sides[:2]  # (size, size, 1): the window spans no channels
+    if not 1 <= len(sides) <= 2:
+        raise TypeError(f"{allowed}, got {size!r}")
+    values = []
+    for side in sides:
+        if isinstance(side, (bool, np.bool_)):
+            raise TypeError(f"{allowed}, got {size!r}")
+        try:
+            values.append(operator.index(side))
+        except TypeError:
+            raise TypeError(f"{allowed}, got {size!r}") from None
+    if len(set(values)) != 1:
+        raise ValueError(f"size: the effect's window is square; expected equal sides, got {size!r}")
+    n = values[0]
+    if not 1 <= n <= largest or n % 2 == 0:
+        raise ValueError(f"{allowed}, got {size!r}")
+    return (n - 1) // 2
+
+
+def _fraction_of(threshold, threshold_fraction, dtype, loaded: _Loaded) -> float:
+    """median_filter's threshold as velliq.render's: a fraction that rounds
+    to the raw value the rule in median_filter's documentation names."""
+    if threshold_fraction is not None:
+        if not (type(threshold) in (int, float) and threshold == 0):
+            raise TypeError("median_filter: give threshold (on the array's scale) or "
+                            "threshold_fraction (0 to 1), not both")
+        f = threshold_fraction
+        allowed = "threshold_fraction: expected a number from 0 to 1"
+        if isinstance(f, (bool, np.bool_)) or not isinstance(f, numbers.Real):
+            raise TypeError(f"{allowed}, got {f!r}")
+        if not math.isfinite(float(f)) or not 0 <= float(f) <= 1:
+            raise ValueError(f"{allowed}, got {f!r}")
+        return float(f)
+    top = _ARRAY_TOP[np.dtype(dtype)]
+    allowed = f"threshold: expected a number from 0 to {top} (the {np.dtype(dtype)} scale)"
+    if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
+        raise TypeError(f"{allowed}, got {threshold!r}")
+    x = float(threshold)
+    if not math.isfinite(x) or not 0 <= x <= top:
+        raise ValueError(f"{allowed}, got {threshold!r}")
+    lo, hi = loaded.raw_threshold
+    if top == 255:
+        # The effect's 8-bit test compares whole sample differences with
+        # round(raw * 255 / 65536): differing by more than x is differing
+        # by more than floor(x); the raw value nearest it rounds back to it.
+        units = math.floor(x)
+        raw = (units * 2 * hi + 255) // 510
+    else:
+        # At 16 bits the effect compares in its host's 0..32768, to which
+        # each sample is scaled: the threshold goes the same way, down, and
+        # raw 2 t gives the host threshold t, (raw + 1) // 2.
+        units = math.floor(x * 32768 / 65535)
+        raw = 2 * units
+    return min(max(raw, lo), hi) / loaded.fixed_one
+
+
+def median_filter(image, size=None, radius: Optional[int] = None, threshold: float = 0, *,
+                  threshold_fraction: Optional[float] = None, alpha: bool = False,
+                  out: Optional[np.ndarray] = None, threads: Optional[int] = None,
+                  progress: Optional[Callable[[int, int], object]] = None):
+    """A thresholded median filter over a square window, for image arrays.
+
+    The Velliq effect under the names array libraries use: each pixel whose
+    colour differs from the per-channel median of its window by more than
+    ``threshold`` is replaced by that median; the others are kept exactly.
+    With threshold 0 every pixel takes its window's medians: away from the
+    border, scipy.ndimage.median_filter(image, size=(size, size, 1)) of a
+    uint8 image, exactly.
+
+    Parameters
+    ----------
+    image : numpy.ndarray, dask.array.Array or xarray.DataArray
+        Channel last: (H, W) gray or (H, W, C) with C 1 (gray), 2 (gray +
+        alpha), 3 (RGB) or 4 (RGBA); uint8 or uint16. A Dask array gives a
+        lazy Dask array (velliq.dask.median_filter); a DataArray (over
+        numpy or Dask) gives a DataArray with its dims, coords, name and
+        attrs kept.
+    size : int or (int, int)
+        The window's side, odd: 2 radius + 1 (3 is radius 1). (size, size,
+        1) is taken too, the window spanning no channels. Give size or
+        radius, not both.
+    radius : int
+        The window's radius, 0 to 255 (0 returns the image as it is).
+    threshold : number
+        On the array's own scale: 0 to 255 for uint8, 0 to 65535 for
+        uint16 (default 0). A pixel is replaced where one of its colour
+        channels differs from its median by more than this. uint8 samples
+        differ by whole steps, so 10.5 acts as 10; at uint16 the effect
+        compares in its 0..32768 units, so the threshold acts as
+        floor(threshold * 32768 / 65535) of those (a resolution of two
+        uint16 steps). The largest value leaves every pixel as it is.
+    threshold_fraction : number, keyword only
+        The threshold as a fraction 0 to 1 of the full range instead,
+        velliq.render's `threshold` (rounded to the effect's 16.16 value).
+    alpha : bool
+        Filter the alpha channel (C 2 or 4) by its own test too; by default
+        alpha passes through unchanged.
+    out : numpy.ndarray or None
+        numpy images only: an array of the image's shape and dtype to fill
+        and return. It may be the image itself.
+    threads, progress :
+        As velliq.render's.
+
+    Radius 1 without alpha on a uint8 image takes the effect's 3 x 3
+    kernel, which counts the pixels beyond the border as black (see
+    velliq.render). Errors are velliq.render's: TypeError and ValueError
+    name the argument.
+    """
+    loaded = _effect()
+    if _is_data_array(image):
+        if out is not None and not isinstance(out, np.ndarray):
+            raise TypeError(f"out: expected a numpy array or None, got {type(out).__name__}")
+        if image.ndim not in (2, 3):
+            raise ValueError(f"image: expected dims (y, x) or (y, x, channel), got {image.dims}")
+        data = median_filter(image.data, size, radius, threshold,
+                             threshold_fraction=threshold_fraction, alpha=alpha, out=out,
+                             threads=threads, progress=progress)
+        return image.copy(deep=False, data=data)
+    if _is_dask_array(image):
+        if out is not None:
+            raise TypeError("out: a Dask array's result is a new lazy array; out must be None")
+        if progress is not None:
+            raise TypeError("progress: not taken for a Dask array (Dask's own diagnostics "
+                            "show a computation's progress)")
+        from . import dask as velliq_dask
+        return velliq_dask.median_filter(image, size, radius, threshold,
+                                         threshold_fraction=threshold_fraction, alpha=alpha,
+                                         threads=threads)
+    _check_image(image)
+    r = _window_radius(size, radius, loaded)
+    fraction = _fraction_of(threshold, threshold_fraction, image.dtype, loaded)
+    return render(image, radius=r, threshold=fraction, alpha=alpha, threads=threads,
+                  progress=progress, out=out)
 
 
 def __getattr__(name: str):

@@ -1,6 +1,8 @@
 """Velliq on Dask: images larger than memory, and sequences on a cluster.
 
-render(array, ...) renders a Dask array chunk by chunk. Each chunk is
+render(array, ...) renders a Dask array chunk by chunk; median_filter(array,
+...) is velliq.median_filter for Dask arrays. Both take an xarray DataArray
+over a Dask array too, and give one back with its dims and coords. Each chunk is
 rendered with as many neighbouring rows and columns around it as the
 effect's windows reach (map_overlap with a depth of the effective radius and
 no added boundary), so every pixel sees its true neighbours, the frame's
@@ -15,6 +17,7 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import math
 import os
 import shutil
 import tempfile
@@ -27,11 +30,29 @@ import numpy as np
 import velliq
 from velliq import Factor, Settings, _native
 
-__all__ = ["render", "render_frames", "FrameResult"]
+__all__ = ["render", "median_filter", "render_frames", "FrameResult"]
 
 
 def _render_block(block: np.ndarray, **params) -> np.ndarray:
     return velliq.render(block, **params)
+
+
+def _check_array(array) -> None:
+    if not isinstance(array, da.Array):
+        raise TypeError(f"array: expected a dask array, got {type(array).__name__}")
+    if any(isinstance(c, float) and math.isnan(c) for axis in array.chunks for c in axis):
+        raise ValueError(f"array: its chunk sizes are unknown (shape {array.shape}), as after "
+                         "indexing with a boolean mask; call array.compute_chunk_sizes() first")
+    velliq._check_shape(array.dtype, array.shape, "array")
+
+
+def _rewrapped(array, fn):
+    """fn(the Dask array), given back as a DataArray when `array` is one."""
+    if velliq._is_data_array(array):
+        if array.ndim not in (2, 3):
+            raise ValueError(f"array: expected dims (y, x) or (y, x, channel), got {array.dims}")
+        return array.copy(deep=False, data=fn(array.data))
+    return fn(array)
 
 
 def render(array: da.Array, radius: int = 1, threshold: float = 0.0, alpha: bool = False,
@@ -40,9 +61,11 @@ def render(array: da.Array, radius: int = 1, threshold: float = 0.0, alpha: bool
     """Renders a Dask array through the Velliq effect, chunk by chunk.
 
     The array is an image as velliq.render takes it: shape (H, W) or
-    (H, W, C) with C from 1 to 4, dtype uint8 or uint16. The parameters are
-    velliq.render's. Returns a lazy Dask array of the same shape and dtype;
-    compute() it, or store() it chunk by chunk for images larger than memory.
+    (H, W, C) with C from 1 to 4, dtype uint8 or uint16; or an xarray
+    DataArray over such a Dask array, whose dims, coords, name and attrs the
+    result keeps. The parameters are velliq.render's. Returns a lazy Dask
+    array of the same shape and dtype; compute() it, or store() it chunk by
+    chunk for images larger than memory.
 
     Each chunk is rendered with a margin of the effective radius (the radius
     scaled by the downsample factors; at least 1 for the 3 x 3 kernel of
@@ -51,15 +74,19 @@ def render(array: da.Array, radius: int = 1, threshold: float = 0.0, alpha: bool
     whole-image render exactly, for every chunking. Chunks smaller than the
     margin are merged with their neighbours first (Dask does this), and the
     channel axis is always one chunk. Each chunk's render uses `threads`
-    threads (default: every usable CPU); renders in one process run one
-    after another.
+    threads (default: every usable CPU); chunks that Dask's threads compute
+    at once render at once.
 
     Raises TypeError or ValueError, naming the argument, before anything is
-    computed.
+    computed: ValueError too for an array whose chunk sizes are unknown
+    (after a boolean mask; compute_chunk_sizes() finds them).
     """
-    if not isinstance(array, da.Array):
-        raise TypeError(f"array: expected a dask array, got {type(array).__name__}")
-    velliq._check_shape(array.dtype, array.shape, "array")
+    return _rewrapped(array, lambda a: _render(a, radius, threshold, alpha, downsample, vector,
+                                               threads))
+
+
+def _render(array, radius, threshold, alpha, downsample, vector, threads) -> da.Array:
+    _check_array(array)
     settings = Settings(radius, threshold, alpha, downsample, vector, threads)
     params = dict(radius=radius, threshold=threshold, alpha=alpha, downsample=downsample,
                   vector=vector, threads=threads)
@@ -83,6 +110,28 @@ def render(array: da.Array, radius: int = 1, threshold: float = 0.0, alpha: bool
         return array.map_blocks(block, dtype=array.dtype, meta=meta)
     return da.map_overlap(block, array, depth=depth, boundary="none", trim=True,
                           dtype=array.dtype, meta=meta)
+
+
+def median_filter(array, size=None, radius: Optional[int] = None, threshold: float = 0, *,
+                  threshold_fraction: Optional[float] = None, alpha: bool = False,
+                  threads: Optional[int] = None):
+    """velliq.median_filter for a Dask array (or a DataArray over one).
+
+    The same window (size or radius), threshold on the array's own scale
+    (or threshold_fraction) and alpha rule as velliq.median_filter, rendered
+    chunk by chunk as render() renders: the result is the whole-image
+    filter exactly, for every chunking. Returns a lazy Dask array (or
+    DataArray, dims and coords kept).
+    """
+    loaded = velliq._effect()
+
+    def filtered(a):
+        _check_array(a)
+        r = velliq._window_radius(size, radius, loaded)
+        fraction = velliq._fraction_of(threshold, threshold_fraction, a.dtype, loaded)
+        return _render(a, r, fraction, alpha, (1, 1), True, threads)
+
+    return _rewrapped(array, filtered)
 
 
 # ---- Sequences on a dask.distributed cluster ------------------------------
