@@ -32,6 +32,9 @@ import numpy as np
 
 from . import _build, _native
 
+#: The release number, the tools' and the packages' own.
+__version__: str = _build.VERSION
+
 __all__ = ["render", "info", "module_path", "usable_cpus", "EffectInfo", "Parameter"]
 
 #: A downsample factor: 1 at full resolution, Fraction(1, 2) at half.
