@@ -64,6 +64,11 @@ else()
     list(APPEND CPACK_COMPONENTS_ALL python)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velliq)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    # Byte-compiles the modules on installation and removes their bytecode
+    # on removal, as Debian's Python packages do.
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+        ${PROJECT_SOURCE_DIR}/dist/debian/python3-velliq/postinst
+        ${PROJECT_SOURCE_DIR}/dist/debian/python3-velliq/prerm)
     set(CPACK_COMPONENT_PYTHON_DESCRIPTION
         "thresholded median filter for numpy and Dask arrays
 The velliq Python package renders numpy images through the Velliq effect

@@ -53,11 +53,14 @@ for f in "$deb" "$pydeb"; do
   [ "$(field "$f" Package)" = "$name" ] || fail "Package is '$(field "$f" Package)', not $name"
   [ "$(field "$f" Version)" = "$version" ] || fail "$name: Version is '$(field "$f" Version)', not $version"
   [ "$(field "$f" Architecture)" = amd64 ] || fail "$name: Architecture is '$(field "$f" Architecture)'"
-  # Nothing to run on install or removal: the module is loaded by its path,
-  # and `dpkg -r` leaves nothing behind waiting for a purge.
-  scripts=$(dpkg-deb --ctrl-tarfile "$f" | tar -t | grep -E '(pre|post)(inst|rm)$' || true)
-  [ -z "$scripts" ] || fail "$name has maintainer scripts: $scripts"
 done
+# Nothing to run on install or removal but the Python modules' bytecode:
+# velliq's module is loaded by its path, and no package has a postrm, so
+# `dpkg -r` leaves nothing behind waiting for a purge.
+scripts() { dpkg-deb --ctrl-tarfile "$1" | tar -t | sed -En 's,^(\./)?((pre|post)(inst|rm))$,\2,p' | sort | tr '\n' ' '; }
+[ -z "$(scripts "$deb")" ] || fail "velliq has maintainer scripts: $(scripts "$deb")"
+[ "$(scripts "$pydeb")" = "postinst prerm " ] ||
+  fail "python3-velliq has maintainer scripts '$(scripts "$pydeb")', not postinst and prerm"
 [ "$(field "$pydeb" Section)" = python ] || fail "python3-velliq: Section is '$(field "$pydeb" Section)'"
 
 # velliq depends on what its binaries link, computed by dpkg-shlibdeps, and
@@ -196,8 +199,9 @@ farm=$(cd "$scratch" && env -u VELLIQ_MODULE -u PYTHONPATH "$root/usr/bin/velliq
 # (the installed packages and their file lists, without velliq's own and
 # without triggers), so that dpkg checks the dependencies against what is
 # really installed here, unpacks, configures, and removes as on a real
-# system. Neither package has maintainer scripts, so nothing runs inside the
-# scratch root.
+# system. python3-velliq's maintainer scripts run outside the scratch root
+# (--force-script-chrootless, which has no shell to chroot into) and work on
+# DPKG_ROOT, which dpkg sets to the scratch root.
 sys=$scratch/system
 admin=$sys/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
@@ -205,7 +209,7 @@ awk -v RS= -v ORS='\n\n' '!/^Package: (velliq|python3-velliq)\n/' /var/lib/dpkg/
 find /var/lib/dpkg/info -maxdepth 1 -name '*.list' ! -name 'velliq.list' ! -name 'python3-velliq.list' \
   -exec cp -t "$admin/info" {} +
 [ ! -f /var/lib/dpkg/diversions ] || cp /var/lib/dpkg/diversions "$admin/"
-sdpkg() { dpkg --root="$sys" --log="$scratch/dpkg.log" "$@"; }
+sdpkg() { dpkg --root="$sys" --log="$scratch/dpkg.log" --force-script-chrootless "$@"; }
 state() { dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' "$1" 2>/dev/null || echo "not-installed"; }
 
 # python3-velliq alone is unpacked but not configured: it needs velliq.
@@ -223,6 +227,12 @@ diff <(listing "$root/usr") <(listing "$sys/usr") >&2 ||
 (cd "$scratch" && env -u VELLIQ_MODULE "$sys/usr/bin/velliq-render" "$frame" "$scratch/dpkg.png" \
   --radius 2 --threshold 0.12 --quiet) || fail "the dpkg-installed velliq-render failed"
 cmp "$scratch/dpkg.png" "$scratch/built.png" || fail "dpkg-installed and build-tree renders differ"
+# An import as root writes bytecode into the package's folder; removal must
+# take it away too.
+(cd "$scratch" && env -u VELLIQ_MODULE -u PYTHONDONTWRITEBYTECODE PYTHONPATH="$sys/usr/lib/python3/dist-packages" \
+  /usr/bin/python3 -c 'import velliq, velliq.dask, velliq.farm') || fail "the dpkg-installed package does not import"
+ls "$sys/usr/lib/python3/dist-packages/velliq/__pycache__/"*.pyc >/dev/null 2>&1 ||
+  fail "the import wrote no bytecode: the removal check below would prove nothing"
 
 # velliq cannot go while python3-velliq needs it; both go together, leaving
 # no file and no package in the config-files state.
