@@ -262,4 +262,4 @@ site=$(/usr/bin/python3 -c 'import sys, sysconfig; print(sysconfig.get_path("pla
 diff <(listing "$root/usr" | grep -v '^\./lib/python3') <(listing "$prefix" | grep -v '^\./lib/python3') >&2 ||
   fail "cmake --install --prefix and the package install different files besides the Python package"
 
-echo "package velliq_${version}_amd64.deb: all checks passed"
+echo "packages velliq_${version}_amd64.deb and python3-velliq_${version}_amd64.deb: all checks passed"
