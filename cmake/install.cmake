@@ -9,12 +9,17 @@
 # Windows: one flat folder, the module beside the tools (where they look for
 # it first) with README.md and LICENSE; CPack zips it.
 #
-# More files for the same package: add ordinary install() rules anywhere in
-# the tree; CPack packages everything installed. Run-time dependencies that
-# dpkg-shlibdeps cannot see (an interpreter, a Python module) go on the
-# global property VELLIQ_DEB_DEPENDS (see cmake/package.cmake); commands
-# that are no targets here get man pages and completion through
-# VELLIQ_COMMANDS (below).
+# Every rule names its install component, and each component is one .deb
+# (cmake/package.cmake): "velliq" (all of the above: tools, module, man
+# pages, completion, docs) and "python" (python/CMakeLists.txt: the velliq
+# Python package and velliq-farm, with their man page, completion and docs
+# under share/doc/python3-velliq/). `cmake --install` without --component
+# installs both. More files: add install() rules with COMPONENT anywhere in
+# the tree. Run-time dependencies that dpkg-shlibdeps cannot see (an
+# interpreter, a Python module) go on the global property
+# VELLIQ_DEB_DEPENDS_<component> (see cmake/package.cmake); commands that
+# are no targets here get man pages and completion through VELLIQ_COMMANDS
+# (below).
 
 # Directories made by the install are 0755 whatever the umask, as packages
 # want them.
@@ -33,9 +38,10 @@ endforeach()
 set(_velliq_module_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 if(WIN32)
-  install(TARGETS ${_velliq_tools} RUNTIME DESTINATION .)
-  install(TARGETS velliq_module LIBRARY DESTINATION . RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  install(TARGETS ${_velliq_tools} RUNTIME DESTINATION . COMPONENT velliq)
+  install(TARGETS velliq_module LIBRARY DESTINATION . RUNTIME DESTINATION . COMPONENT velliq)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
+          COMPONENT velliq)
   return()
 endif()
 
@@ -46,9 +52,9 @@ set(VELLIQ_INSTALL_DOCDIR share/doc/velliq)
 set(VELLIQ_INSTALL_MANDIR share/man/man1)
 set(VELLIQ_INSTALL_COMPLETIONDIR share/bash-completion/completions)
 
-install(TARGETS ${_velliq_tools} RUNTIME DESTINATION bin)
+install(TARGETS ${_velliq_tools} RUNTIME DESTINATION bin COMPONENT velliq)
 install(TARGETS velliq_module LIBRARY DESTINATION ${VELLIQ_INSTALL_MODULEDIR}
-        PERMISSIONS ${_velliq_module_permissions})
+        PERMISSIONS ${_velliq_module_permissions} COMPONENT velliq)
 
 # Documentation, with the copyright file and changelog a Debian package has.
 set(_velliq_pkg ${PROJECT_SOURCE_DIR}/dist)
@@ -65,14 +71,20 @@ add_custom_command(
 add_custom_target(velliq_changelog ALL DEPENDS ${_velliq_gen}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${_velliq_pkg}/debian/copyright ${_velliq_gen}/changelog.gz
-        DESTINATION ${VELLIQ_INSTALL_DOCDIR})
+        DESTINATION ${VELLIQ_INSTALL_DOCDIR} COMPONENT velliq)
+# Every Debian package carries its own copyright file and changelog.
+if(TARGET velliq_native)
+  install(FILES ${_velliq_pkg}/debian/copyright ${_velliq_gen}/changelog.gz
+          DESTINATION share/doc/python3-velliq COMPONENT python)
+endif()
 
 # Commands that are no targets of this tree (a Python entry point) get a man
 # page and completion too when their folder names them, before this file runs:
 #   set_property(GLOBAL APPEND PROPERTY VELLIQ_COMMANDS "NAME=PROGRAM")
 # PROGRAM is a file in the build tree that runs NAME (--help, --version), and
 # dist/man/NAME.h2m holds its NAME line. Targets that make PROGRAM go on
-# VELLIQ_COMMAND_DEPENDS.
+# VELLIQ_COMMAND_DEPENDS; the install component of NAME's page and
+# completion on VELLIQ_COMMAND_COMPONENT_NAME (default velliq).
 get_property(_velliq_commands GLOBAL PROPERTY VELLIQ_COMMANDS)
 get_property(_velliq_command_depends GLOBAL PROPERTY VELLIQ_COMMAND_DEPENDS)
 set(_velliq_command_names)
@@ -83,9 +95,17 @@ endforeach()
 
 # One completion script serves every tool; bash-completion loads it by the
 # name of the command being completed.
+function(velliq_command_component name out)
+  get_property(_component GLOBAL PROPERTY VELLIQ_COMMAND_COMPONENT_${name})
+  if(NOT _component)
+    set(_component velliq)
+  endif()
+  set(${out} ${_component} PARENT_SCOPE)
+endfunction()
 foreach(tool IN LISTS _velliq_tools _velliq_command_names)
+  velliq_command_component(${tool} _component)
   install(FILES ${_velliq_pkg}/bash-completion/velliq DESTINATION ${VELLIQ_INSTALL_COMPLETIONDIR}
-          RENAME ${tool})
+          RENAME ${tool} COMPONENT ${_component})
 endforeach()
 
 # Man pages: help2man runs each tool's --help and --version at build time and
@@ -125,6 +145,7 @@ foreach(tool IN LISTS _velliq_tools)
     COMMENT "Writing the man page of ${tool}"
     VERBATIM)
   list(APPEND VELLIQ_MAN_PAGES ${_page}.gz)
+  install(FILES ${_page}.gz DESTINATION ${VELLIQ_INSTALL_MANDIR} COMPONENT velliq)
 endforeach()
 foreach(entry IN LISTS _velliq_commands)
   string(REGEX REPLACE "=.*" "" _name "${entry}")
@@ -142,6 +163,7 @@ foreach(entry IN LISTS _velliq_commands)
     COMMENT "Writing the man page of ${_name}"
     VERBATIM)
   list(APPEND VELLIQ_MAN_PAGES ${_page}.gz)
+  velliq_command_component(${_name} _component)
+  install(FILES ${_page}.gz DESTINATION ${VELLIQ_INSTALL_MANDIR} COMPONENT ${_component})
 endforeach()
 add_custom_target(velliq_man ALL DEPENDS ${VELLIQ_MAN_PAGES})
-install(FILES ${VELLIQ_MAN_PAGES} DESTINATION ${VELLIQ_INSTALL_MANDIR})

@@ -3,14 +3,24 @@
 # cleaned by velliq-render, and a before/after picture.
 # Usage: scripts/sample.sh [PHOTO]   (default samples/astronaut.png)
 # Writes out/noisy.png, out/cleaned.png and out/before_after.png.
-# VELLIQ_BUILD_DIR picks another build folder (default build/linux).
+# Installs only what the module and the tools need (scripts/setup.sh --build)
+# and builds them alone, without the tests, benchmarks and Python package, in
+# build/sample; a full build in build/linux (scripts/test.sh, the linux
+# preset) is used instead when there is one. VELLIQ_BUILD_DIR picks another
+# build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh --build
 
 photo=${1:-samples/astronaut.png}
-build=${VELLIQ_BUILD_DIR:-build/linux}
+if [ -n "${VELLIQ_BUILD_DIR:-}" ]; then
+  build=$VELLIQ_BUILD_DIR
+elif [ -f build/linux/build.ninja ]; then
+  build=build/linux
+else
+  build=build/sample
+fi
 out=out
 # Dust specks are up to 3 pixels across: a radius of 2 outvotes them, and the
 # threshold keeps the photograph's own fine detail where it is close to its median.
@@ -22,8 +32,9 @@ if [ "$build" = build/linux ]; then
   [ -f "$build/build.ninja" ] || cmake --preset linux >/dev/null
   cmake --build --preset linux >/dev/null
 else
-  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" >/dev/null
+  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DVELLIQ_TESTS=OFF -DVELLIQ_BENCH=OFF -DVELLIQ_PYTHON_PACKAGE=OFF >/dev/null
+  cmake --build "$build" --target velliq-render velliq-noise velliq_module >/dev/null
 fi
 
 mkdir -p "$out"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: installs what is missing, then the Linux leg,
+# the Python tests against the build tree and against the installed wheel,
 # the Windows leg (mingw-w64 cross build, tests run under wine), the
 # sanitizer legs (ASan+UBSan, ThreadSanitizer) and a short fuzzing run.
 # Usage: scripts/test.sh
@@ -42,13 +43,15 @@ leg() {
 leg linux
 
 # The Python package's tests (pytest from Debian, on Debian's own Python),
-# against the Linux build. No test collected (pytest's exit status 5) fails.
-python_leg() {
-  echo "==> python: pytest"
+# counted from pytest's JUnit report. No test collected (pytest's exit status
+# 5) fails. Usage: pytest_leg NAME COMMAND... (COMMAND runs Python).
+pytest_leg() {
+  local name=$1
+  shift
+  echo "==> $name: pytest"
   local report rc=0
   report=$(mktemp)
-  VELLIQ_BUILD="$PWD/build/linux" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-    --junitxml="$report" python/tests || rc=$?
+  "$@" -m pytest -q -p no:cacheprovider --junitxml="$report" "$PWD/python/tests" || rc=$?
   local counts
   counts=$(/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as t
 s = t.parse(sys.argv[1]).getroot()
@@ -61,11 +64,36 @@ print(n - bad - int(s.get("skipped")), bad)' "$report" 2>/dev/null || echo "0 1"
   passed=$((passed + ${counts% *}))
   failed=$((failed + bad))
   if [ "$rc" -ne 0 ]; then
-    echo "python: pytest failed (exit status $rc)" >&2
-    failed_legs="$failed_legs python"
+    echo "$name: pytest failed (exit status $rc)" >&2
+    failed_legs="$failed_legs $name"
   fi
 }
-python_leg
+# Against the Linux build tree.
+pytest_leg python env VELLIQ_BUILD="$PWD/build/linux" /usr/bin/python3
+
+# Against the wheel: built as a user builds it (python3 -m build, offline,
+# with Debian's setuptools and pybind11), installed into a fresh venv in a
+# temporary folder, and the same tests run on that venv's Python with the
+# installed package (VELLIQ_TEST_INSTALLED=1; the tools they compare with
+# still come from the Linux build). A wheel that does not build or install
+# counts as one failure.
+wheel_leg() {
+  echo "==> wheel: build, install into a fresh venv"
+  local tmp
+  tmp=$(mktemp -d)
+  if /usr/bin/python3 -m build --no-isolation --wheel --outdir "$tmp/dist" . >"$tmp/build.log" 2>&1 &&
+     /usr/bin/python3 -m venv --system-site-packages "$tmp/venv" &&
+     "$tmp/venv/bin/python" -m pip install --no-index --no-build-isolation -q "$tmp"/dist/velliq-*.whl \
+       >"$tmp/pip.log" 2>&1; then
+    pytest_leg wheel env VELLIQ_TEST_INSTALLED=1 VELLIQ_BUILD="$PWD/build/linux" "$tmp/venv/bin/python"
+  else
+    cat "$tmp/build.log" "$tmp/pip.log" 2>/dev/null | tail -n 40 >&2
+    echo "wheel: the wheel did not build or install" >&2
+    failed=$((failed + 1)) failed_legs="$failed_legs wheel"
+  fi
+  rm -rf "$tmp"
+}
+wheel_leg
 
 # Wine runs the Windows programs without a display or anyone to answer: quiet,
 # and without the dialogs that offer to install Mono and Gecko. Its prefix

@@ -1,8 +1,9 @@
 """Shared set-up of the velliq package's tests.
 
 The tests import the package from a build tree (VELLIQ_BUILD, default
-build/linux beside the sources) and compare it with that tree's velliq-render,
-through PAM files this file reads and writes itself.
+build/linux beside the sources), or the installed one (VELLIQ_TEST_INSTALLED=1,
+below), and compare it with that tree's velliq-render, through PAM files
+this file reads and writes itself.
 """
 
 import os
@@ -14,13 +15,26 @@ import pytest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.abspath(os.environ.get("VELLIQ_BUILD", os.path.join(SOURCE, "build", "linux")))
-PACKAGE_DIR = os.path.join(BUILD, "python")
-sys.path.insert(0, PACKAGE_DIR)
-
 VELLIQ_RENDER = os.path.join(BUILD, "velliq-render")
 VELLIQ_INFO = os.path.join(BUILD, "velliq-info")
-VELLIQ_FARM = os.path.join(BUILD, "velliq-farm")
-MODULE = os.path.join(BUILD, "Velliq.vxx")
+# VELLIQ_TEST_INSTALLED=1: the tests import the velliq package installed into
+# the Python running them (a wheel in a venv), with its own module and its
+# own velliq-farm, instead of the build tree's; the tools they compare with
+# still come from the build tree.
+INSTALLED = os.environ.get("VELLIQ_TEST_INSTALLED", "") == "1"
+if INSTALLED:
+    import importlib.util
+    _spec = importlib.util.find_spec("velliq")
+    if _spec is None or _spec.origin is None:
+        raise RuntimeError(f"VELLIQ_TEST_INSTALLED=1 but {sys.executable} has no velliq package")
+    PACKAGE_DIR = os.path.dirname(os.path.dirname(_spec.origin))
+    MODULE = os.path.join(PACKAGE_DIR, "velliq", "Velliq.vxx")
+    VELLIQ_FARM = os.path.join(os.path.dirname(sys.executable), "velliq-farm")
+else:
+    PACKAGE_DIR = os.path.join(BUILD, "python")
+    sys.path.insert(0, PACKAGE_DIR)
+    MODULE = os.path.join(BUILD, "Velliq.vxx")
+    VELLIQ_FARM = os.path.join(BUILD, "velliq-farm")
 
 _TUPLTYPES = {1: "GRAYSCALE", 2: "GRAYSCALE_ALPHA", 3: "RGB", 4: "RGB_ALPHA"}
 

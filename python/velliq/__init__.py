@@ -38,6 +38,9 @@ import numpy as np
 
 from . import _build, _native
 
+#: The release number, the tools' and the packages' own.
+__version__: str = _build.VERSION
+
 __all__ = ["render", "median_filter", "info", "module_path", "usable_cpus", "EffectInfo",
            "Parameter"]
 
