@@ -196,17 +196,10 @@ std::string ReadOpenFile(FILE* file, const std::string& name, bool all_pages,
   return std::string();
 }
 
-// Reads a whole stream into memory.
-std::string Slurp(FILE* stream, const std::string& name, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  std::vector<uint8_t> buf(1 << 20);
-  for (;;) {
-    const size_t n = std::fread(buf.data(), 1, buf.size(), stream);
-    bytes->insert(bytes->end(), buf.data(), buf.data() + n);
-    if (n < buf.size()) break;
-  }
-  if (std::ferror(stream)) return name + ": cannot read: " + detail::ErrnoText(errno);
-  return std::string();
+// Reads a whole stream into memory, within the limits.
+std::string Slurp(FILE* stream, const std::string& name, const ReadLimits& limits,
+                  std::vector<uint8_t>* bytes) {
+  return ReadStreamBytes(stream, name, limits, bytes);
 }
 
 std::string ReadMemory(const void* data, size_t size, const std::string& name, bool all_pages,
@@ -235,7 +228,7 @@ std::string ReadPath(const std::string& path, bool all_pages, const ReadLimits& 
   if (!IsSeekable(file.get())) {
     // A FIFO or a device: read it whole, then decode from memory.
     std::vector<uint8_t> bytes;
-    const std::string err = Slurp(file.get(), path, &bytes);
+    const std::string err = Slurp(file.get(), path, limits, &bytes);
     if (!err.empty()) return err;
     return ReadMemory(bytes.data(), bytes.size(), path, all_pages, limits, pages);
   }
@@ -691,6 +684,43 @@ std::string WriteImageImpl(const std::string& path, const std::vector<Page>& fra
 
 }  // namespace
 
+uint64_t StreamByteLimit(const ReadLimits& limits) {
+  const uint64_t pixels = std::min<uint64_t>(limits.max_pixels, uint64_t{1} << 40);
+  const uint64_t metadata = std::min<uint64_t>(limits.max_metadata_bytes, uint64_t{1} << 40);
+  return pixels * 16 + metadata + (uint64_t{1} << 20);
+}
+
+std::string ReadStreamBytes(FILE* stream, const std::string& name, const ReadLimits& limits,
+                            std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  const uint64_t limit = StreamByteLimit(limits);
+  size_t piece = 1 << 16;
+  bool sniffed = false;
+  for (;;) {
+    const size_t at = bytes->size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, limit + 1 - at));
+    bytes->resize(at + want);
+    const size_t n = std::fread(bytes->data() + at, 1, want, stream);
+    bytes->resize(at + n);
+    if (!sniffed && (bytes->size() >= 8 || n < want)) {
+      // Bytes no reader takes end the read: decoding names what they are.
+      sniffed = true;
+      if (Sniff(bytes->data(), bytes->size()) == Sniffed::kUnknown) break;
+    }
+    if (n < want) break;
+    if (bytes->size() > limit) {
+      bytes->clear();
+      bytes->shrink_to_fit();
+      return name + ": holds more than " + std::to_string(limit) +
+             " bytes, more than an image within the pixel limit can take (the limit is " +
+             std::to_string(limits.max_pixels) + " pixels)";
+    }
+    piece = std::min<size_t>(piece * 2, size_t{1} << 24);
+  }
+  if (std::ferror(stream)) return name + ": cannot read: " + detail::ErrnoText(errno);
+  return std::string();
+}
+
 std::string CheckOutputPath(const std::string& path) {
   if (path.empty()) return "no output file name given";
   std::string target;
@@ -736,7 +766,7 @@ std::string ReadImageFromStream(FILE* stream, const std::string& name, std::vect
   MakeBinary(stream);
   return Guarded(name, [&] {
     std::vector<uint8_t> bytes;
-    const std::string err = Slurp(stream, name, &bytes);
+    const std::string err = Slurp(stream, name, limits, &bytes);
     if (!err.empty()) return err;
     return ReadMemory(bytes.data(), bytes.size(), name, true, limits, pages);
   });
@@ -774,6 +804,10 @@ std::string WriteImage(const std::string& path, const Frame& frame,
 }
 
 bool HoldsPages(FileLayout::Format format) { return format == FileLayout::Format::TIFF; }
+
+bool HoldsText(FileLayout::Format format) {
+  return format == FileLayout::Format::PNG || format == FileLayout::Format::TIFF;
+}
 
 std::string ReadSettingsText(const std::string& path, std::string* settings,
                              const ReadLimits& limits) {
