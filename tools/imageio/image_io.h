@@ -300,6 +300,10 @@ struct Page {
   const Frame* frame = nullptr;
   const Samples* samples = nullptr;
   const Metadata* metadata = nullptr;
+  // The page's own layout (usually its input's): its channels, file_bits
+  // and tiff_alpha are written for this page, the rest comes from the
+  // layout of the call. Null writes the call's layout.
+  const FileLayout* layout = nullptr;
 };
 
 // Writes several pages as one file, like WriteImage (whose samples and
