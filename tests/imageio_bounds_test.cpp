@@ -477,7 +477,10 @@ TEST(ImageIoBounds, MessagesEchoingFilesAreEscaped) {
   TempDir dir;
   // A PAM header line with terminal codes, a name with a line break.
   const std::string pam = "P7\n\x1b]0;owned\x07\x1b[2J 1\nENDHDR\n";
-  const std::vector<std::string> names = {"escape.pam", "line\nbreak.pam"};
+  std::vector<std::string> names = {"escape.pam"};
+#ifndef _WIN32
+  names.push_back("line\nbreak.pam");  // Windows takes no line break in a name
+#endif
   for (const std::string& name : names) {
     SCOPED_TRACE(io::Printable(name));
     Spit(dir.File(name), Text(pam));
