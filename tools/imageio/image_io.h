@@ -300,8 +300,8 @@ struct Page {
   const Frame* frame = nullptr;
   const Samples* samples = nullptr;
   const Metadata* metadata = nullptr;
-  // The page's own layout (usually its input's): its channels, file_bits
-  // and tiff_alpha are written for this page, the rest comes from the
+  // The page's own layout (usually its input's): a TIFF page is written
+  // with its channels, file_bits and tiff_alpha, the rest coming from the
   // layout of the call. Null writes the call's layout.
   const FileLayout* layout = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/imageio/printable.h"
 #include "tools/render/interrupt.h"
 #include "tools/render/output.h"
 
@@ -23,9 +24,8 @@ bool FileExists(const std::string& path) {
 }
 
 std::string OneLine(std::string s) {
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    return s;
+    // Line breaks and other control characters, shown escaped (\n, \x1b).
+    return io::Printable(s);
 }
 
 namespace {
