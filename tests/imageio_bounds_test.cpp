@@ -393,14 +393,14 @@ Frame PageOf(int32_t w, int32_t h, int channels, int bits, uint16_t alpha, uint3
 
 TEST(ImageIoBounds, TiffPagesKeepTheirOwnLayout) {
   TempDir dir;
-  struct Spec {
+  struct Shape {
     int channels, bits;
     uint16_t alpha;
   };
-  const Spec kSpecs[] = {{1, 8, 2}, {1, 16, 2}, {4, 8, 1}, {2, 16, 2}, {3, 8, 2}, {4, 16, 0}};
+  const Shape kShapes[] = {{1, 8, 2}, {1, 16, 2}, {4, 8, 1}, {2, 16, 2}, {3, 8, 2}, {4, 16, 0}};
   std::vector<Frame> frames;
-  for (size_t i = 0; i < std::size(kSpecs); ++i)
-    frames.push_back(PageOf(5 + int(i), 3, kSpecs[i].channels, kSpecs[i].bits, kSpecs[i].alpha,
+  for (size_t i = 0; i < std::size(kShapes); ++i)
+    frames.push_back(PageOf(5 + int(i), 3, kShapes[i].channels, kShapes[i].bits, kShapes[i].alpha,
                             uint32_t(i + 1)));
   std::vector<io::Page> pages;
   for (const Frame& f : frames)
@@ -411,10 +411,10 @@ TEST(ImageIoBounds, TiffPagesKeepTheirOwnLayout) {
   ASSERT_EQ(back.size(), frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE("page " + std::to_string(i + 1));
-    EXPECT_EQ(back[i].layout.channels, kSpecs[i].channels);
-    EXPECT_EQ(back[i].layout.file_bits, kSpecs[i].bits);
-    if (kSpecs[i].channels % 2 == 0) { EXPECT_EQ(back[i].layout.tiff_alpha, kSpecs[i].alpha); }
-    EXPECT_EQ(back[i].depth, kSpecs[i].bits == 16 ? Depth::k16 : Depth::k8);
+    EXPECT_EQ(back[i].layout.channels, kShapes[i].channels);
+    EXPECT_EQ(back[i].layout.file_bits, kShapes[i].bits);
+    if (kShapes[i].channels % 2 == 0) { EXPECT_EQ(back[i].layout.tiff_alpha, kShapes[i].alpha); }
+    EXPECT_EQ(back[i].depth, kShapes[i].bits == 16 ? Depth::k16 : Depth::k8);
     EXPECT_EQ(back[i].file_samples.values, frames[i].file_samples.values);
     EXPECT_EQ(FrameDiff(back[i], frames[i]), "");
   }
