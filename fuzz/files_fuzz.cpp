@@ -75,9 +75,13 @@ void CheckRoundTrip(const io::Frame& page) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Small limits keep every execution fast; the limits themselves are
     // tested elsewhere.
+    // scripts/fuzz.sh runs this under a memory limit (-malloc_limit_mb,
+    // -rss_limit_mb) far above what these limits let a reader take, so an
+    // allocation at a file's word fails the run.
     io::ReadLimits limits;
     limits.max_pixels = uint64_t{1} << 18;
     limits.max_dimension = 1 << 14;
+    limits.max_metadata_bytes = uint64_t{1} << 20;
     std::vector<io::Frame> pages;
     const std::string err = io::ReadImageFromMemory(data, size, "fuzz input", &pages, limits);
     if (!err.empty()) return 0;

@@ -31,6 +31,10 @@ echo "==> fuzz: the effect, ${seconds} s"
   -print_final_stats=1 -artifact_prefix="$build/" "$@"
 files_seconds=$(( (seconds + 1) / 2 ))
 echo "==> fuzz: the image-file readers, ${files_seconds} s"
+# The readers take no more than their limits allow (a frame of 2^18 pixels,
+# 1 MiB of metadata): a single allocation of 64 MiB, or 256 MiB resident
+# with AddressSanitizer's own, means memory taken at a file's word.
+ASAN_OPTIONS=$ASAN_OPTIONS:quarantine_size_mb=32 \
 "$build/velliq_files_fuzz" "$scratch/files" fuzz/files_corpus tests/data/bad tests/data/bad_tool \
-  -max_total_time="$files_seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
+  -max_total_time="$files_seconds" -max_len=65536 -timeout=20 -rss_limit_mb=256 -malloc_limit_mb=64 \
   -print_final_stats=1 -artifact_prefix="$build/files-" "$@"

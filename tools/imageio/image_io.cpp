@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tools/imageio/image_io_internal.h"
+#include "tools/imageio/printable.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -196,17 +197,12 @@ std::string ReadOpenFile(FILE* file, const std::string& name, bool all_pages,
   return std::string();
 }
 
-// Reads a whole stream into memory.
-std::string Slurp(FILE* stream, const std::string& name, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  std::vector<uint8_t> buf(1 << 20);
-  for (;;) {
-    const size_t n = std::fread(buf.data(), 1, buf.size(), stream);
-    bytes->insert(bytes->end(), buf.data(), buf.data() + n);
-    if (n < buf.size()) break;
-  }
-  if (std::ferror(stream)) return name + ": cannot read: " + detail::ErrnoText(errno);
-  return std::string();
+// Reads a whole stream into memory, within the limits.
+std::string ReadStreamBytesImpl(FILE* stream, const std::string& name, const ReadLimits& limits,
+                                std::vector<uint8_t>* bytes);
+std::string Slurp(FILE* stream, const std::string& name, const ReadLimits& limits,
+                  std::vector<uint8_t>* bytes) {
+  return ReadStreamBytesImpl(stream, name, limits, bytes);
 }
 
 std::string ReadMemory(const void* data, size_t size, const std::string& name, bool all_pages,
@@ -235,7 +231,7 @@ std::string ReadPath(const std::string& path, bool all_pages, const ReadLimits& 
   if (!IsSeekable(file.get())) {
     // A FIFO or a device: read it whole, then decode from memory.
     std::vector<uint8_t> bytes;
-    const std::string err = Slurp(file.get(), path, &bytes);
+    const std::string err = Slurp(file.get(), path, limits, &bytes);
     if (!err.empty()) return err;
     return ReadMemory(bytes.data(), bytes.size(), path, all_pages, limits, pages);
   }
@@ -307,6 +303,14 @@ std::string ValidateWrite(const std::vector<Page>& pages, const FileLayout& layo
           samples->maxval > 65535 || samples->values.size() != want)
         return page + "the file samples given do not match the " + std::to_string(frame.width) +
                " x " + std::to_string(frame.height) + " frame";
+    }
+    if (pages[i].layout != nullptr) {
+      // Refused before anything is written, like the layout of the call.
+      FileLayout own = layout;
+      own.channels = pages[i].layout->channels;
+      own.file_bits = pages[i].layout->file_bits;
+      const std::string err = ValidateLayout(own);
+      if (!err.empty()) return page + err;
     }
   }
   return ValidateLayout(layout);
@@ -691,33 +695,78 @@ std::string WriteImageImpl(const std::string& path, const std::vector<Page>& fra
 
 }  // namespace
 
+uint64_t StreamByteLimit(const ReadLimits& limits) {
+  const uint64_t pixels = std::min<uint64_t>(limits.max_pixels, uint64_t{1} << 40);
+  const uint64_t metadata = std::min<uint64_t>(limits.max_metadata_bytes, uint64_t{1} << 40);
+  return pixels * 16 + metadata + (uint64_t{1} << 20);
+}
+
+namespace {
+std::string ReadStreamBytesImpl(FILE* stream, const std::string& name, const ReadLimits& limits,
+                                std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  const uint64_t limit = StreamByteLimit(limits);
+  size_t piece = 1 << 16;
+  bool sniffed = false;
+  for (;;) {
+    const size_t at = bytes->size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, limit + 1 - at));
+    bytes->resize(at + want);
+    const size_t n = std::fread(bytes->data() + at, 1, want, stream);
+    bytes->resize(at + n);
+    if (!sniffed && (bytes->size() >= 8 || n < want)) {
+      // Bytes no reader takes end the read: decoding names what they are.
+      sniffed = true;
+      if (Sniff(bytes->data(), bytes->size()) == Sniffed::kUnknown) break;
+    }
+    if (n < want) break;
+    if (bytes->size() > limit) {
+      bytes->clear();
+      bytes->shrink_to_fit();
+      return name + ": holds more than " + std::to_string(limit) +
+             " bytes, more than an image within the pixel limit can take (the limit is " +
+             std::to_string(limits.max_pixels) + " pixels)";
+    }
+    piece = std::min<size_t>(piece * 2, size_t{1} << 24);
+  }
+  if (std::ferror(stream)) return name + ": cannot read: " + detail::ErrnoText(errno);
+  return std::string();
+}
+}  // namespace
+
+std::string ReadStreamBytes(FILE* stream, const std::string& name, const ReadLimits& limits,
+                            std::vector<uint8_t>* bytes) {
+  return Printable(ReadStreamBytesImpl(stream, name, limits, bytes));
+}
+
 std::string CheckOutputPath(const std::string& path) {
   if (path.empty()) return "no output file name given";
   std::string target;
   TargetKind kind = TargetKind::kMissing;
-  return CheckTarget(path, &target, &kind);
+  return Printable(CheckTarget(path, &target, &kind));
 }
 
 std::string ReadImage(const std::string& path, Frame* out, const ReadLimits& limits) {
   if (out == nullptr) return path + ": no frame to read into";
-  return Guarded(path, [&] {
+  return Printable(Guarded(path, [&] {
     std::vector<Frame> pages;
     const std::string err = ReadPath(path, false, limits, &pages);
     if (err.empty()) *out = std::move(pages.front());
     return err;
-  });
+  }));
 }
 
 std::string ReadImagePages(const std::string& path, std::vector<Frame>* pages,
                            const ReadLimits& limits) {
   if (pages == nullptr) return path + ": no frames to read into";
-  return Guarded(path, [&] { return ReadPath(path, true, limits, pages); });
+  return Printable(Guarded(path, [&] { return ReadPath(path, true, limits, pages); }));
 }
 
 std::string ReadImageFromMemory(const void* data, size_t size, const std::string& name,
                                 std::vector<Frame>* pages, const ReadLimits& limits) {
   if (pages == nullptr) return name + ": no frames to read into";
-  return Guarded(name, [&] { return ReadMemory(data, size, name, true, limits, pages); });
+  return Printable(
+      Guarded(name, [&] { return ReadMemory(data, size, name, true, limits, pages); }));
 }
 
 // Standard input and output start in text mode on Windows, which would turn
@@ -734,12 +783,12 @@ std::string ReadImageFromStream(FILE* stream, const std::string& name, std::vect
                                 const ReadLimits& limits) {
   if (pages == nullptr) return name + ": no frames to read into";
   MakeBinary(stream);
-  return Guarded(name, [&] {
+  return Printable(Guarded(name, [&] {
     std::vector<uint8_t> bytes;
-    const std::string err = Slurp(stream, name, &bytes);
+    const std::string err = Slurp(stream, name, limits, &bytes);
     if (!err.empty()) return err;
     return ReadMemory(bytes.data(), bytes.size(), name, true, limits, pages);
-  });
+  }));
 }
 
 std::string WriteImageToStream(FILE* stream, const std::string& name, const Frame& frame,
@@ -749,22 +798,22 @@ std::string WriteImageToStream(FILE* stream, const std::string& name, const Fram
     const std::vector<Page> pages{{&frame, options.samples, options.metadata}};
     std::string err = ValidateWrite(pages, layout);
     if (err.empty()) err = WriteToOpenStream(stream, pages, layout, options);
-    return err.empty() ? std::string() : name + ": " + detail::OneLine(err);
+    return err.empty() ? std::string() : Printable(name + ": " + detail::OneLine(err));
   } catch (const std::bad_alloc&) {
-    return name + ": not enough memory to write the image";
+    return Printable(name) + ": not enough memory to write the image";
   } catch (const std::exception& e) {
-    return name + ": " + detail::OneLine(e.what());
+    return Printable(name + ": " + detail::OneLine(e.what()));
   }
 }
 
 std::string WriteImagePages(const std::string& path, const std::vector<Page>& pages,
                             const FileLayout& layout, const WriteOptions& options) {
   try {
-    return WriteImageImpl(path, pages, layout, options);
+    return Printable(WriteImageImpl(path, pages, layout, options));
   } catch (const std::bad_alloc&) {
-    return path + ": not enough memory to write the image";
+    return Printable(path) + ": not enough memory to write the image";
   } catch (const std::exception& e) {
-    return path + ": " + detail::OneLine(e.what());
+    return Printable(path + ": " + detail::OneLine(e.what()));
   }
 }
 
@@ -774,6 +823,10 @@ std::string WriteImage(const std::string& path, const Frame& frame,
 }
 
 bool HoldsPages(FileLayout::Format format) { return format == FileLayout::Format::TIFF; }
+
+bool HoldsText(FileLayout::Format format) {
+  return format == FileLayout::Format::PNG || format == FileLayout::Format::TIFF;
+}
 
 std::string ReadSettingsText(const std::string& path, std::string* settings,
                              const ReadLimits& limits) {

@@ -188,6 +188,10 @@ struct Frame {
   // What the file said about the image. Written only when passed as
   // WriteOptions::metadata.
   Metadata metadata;
+  // What the reader left out of the file, one line for a tool to show
+  // (metadata over ReadLimits::max_metadata_bytes, a colour profile that is
+  // not one); "" when nothing was.
+  std::string note;
 };
 
 // Refusals applied from a file's header, before any pixel memory is
@@ -203,12 +207,32 @@ struct ReadLimits {
   uint64_t max_pixels = uint64_t{1} << 29;
   // Largest width and largest height accepted.
   uint32_t max_dimension = 1000000;
+  // Largest total of metadata kept from one file, as stored and, for
+  // compressed text and profiles, as inflated. PNG chunks past it are left
+  // out (Frame::note says how many); nothing is allocated at the length a
+  // chunk declares, only as its bytes arrive.
+  uint64_t max_metadata_bytes = uint64_t{16} << 20;
+  // False when the output holds no text (PAM, PPM, PGM): PNG text chunks are
+  // then skipped unread, and none is inflated.
+  bool read_text = true;
 };
+
+// The most bytes a stream (standard input, a FIFO, a device) may send for an
+// image within `limits`: 16 bytes a pixel (a 16-bit RGBA sample stored
+// twice over, which no format reaches) plus the metadata limit and 1 MiB.
+uint64_t StreamByteLimit(const ReadLimits& limits);
+
+// Reads a whole stream into `*bytes`, failing as soon as it is plainly not
+// an image (its first bytes are no known signature) or as soon as it passes
+// StreamByteLimit(limits): /dev/zero fails at once, /dev/urandom at the
+// limit. The message names the stream as `name`.
+std::string ReadStreamBytes(FILE* stream, const std::string& name, const ReadLimits& limits,
+                            std::vector<uint8_t>* bytes);
 
 // Reads the image at `path` into `*out`: its first page (layout.pages says
 // how many there are). The format is taken from the file's signature, not
-// its name. A FIFO or device is read whole first. On failure `*out` is left
-// unchanged.
+// its name. A FIFO or device is read whole first, within StreamByteLimit().
+// On failure `*out` is left unchanged.
 std::string ReadImage(const std::string& path, Frame* out,
                       const ReadLimits& limits = ReadLimits());
 
@@ -276,6 +300,10 @@ struct Page {
   const Frame* frame = nullptr;
   const Samples* samples = nullptr;
   const Metadata* metadata = nullptr;
+  // The page's own layout (usually its input's): a TIFF page is written
+  // with its channels, file_bits and tiff_alpha, the rest coming from the
+  // layout of the call. Null writes the call's layout.
+  const FileLayout* layout = nullptr;
 };
 
 // Writes several pages as one file, like WriteImage (whose samples and
@@ -285,6 +313,9 @@ std::string WriteImagePages(const std::string& path, const std::vector<Page>& pa
                             const FileLayout& layout,
                             const WriteOptions& options = WriteOptions());
 bool HoldsPages(FileLayout::Format format);
+// Whether the format keeps text beyond the settings (PNG, TIFF): a read for
+// any other may set ReadLimits::read_text to false.
+bool HoldsText(FileLayout::Format format);
 
 // Writes the image to an open stream (standard output, a pipe; put into
 // binary mode on Windows) from where it stands, and flushes it; `name` is

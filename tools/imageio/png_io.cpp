@@ -16,10 +16,12 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/imageio/image_io_internal.h"
+#include "tools/imageio/png_chunks.h"
 
 namespace velliq::io::detail {
 namespace {
@@ -33,6 +35,7 @@ struct PngIo {
   size_t prefix_len = 0;
   size_t prefix_pos = 0;
   std::string message;  // the first error reported
+  PngChunkFilter* chunks = nullptr;  // serves what follows the prefix, when set
 };
 
 [[noreturn]] void OnError(png_structp png, png_const_charp msg) {
@@ -54,7 +57,9 @@ void ReadData(png_structp png, png_bytep data, size_t length) {
     io->prefix_pos += n;
     done = n;
   }
-  if (done < length) done += std::fread(data + done, 1, length - done, io->file);
+  if (done < length)
+    done += io->chunks != nullptr ? io->chunks->Read(data + done, length - done)
+                                  : std::fread(data + done, 1, length - done, io->file);
   if (done < length) {
     if (std::ferror(io->file) && io->message.empty())
       io->message = "cannot read: " + ErrnoText(errno);
@@ -84,7 +89,35 @@ struct ReadState {
   Frame frame;
   std::vector<png_bytep> rows;
   std::string refusal;  // our own reason to stop, as opposed to libpng's
+  uint64_t image_data_bytes = UINT64_MAX;  // IDAT bytes in the file, when known
 };
+
+// Raises libpng's own limits on kept chunks to ours, which PngChunkFilter
+// applies over the whole file.
+void SetChunkLimits(png_structp png, const ReadLimits& limits) {
+  png_set_chunk_cache_max(png, static_cast<png_uint_32>(kMaxTextChunks + 2));
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(
+                                    std::min<uint64_t>(limits.max_metadata_bytes, PNG_SIZE_MAX)));
+}
+
+// Refuses an interlaced image whose data cannot inflate to the rows it
+// declares (deflate gives at most 1032 bytes a byte), before its frame,
+// which every pass reaches, is allocated whole.
+std::string InterlacedDataRefusal(const ReadState& s, png_uint_32 width, png_uint_32 height,
+                                  int bit_depth, int color_type) {
+  static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const uint64_t bits = uint64_t(bit_depth) * uint64_t(kChannels[color_type & 7]);
+  uint64_t need = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    const uint64_t cols = PNG_PASS_COLS(width, pass), rows = PNG_PASS_ROWS(height, pass);
+    if (cols > 0) need += rows * (1 + (cols * bits + 7) / 8);
+  }
+  if (s.image_data_bytes == UINT64_MAX || need <= s.image_data_bytes * 1032 + 1032)
+    return std::string();
+  return "corrupt PNG (its " + std::to_string(s.image_data_bytes) +
+         " bytes of image data cannot hold the " + std::to_string(width) + " x " +
+         std::to_string(height) + " interlaced image it declares)";
+}
 
 // Decodes into s->frame.pixels as file-order RGBA (8-bit, or 16-bit
 // big-endian), which has exactly the size of the ARGB frame.
@@ -92,6 +125,7 @@ bool Decode(ReadState* s) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_set_read_fn(s->png, &s->io, ReadData);
   png_set_user_limits(s->png, s->limits->max_dimension, s->limits->max_dimension);
+  SetChunkLimits(s->png, *s->limits);
   png_read_info(s->png, s->info);
 
   png_uint_32 width = 0, height = 0;
@@ -149,6 +183,8 @@ bool Decode(ReadState* s) {
   s->frame.layout.pam_maxval = out_bits == 16 ? 65535u : 255u;
   const size_t row_bytes = size_t{width} * bpp;
   if (interlace != PNG_INTERLACE_NONE) {
+    s->refusal = InterlacedDataRefusal(*s, width, height, bit_depth, color_type);
+    if (!s->refusal.empty()) return false;
     // Every pass reaches every part of the frame: it is allocated whole.
     s->frame.pixels.resize(row_bytes * height);
     s->rows.resize(height);
@@ -498,6 +534,15 @@ std::string ReadPng(FILE* f, const ReadLimits& limits, Frame* out) {
     const std::string err = CheckFrameSize(width, height, limits);
     if (!err.empty()) return err;
   }
+  // What follows a well-formed header goes through the chunk filter.
+  std::unique_ptr<PngChunkFilter> chunks;
+  if (s.io.prefix_len == kPrefixBytes && Be32(s.io.prefix + 8) == 13 &&
+      std::memcmp(s.io.prefix + 12, "IHDR", 4) == 0) {
+    s.image_data_bytes = PngImageDataBytes(f);
+    const uint8_t color_type = s.io.prefix[25];
+    chunks = std::make_unique<PngChunkFilter>(f, limits, (color_type & 2) == 0);
+    s.io.chunks = chunks.get();
+  }
 
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.io, OnError, OnWarning);
   if (s.png == nullptr) return "cannot start the PNG decoder";
@@ -518,6 +563,10 @@ std::string ReadPng(FILE* f, const ReadLimits& limits, Frame* out) {
     return "corrupt PNG (" + m + ")";
   }
   ReadPngMetadata(s.png, s.info, &s.frame.metadata);
+  if (chunks) {
+    chunks->TakeColour(&s.frame.metadata);
+    s.frame.note = chunks->Note();
+  }
   ToFrameOrder(&s.frame);
   *out = std::move(s.frame);
   return std::string();

@@ -641,7 +641,9 @@ std::string ReadTiff(FILE* f, const ReadLimits& limits, bool all_pages,
   std::vector<Frame> read;
   uint64_t pixels = 0;
   for (int page = 0; page < (all_pages ? count : 1); ++page) {
-    if (page > 0 && !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page)))
+    // The next directory in the chain: reading each from the start would
+    // take time quadratic in the pages.
+    if (page > 0 && !TIFFReadDirectory(tif.get()))
       return "corrupt TIFF (page " + std::to_string(page + 1) + " of " + std::to_string(count) +
              " cannot be read: " + Failure(t, "bad directory") + ")";
     Frame frame;
@@ -719,6 +721,17 @@ std::string WritePage(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayo
   return std::string();
 }
 
+// The layout page `p` is written in: its own samples' (channels, depth,
+// alpha kind) when it has one, with the file-wide choices of `layout`.
+FileLayout PageLayout(const Page& p, const FileLayout& layout) {
+  if (p.layout == nullptr) return layout;
+  FileLayout own = layout;
+  own.channels = p.layout->channels;
+  own.file_bits = p.layout->file_bits;
+  own.tiff_alpha = p.layout->tiff_alpha;
+  return own;
+}
+
 }  // namespace
 
 std::string WriteTiff(FILE* f, const std::vector<Page>& pages, const FileLayout& layout,
@@ -727,9 +740,11 @@ std::string WriteTiff(FILE* f, const std::vector<Page>& pages, const FileLayout&
   t.file = f;
   const MessageScope scope(&t);
   uint64_t raw = 0;
-  for (const Page& p : pages)
+  for (const Page& p : pages) {
+    const FileLayout& own = PageLayout(p, layout);
     raw += uint64_t(uint32_t(p.frame->width)) * uint32_t(p.frame->height) *
-           static_cast<uint64_t>(layout.channels) * (layout.file_bits / 8);
+           static_cast<uint64_t>(own.channels) * (own.file_bits / 8);
+  }
   // Classic TIFF addresses 4 GiB; leave room for the directories.
   TiffPtr tif(Open(&t, raw > 0xC0000000ull ? "w8" : "w", uint64_t{1} << 30));
   if (!tif) return "cannot start the TIFF writer (" + Failure(t, "libtiff refused") + ")";
@@ -741,7 +756,8 @@ std::string WriteTiff(FILE* f, const std::vector<Page>& pages, const FileLayout&
         (!TIFFSetField(tif.get(), TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) ||
          !TIFFSetField(tif.get(), TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()))))
       return "cannot write TIFF (" + Failure(t, "libtiff refused the page number") + ")";
-    const std::string err = WritePage(tif.get(), t, *pages[i].frame, layout, page);
+    const std::string err =
+        WritePage(tif.get(), t, *pages[i].frame, PageLayout(pages[i], layout), page);
     if (!err.empty()) return err;
   }
   return std::string();

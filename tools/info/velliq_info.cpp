@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/cli/cli.h"
+#include "tools/imageio/printable.h"
 #include "vxhost/locate.h"
 #include "vxhost/registration.h"
 
@@ -67,13 +68,13 @@ int main(int argc, char** argv) {
     }
     const vxhost::ModuleChoice choice = vxhost::ChooseModule(module);
     if (!choice.found) {
-        std::fprintf(stderr, "%s: %s\n", kTool, choice.origin.c_str());
+        std::fprintf(stderr, "%s: %s\n", kTool, velliq::io::Printable(choice.origin).c_str());
         return 1;
     }
     std::string listing;
     const std::string error = vxhost::DescribeModule(choice.path, &listing);
     if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", kTool, error.c_str());
+        std::fprintf(stderr, "%s: %s\n", kTool, velliq::io::Printable(error).c_str());
         return 1;
     }
     // After the listing's first line, "Module: PATH": where that path came from.

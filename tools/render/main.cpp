@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/imageio/image_io.h"
+#include "tools/imageio/printable.h"
 #include "tools/render/interrupt.h"
 #include "tools/cli/cli.h"
 #include "tools/render/options.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr int kExitFailure = 1;
 
 int Fail(const std::string& text) {
-    std::fprintf(stderr, "velliq-render: %s\n", text.c_str());
+    std::fprintf(stderr, "velliq-render: %s\n", io::Printable(text).c_str());
     return kExitFailure;
 }
 
@@ -44,24 +45,25 @@ int RenderOneFrame(const Options& options) {
         ProgressBar bar(!options.quiet && ProgressBarPossible());
         o = RenderFile(session, options, job, [&](int64_t rows, int64_t total) { bar.Rows(rows, total); });
     }
-    if (!o.warning.empty()) std::fprintf(stderr, "velliq-render: warning: %s\n", o.warning.c_str());
+    if (!o.warning.empty())
+        std::fprintf(stderr, "velliq-render: warning: %s\n", io::Printable(o.warning).c_str());
     if (o.kind == FrameOutcome::kInterrupted) {
         std::fprintf(stderr, "velliq-render: interrupted (%s); %s not written\n", InterruptName(),
-                     options.output.c_str());
+                     io::Printable(options.output).c_str());
         return InterruptedExitStatus();
     }
     if (o.kind == FrameOutcome::kFailed) return Fail(o.message);
     const std::string note = RadiusOneNote(options.settings, o.depth);
     if (!note.empty() && !options.quiet) std::fprintf(stderr, "velliq-render: %s\n", note.c_str());
     if (!o.note.empty() && !options.quiet)
-        std::fprintf(stderr, "velliq-render: note: %s\n", o.note.c_str());
+        std::fprintf(stderr, "velliq-render: note: %s\n", io::Printable(o.note).c_str());
     if (options.timings) {
         std::fprintf(stderr, "%s\n",
                      TimingLine(o.kernel, o.width, o.height, o.ms, o.bands, o.threads).c_str());
         std::fprintf(stderr, "%s\n", FileTimingLine(o.read_ms, o.write_ms).c_str());
     }
     if (options.verbose)
-        std::fprintf(stderr, "velliq-render: done: %s %s\n", options.output.c_str(),
+        std::fprintf(stderr, "velliq-render: done: %s %s\n", io::Printable(options.output).c_str(),
                      Seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                                .count())
                          .c_str());

@@ -15,6 +15,7 @@
 
 #include "tools/cli/cli.h"
 #include "tools/imageio/image_io.h"
+#include "tools/imageio/printable.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ std::string SideBySide(const Frame& left, const Frame& right, Frame* out) {
 }
 
 int Fail(const std::string& text) {
-    std::fprintf(stderr, "velliq-noise: %s\n", text.c_str());
+    std::fprintf(stderr, "velliq-noise: %s\n", velliq::io::Printable(text).c_str());
     return kExitFailure;
 }
 

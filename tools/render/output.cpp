@@ -110,7 +110,7 @@ std::string WriteRenderedPages(const std::string& path, io::FileLayout::Format f
     std::vector<io::Page> pages;
     for (size_t i = 0; i < inputs.size(); ++i) {
         samples.push_back(io::SamplesToWrite(inputs[i], rendered[i]));
-        pages.push_back({&rendered[i], &samples.back(), &inputs[i].metadata});
+        pages.push_back({&rendered[i], &samples.back(), &inputs[i].metadata, &inputs[i].layout});
     }
     io::FileLayout layout = inputs[0].layout;
     layout.format = format;

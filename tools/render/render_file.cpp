@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/imageio/printable.h"
 #include "tools/render/interrupt.h"
 #include "tools/render/output.h"
 
@@ -23,24 +24,20 @@ bool FileExists(const std::string& path) {
 }
 
 std::string OneLine(std::string s) {
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    return s;
+    // Line breaks and other control characters, shown escaped (\n, \x1b).
+    return io::Printable(s);
 }
 
 namespace {
 
 std::string SizeText(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
-// All of standard input, as it is (binary on Windows).
-bool ReadStandardInput(std::vector<unsigned char>* bytes) {
+// All of standard input, as it is (binary on Windows), within the limits.
+std::string ReadStandardInput(const io::ReadLimits& limits, std::vector<unsigned char>* bytes) {
 #if defined(_WIN32)
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    unsigned char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
-    return std::ferror(stdin) == 0;
+    return io::ReadStreamBytes(stdin, "standard input", limits, bytes);
 }
 
 // A FIFO, a device or a process substitution can be read only once, so its
@@ -50,17 +47,14 @@ bool IsRegularFile(const std::string& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-std::string ReadWholeStream(const std::string& path, std::vector<unsigned char>* bytes) {
+std::string ReadWholeStream(const std::string& path, const io::ReadLimits& limits,
+                            std::vector<unsigned char>* bytes) {
     errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return path + ": cannot open: " + std::strerror(errno);
-    unsigned char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
-    const bool failed = std::ferror(f) != 0;
-    const int e = errno;
+    const std::string err = io::ReadStreamBytes(f, path, limits, bytes);
     std::fclose(f);
-    return failed ? path + ": cannot be read: " + std::strerror(e) : std::string();
+    return err;
 }
 
 double MsSince(std::chrono::steady_clock::time_point start) {
@@ -104,7 +98,10 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     auto output_refusal = [&]() {
         return IsStandardStream(job.output) ? std::string() : io::CheckOutputPath(job.output);
     };
-    const io::ReadLimits limits = InputLimits(options);
+    io::ReadLimits limits = InputLimits(options);
+    // Netpbm outputs hold no text: the input's is not even read.
+    const bool known_format = !(IsStandardStream(job.output) && options.format.empty());
+    limits.read_text = !known_format || io::HoldsText(format);
     auto read_failure = [&](const std::string& text) { return fail(ReadFailure(text)); };
 
     const auto read_start = std::chrono::steady_clock::now();
@@ -112,7 +109,8 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     std::vector<io::Frame> inputs;
     if (IsStandardStream(job.input)) {
         std::vector<unsigned char> bytes;
-        if (!ReadStandardInput(&bytes)) return fail("standard input: cannot be read");
+        err = ReadStandardInput(limits, &bytes);
+        if (!err.empty()) return read_failure(err);
         settings = SettingsText(options.settings, "standard input", HashBytes(bytes.data(), bytes.size()));
         err = output_refusal();
         if (!err.empty()) return fail(err);
@@ -122,8 +120,8 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         std::vector<unsigned char> bytes;
         const bool once = !IsRegularFile(job.input);
         if (once) {
-            err = ReadWholeStream(job.input, &bytes);
-            if (!err.empty()) return Interrupted() ? stopped() : fail(err);
+            err = ReadWholeStream(job.input, limits, &bytes);
+            if (!err.empty()) return Interrupted() ? stopped() : read_failure(err);
             settings = SettingsText(options.settings,
                                     std::filesystem::path(job.input).filename().string(),
                                     HashBytes(bytes.data(), bytes.size()));
@@ -158,6 +156,9 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     if (IsStandardStream(job.output) && options.format.empty()) format = first.layout.format;
     const std::string refusal = PagesRefusal(inputs.size(), job.output, format);
     if (!refusal.empty()) return fail(job.input + " " + refusal);
+    for (const io::Frame& page : inputs)
+        if (!page.note.empty() && o.note.find(page.note) == std::string::npos)
+            o.note += (o.note.empty() ? "" : "; ") + page.note;
     if (!first.layout.lossy_compression.empty() && format == io::FileLayout::Format::TIFF) {
         if (!o.note.empty()) o.note += "; ";
         o.note += "the input was " + first.layout.lossy_compression +

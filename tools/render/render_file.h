@@ -40,7 +40,8 @@ struct FileJob {
 // Whether anything exists at `path` (a file, a FIFO, a device, a folder).
 bool FileExists(const std::string& path);
 
-// `s` with its line breaks turned into spaces, for one-line messages.
+// `s` with its line breaks and other control characters escaped
+// (io::Printable), for one-line messages.
 std::string OneLine(std::string s);
 
 // What a reader accepts under --max-pixels (the readers' default without it).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/imageio/image_io.h"
+#include "tools/imageio/printable.h"
 #include "tools/render/interrupt.h"
 #include "tools/render/output.h"
 #include "tools/render/progress.h"
@@ -71,7 +72,7 @@ public:
 
     void Message(const std::string& text) {
         bar_.Clear();
-        std::fprintf(stderr, "velliq-render: %s\n", text.c_str());
+        std::fprintf(stderr, "velliq-render: %s\n", io::Printable(text).c_str());
         std::fflush(stderr);
     }
     void Skipped(int64_t frame, const std::string& why) {
@@ -501,7 +502,7 @@ int RunSequence(const Options& options) {
     const std::string bad_format =
         OutputFormat(options, ExpandPattern(out_pattern, options.frames.front()), &format);
     if (!bad_format.empty()) {
-        std::fprintf(stderr, "velliq-render: %s\n", bad_format.c_str());
+        std::fprintf(stderr, "velliq-render: %s\n", io::Printable(bad_format).c_str());
         return 1;
     }
 #if defined(_WIN32)
@@ -515,7 +516,7 @@ int RunSequence(const Options& options) {
         vxhost::Module module;
         const std::string err = module.Load(ModulePath(options));
         if (!err.empty()) {
-            std::fprintf(stderr, "velliq-render: %s\n", err.c_str());
+            std::fprintf(stderr, "velliq-render: %s\n", io::Printable(err).c_str());
             return 1;
         }
     }
