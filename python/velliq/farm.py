@@ -567,6 +567,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except _LostScheduler:
         say(f"lost the scheduler at {args.scheduler or 'the local cluster'}: "
             f"{done} of {len(frames)} frames done, {len(frames) - done - failed} not rendered")
+        # Said once, above: not again by Dask's own logs while it closes.
+        import logging
+        logging.disable(logging.CRITICAL)
         _close(client, cluster, quiet=True)
         return EXIT_FAILURE
     except _Fatal:
