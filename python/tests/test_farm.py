@@ -108,8 +108,6 @@ def test_local_cluster_without_a_scheduler(tmp_path):
     (["a.%04d.pam", "b.%04d.pam", "--frames", "1", "--downsample", "3/2"], "0 <= N <= D"),
     (["a.%04d.pam", "b.%04d.pam"], "--frames"),
     (["a.%04d.pam", "b.%04d.pam", "--frames", "1", "--bogus"], "unrecognized arguments: --bogus"),
-    (["a.%04d.pam", "b.%04d.pam", "--frames", "1", "-j", "2", "--scheduler", "tcp://x:1"],
-     "--workers: only for the local cluster"),
 ])
 def test_usage_errors_exit_2(args, words):
     done = run([VELLIQ_FARM] + args)

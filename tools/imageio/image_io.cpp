@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -28,7 +31,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -136,6 +141,10 @@ bool IsSeekable(FILE* f) {
 #ifndef _WIN32
   struct stat st;
   if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  // A file opened to append (standard output on `>> file`) writes at its
+  // end whatever the position: for a writer that seeks it is a stream.
+  const int flags = fcntl(fileno(f), F_GETFL);
+  if (flags != -1 && (flags & O_APPEND) != 0) return false;
 #else
   if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != FILE_TYPE_DISK)
     return false;
@@ -392,6 +401,25 @@ int CurrentProcessId() {
 #endif
 }
 
+// Eight hex digits naming this machine in temporary names: FNV-1a of its
+// host name, so writers on other machines sharing a folder are told apart.
+unsigned HostTag() {
+  static const unsigned tag = [] {
+    char name[256] = "";
+#ifdef _WIN32
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) name[0] = '\0';
+#else
+    if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    name[sizeof name - 1] = '\0';
+#endif
+    uint32_t h = 2166136261u;
+    for (const char* c = name; *c != '\0'; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
+    return static_cast<unsigned>(h);
+  }();
+  return tag;
+}
+
 // Splits a path into its folder ("" for the current one) and file name.
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
   const size_t slash = path.find_last_of(
@@ -417,7 +445,9 @@ size_t NameLimit(const std::string& folder) {
 #endif
 }
 
-// The temporary beside `target`: ".<start of its name>.<8 hex>.tmp", with
+// The temporary beside `target`: ".<start of its name>.<host>-<pid>-<8 hex>.tmp"
+// (the host and process that write it, so that a later run can tell its own
+// stale temporaries from another writer's), with
 // the name cut so the whole stays within the folder's limit (and never
 // longer than the target's name once that is long). Creation is exclusive,
 // so a collision is simply retried with another name. "" when the limit is
@@ -431,8 +461,9 @@ std::string TempNameFor(const std::string& target, unsigned attempt, size_t* lim
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
-  char tail[24];
-  std::snprintf(tail, sizeof tail, ".%08x.tmp", static_cast<unsigned>(x));
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ".%08x-%d-%08x.tmp", HostTag(), CurrentProcessId(),
+                static_cast<unsigned>(x));
   std::string folder, name;
   SplitPath(target, &folder, &name);
   *limit = NameLimit(folder);
@@ -621,6 +652,207 @@ std::string WriteToOpenStream(FILE* out, const std::vector<Page>& frame, const F
   return err;
 }
 
+// The file an output is written to before it takes the output's name.
+// On Linux it has no name at all (O_TMPFILE) until it is complete, so a
+// writer killed at any moment, even by SIGKILL, leaves nothing behind.
+// Where the folder's file system cannot hold such a file, or elsewhere, it
+// is a named temporary beside the target (TempNameFor).
+struct PendingOutput {
+  FILE* file = nullptr;
+  std::string name;  // the named temporary; empty for an unnamed file
+};
+
+// A test hook: VELLIQ_TEST_WRITE_FAULT=kill ends this process by SIGKILL
+// once an output is completely written and flushed but not yet in place, so
+// tests can show what a kill at the worst moment leaves.
+void WriteFaultPoint() {
+#ifndef _WIN32
+  const char* fault = std::getenv("VELLIQ_TEST_WRITE_FAULT");
+  if (fault == nullptr) return;
+  if (std::strcmp(fault, "kill") == 0) raise(SIGKILL);
+#endif
+}
+
+#ifndef _WIN32
+// Whether the process `pid` of this machine is gone. A process of another
+// user answers EPERM: it exists.
+bool ProcessGone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Removes, once per folder and process, the temporaries that writers on
+// this machine left for `target` when they were killed: names
+// ".<start of target's name>.<this host>-<pid>-<8 hex>.tmp" whose process is
+// gone. Anything else (another machine's, a live writer's, any other name)
+// is left alone.
+void RemoveStaleTemporaries(const std::string& target) {
+  static std::mutex lock;
+  static std::set<std::string> swept;
+  std::string folder, name;
+  SplitPath(target, &folder, &name);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!swept.insert(folder).second) return;
+  }
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  char host[16];
+  std::snprintf(host, sizeof host, ".%08x-", HostTag());
+  while (const dirent* e = readdir(dir)) {
+    const std::string entry = e->d_name;
+    // ".<prefix>.<host>-<pid>-<8 hex>.tmp"
+    if (entry.size() < 1 + 10 + 2 + 13 || entry[0] != '.' || entry.compare(entry.size() - 4, 4, ".tmp") != 0)
+      continue;
+    const size_t host_at = entry.rfind(host);
+    if (host_at == std::string::npos || host_at == 0) continue;
+    const std::string prefix = entry.substr(1, host_at - 1);
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;  // another output's
+    const std::string rest = entry.substr(host_at + std::strlen(host));  // "<pid>-<8 hex>.tmp"
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.size() != dash + 1 + 8 + 4) continue;
+    if (rest.find_first_not_of("0123456789") != dash) continue;
+    if (rest.substr(dash + 1, 8).find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    if (pid == static_cast<long>(getpid()) || !ProcessGone(pid)) continue;
+    struct stat st;
+    const std::string full = folder + entry;
+    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(full.c_str());
+  }
+  closedir(dir);
+}
+#endif
+
+#if defined(__linux__) && defined(O_TMPFILE)
+// An unnamed file in the folder of `target`, or null with errno set.
+FILE* OpenUnnamed(const std::string& target) {
+  if (std::getenv("VELLIQ_TEST_NO_TMPFILE") != nullptr) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  // Linking it into place goes through /proc/self/fd.
+  if (access("/proc/self/fd", X_OK) != 0) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  std::string folder, name;
+  SplitPath(target, &folder, &name);
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)fchmod(fd, st.st_mode & 07777);
+  FILE* f = fdopen(fd, "w+b");
+  if (!f) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
+}
+#endif
+
+// Opens the file that becomes `target` (a regular file or nothing yet;
+// links resolved). "" or what is wrong.
+std::string OpenPending(const std::string& target, PendingOutput* out) {
+#ifndef _WIN32
+  RemoveStaleTemporaries(target);
+#endif
+#if defined(__linux__) && defined(O_TMPFILE)
+  errno = 0;
+  out->file = OpenUnnamed(target);
+  if (out->file != nullptr) return std::string();
+  // Only a file system without unnamed files falls back to a named one.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+    return "cannot create a temporary file beside it: " + detail::ErrnoText(errno);
+#endif
+  int open_errno = 0;
+  for (unsigned attempt = 0; attempt < 16 && out->file == nullptr; ++attempt) {
+    size_t limit = 0;
+    out->name = TempNameFor(target, attempt, &limit);
+    if (out->name.empty())
+      return "cannot name a temporary file beside it: its file system allows names of " +
+             std::to_string(limit) + " bytes only";
+    errno = 0;
+    out->file = CreateExclusive(out->name, target);
+    open_errno = errno;
+    if (out->file == nullptr && open_errno != EEXIST) break;
+  }
+  if (out->file == nullptr) {
+    out->name.clear();
+    return "cannot create a temporary file beside it: " + detail::ErrnoText(open_errno);
+  }
+  return std::string();
+}
+
+// Closes the finished file and gives it the name `target`, replacing what
+// was there. "" or what is wrong (the file is then discarded by the caller).
+std::string CommitPending(PendingOutput* p, const std::string& target) {
+  if (!p->name.empty()) {
+    const int close_result = std::fclose(p->file);
+    p->file = nullptr;
+    if (close_result != 0) return "write failed on close: " + detail::ErrnoText(errno);
+    const int rename_errno = ReplaceFile(p->name, target);
+    if (rename_errno != 0)
+      return "cannot move the finished file into place: " + detail::ErrnoText(rename_errno);
+    p->name.clear();
+    return std::string();
+  }
+#if defined(__linux__) && defined(O_TMPFILE)
+  // Closed first, so that a failing close still keeps the old output; a
+  // second descriptor keeps the unnamed file alive until it is linked.
+  const int fd = dup(fileno(p->file));
+  const int close_result = std::fclose(p->file);
+  p->file = nullptr;
+  if (fd < 0) return "cannot keep the finished file: " + detail::ErrnoText(errno);
+  if (close_result != 0) {
+    const int e = errno;
+    close(fd);
+    return "write failed on close: " + detail::ErrnoText(e);
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::string err;
+  if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno != EEXIST) {
+      err = "cannot move the finished file into place: " + detail::ErrnoText(errno);
+    } else {
+      // A name cannot be linked over: link a unique name, then rename it
+      // over the old output, which replaces it atomically.
+      err = "cannot move the finished file into place: no free temporary name";
+      for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        size_t limit = 0;
+        const std::string name = TempNameFor(target, attempt, &limit);
+        if (name.empty()) {
+          err = "cannot name a temporary file beside it: its file system allows names of " +
+                std::to_string(limit) + " bytes only";
+          break;
+        }
+        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+          if (errno == EEXIST) continue;
+          err = "cannot move the finished file into place: " + detail::ErrnoText(errno);
+          break;
+        }
+        const int rename_errno = ReplaceFile(name, target);
+        err.clear();
+        if (rename_errno != 0) {
+          RemoveFile(name);
+          err = "cannot move the finished file into place: " + detail::ErrnoText(rename_errno);
+        }
+        break;
+      }
+    }
+  }
+  close(fd);
+  return err;
+#else
+  return "no file to move into place";
+#endif
+}
+
+// Closes and removes an unfinished file.
+void DiscardPending(PendingOutput* p) {
+  if (p->file != nullptr) std::fclose(p->file);
+  p->file = nullptr;
+  if (!p->name.empty()) RemoveFile(p->name);
+  p->name.clear();
+}
+
 std::string CancelledMessage(const std::string& path, bool kept_old) {
   return path + ": " + detail::kCancelled +
          (kept_old ? "; the existing file is unchanged" : "; nothing was written");
@@ -648,45 +880,24 @@ std::string WriteImageImpl(const std::string& path, const std::vector<Page>& fra
     if (err == detail::kCancelled) return path + ": " + detail::kCancelled;
     return err.empty() ? std::string() : path + ": " + detail::OneLine(err);
   }
-  std::string temp;
-  FILE* f = nullptr;
-  int open_errno = 0;
-  for (unsigned attempt = 0; attempt < 16 && f == nullptr; ++attempt) {
-    size_t limit = 0;
-    temp = TempNameFor(target, attempt, &limit);
-    if (temp.empty())
-      return path + ": cannot name a temporary file beside it: its file system allows names of " +
-             std::to_string(limit) + " bytes only";
-    errno = 0;
-    f = CreateExclusive(temp, target);
-    open_errno = errno;
-    if (f == nullptr && open_errno != EEXIST) break;
-  }
-  if (f == nullptr)
-    return path + ": cannot create a temporary file beside it: " +
-           detail::ErrnoText(open_errno);
-
+  PendingOutput pending;
+  err = OpenPending(target, &pending);
+  if (!err.empty()) return path + ": " + err;
   try {
-    err = RunWriter(f, frame, layout, options);
+    err = RunWriter(pending.file, frame, layout, options);
   } catch (...) {
-    std::fclose(f);
-    RemoveFile(temp);
+    DiscardPending(&pending);
     throw;
   }
-  if (err.empty() && (std::fflush(f) != 0 || std::ferror(f)))
+  if (err.empty() && (std::fflush(pending.file) != 0 || std::ferror(pending.file)))
     err = "write failed: " + detail::ErrnoText(errno);
-  if (err.empty() && !SyncFile(f)) err = "cannot flush to disk: " + detail::ErrnoText(errno);
-  if (std::fclose(f) != 0 && err.empty())
-    err = "write failed on close: " + detail::ErrnoText(errno);
+  if (err.empty() && !SyncFile(pending.file)) err = "cannot flush to disk: " + detail::ErrnoText(errno);
+  if (err.empty()) WriteFaultPoint();
   // The last moment a stop can still keep the old file.
   if (err.empty() && detail::Cancelled(options)) err = detail::kCancelled;
-  if (err.empty()) {
-    const int rename_errno = ReplaceFile(temp, target);
-    if (rename_errno != 0)
-      err = "cannot move the finished file into place: " + detail::ErrnoText(rename_errno);
-  }
+  if (err.empty()) err = CommitPending(&pending, target);
   if (!err.empty()) {
-    RemoveFile(temp);
+    DiscardPending(&pending);
     if (err == detail::kCancelled) return CancelledMessage(path, kind == TargetKind::kRegular);
     return path + ": " + detail::OneLine(err);
   }

@@ -56,8 +56,9 @@
 //
 // Errors: every function returns "" on success, otherwise a one-line message
 // naming the file and what is wrong. Nothing is ever half-written: WriteImage
-// writes a temporary file beside the target and renames it into place only
-// after every write, flush and close succeeded.
+// writes a temporary file beside the target (on Linux an unnamed one, which
+// no kill can leave behind) and puts it in place only after every write,
+// flush and close succeeded.
 #pragma once
 
 #include <cstddef>
@@ -275,10 +276,15 @@ struct WriteOptions {
 // the file name). Frame values above FrameMax(depth) are written as the
 // maximum.
 //  - A regular file is replaced atomically: the image is written to a
-//    temporary beside it (a hidden name no longer than the file system
-//    allows) and renamed into place after every write, flush and close
-//    succeeded. On failure or cancel an existing file is left as it was and
-//    no temporary remains. A new file gets the old one's permissions.
+//    temporary beside it and put in place after every write, flush and
+//    close succeeded. On Linux the temporary has no name (O_TMPFILE) until
+//    it is linked into place, so even SIGKILL leaves nothing; where the file
+//    system has no unnamed files, and elsewhere, it is a hidden name
+//    ".<name>.<host>-<pid>-<8 hex>.tmp" no longer than the file system
+//    allows, renamed into place, and a later write beside it removes such
+//    names this machine's dead processes left (POSIX). On failure or
+//    cancel an existing file is left as it was and no temporary remains. A
+//    new file gets the old one's permissions.
 //  - A symbolic link is followed: its target is replaced, atomically, and
 //    the link stays.
 //  - An existing file the user may not write is refused, as cp refuses it.

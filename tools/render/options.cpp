@@ -225,9 +225,11 @@ std::vector<cli::OptionRow> Rows(Options* o) {
              "the module once and renders its frames in turn",
          [o](const std::string& v) { return ParseJobs(v, o); }},
         {"--skip-existing", "", sequences,
-         "resume a batch: skip a frame whose output exists,\n"
-         "reads completely and says it was made from the same\n"
-         "input with the same settings; render the others again",
+         "resume a batch: skip a frame whose output is a\n"
+         "regular file in the format asked for (by content),\n"
+         "reads completely, says it was made from the same\n"
+         "input with the same settings and holds the samples\n"
+         "it recorded; render the others again, saying why",
          set(&o->skip_existing)},
         // The hidden worker mode a sequence runs its frames in.
         {"--worker", "", "", "", set(&o->worker)},
@@ -255,7 +257,9 @@ std::string Footer() {
            "\n"
            "Sequences:\n"
            "  A missing, unreadable or failing frame, or one whose size differs from the\n"
-           "  first frame's, is reported by number; the other frames go on. Without a\n"
+           "  first frame's, is reported by number; the other frames go on. An OUTPUT\n"
+           "  pattern that names another frame's input, or an existing file the INPUT\n"
+           "  pattern names, is refused (exit 2) before anything is read. Without a\n"
            "  terminal, each frame gets one line as it ends. On Windows, sequences run\n"
            "  inside this process, with --jobs 1 only.\n"
            "\n"
@@ -296,8 +300,10 @@ cli::CommandLine Line(Options* o) {
     line.positional_help =
         "the file to read and the file to write (or OUTPUT\n"
         "from --output); \"-\" is standard input or output (in\n"
-        "--format, else the input's format); a FIFO is written\n"
-        "in place; every page of a multi-page TIFF is rendered";
+        "--format, else the input's format), as are\n"
+        "/dev/stdout, /dev/fd/1 (and /dev/stderr) as OUTPUT;\n"
+        "a FIFO is written in place; every page of a\n"
+        "multi-page TIFF is rendered";
     line.footer = Footer();
     return line;
 }

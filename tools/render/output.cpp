@@ -2,16 +2,22 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <vector>
 
+#include <map>
+
+#include "tools/imageio/sample_digest.h"
 #include "velliq_version.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace velliq::render {
@@ -26,6 +32,73 @@ bool SameFile(const std::string& a, const std::string& b) {
     std::error_code ec;
     const bool same = std::filesystem::equivalent(a, b, ec);
     return !ec && same;
+}
+
+// What tells one file from another however it is named: its device and
+// inode where it exists, otherwise its path with every link that exists
+// resolved.
+std::string FileKey(const std::string& path) {
+#if !defined(_WIN32)
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        return "i" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+               std::to_string(static_cast<unsigned long long>(st.st_ino));
+#endif
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+    if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+    return "n" + p.string();
+}
+
+constexpr char kDigestMark[] = "; samples fnv1a64 ";
+
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+// Whether `name` (a file name, no folder) is `prefix` NUMBER `suffix` where
+// NUMBER is written as ExpandPattern writes it; its frame number in *frame.
+bool MatchesName(const std::string& prefix, const std::string& suffix, int digits,
+                 const std::string& name, int64_t* frame) {
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (number.size() > 18 || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int64_t n = std::stoll(number);
+    FramePattern p;
+    p.digits = digits;
+    if (ExpandPattern(p, n) != number) return false;
+    *frame = n;
+    return true;
+}
+
+// Whether `path` is a file `pattern` names for some frame number: the same
+// folder (by identity) and a name of the pattern's form. A frame number in
+// a folder's name is matched on the whole path as written.
+bool NamedByPattern(const FramePattern& pattern, const std::string& path, int64_t* frame) {
+    namespace fs = std::filesystem;
+    if (pattern.suffix.find('/') != std::string::npos
+#if defined(_WIN32)
+        || pattern.suffix.find('\\') != std::string::npos
+#endif
+    ) {
+        std::error_code ec;
+        const std::string a = fs::absolute(path, ec).lexically_normal().string();
+        FramePattern whole = pattern;
+        whole.prefix = fs::absolute(pattern.prefix + "0", ec).lexically_normal().string();
+        whole.prefix.pop_back();
+        return MatchesName(whole.prefix, pattern.suffix, pattern.digits, a, frame);
+    }
+    const fs::path in_prefix(pattern.prefix + "0");  // the folder, then the name's start
+    const std::string in_start = in_prefix.filename().string();
+    const fs::path out(path);
+    if (!MatchesName(in_start.substr(0, in_start.size() - 1), pattern.suffix, pattern.digits,
+                     out.filename().string(), frame))
+        return false;
+    auto folder = [](const fs::path& p) { return p.has_parent_path() ? p.parent_path().string() : std::string("."); };
+    return FileKey(folder(in_prefix)) == FileKey(folder(out));
 }
 
 // FNV-1a, 64 bits: enough to tell one version of an input from another when
@@ -55,11 +128,25 @@ bool HashFile(const std::string& path, uint64_t* hash) {
     return true;
 }
 
-// Image bytes on standard output must go out as they are: no CR LF on Windows.
-void SetBinaryStandardOutput() {
+// Image bytes on a standard stream must go out as they are: no CR LF on Windows.
+void SetBinary(std::FILE* stream) {
 #if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stream), _O_BINARY);
+#else
+    (void)stream;
 #endif
+}
+
+std::string Upper(std::string s) {
+    if (s == "tif") return "TIFF";
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool IsRegular(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);  // links followed
 }
 
 std::string RenderPart(const std::string& text) { return text.substr(0, text.find(';')); }
@@ -91,56 +178,140 @@ std::string SettingsText(const RenderSettings& s, const std::string& input_name,
 }
 
 std::string PagesRefusal(size_t pages, const std::string& path, io::FileLayout::Format format) {
-    if (pages <= 1 || (io::HoldsPages(format) && !IsStandardStream(path))) return "";
+    if (pages <= 1 || (io::HoldsPages(format) && !IsStandardOutput(path))) return "";
     return "has " + std::to_string(pages) + " pages, and " +
-           (IsStandardStream(path) ? std::string("standard output takes")
+           (IsStandardOutput(path) ? std::string(StandardOutputName(path)) + " takes"
                                    : std::string(io::FormatShortName(format)) + " files hold") +
            " one: write a TIFF file (.tif or --format tif)";
 }
+
+namespace {
+
+// `settings` and the digest of the samples the pages are written as.
+std::string SettingsWithDigest(const std::string& settings, io::FileLayout::Format format,
+                               const std::vector<const io::Frame*>& inputs,
+                               const std::vector<const io::Frame*>& rendered,
+                               const std::vector<io::Samples>& samples) {
+    uint64_t h = io::kSampleDigestStart;
+    for (size_t i = 0; i < rendered.size(); ++i) {
+        io::FileLayout layout = inputs[i]->layout;
+        layout.format = format;
+        h = io::FileSampleDigest(h, *rendered[i], layout, &samples[i]);
+    }
+    char digest[32];
+    std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
+    return settings + kDigestMark + digest;
+}
+
+std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
+                        const std::vector<const io::Frame*>& inputs,
+                        const std::vector<const io::Frame*>& rendered, const std::string& settings,
+                        const std::function<bool()>& cancel) {
+    const std::string refusal = PagesRefusal(inputs.size(), path, format);
+    if (!refusal.empty()) return "the input " + refusal;
+    std::vector<io::Samples> samples;
+    samples.reserve(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i)
+        samples.push_back(io::SamplesToWrite(*inputs[i], *rendered[i]));
+    io::FileLayout layout = inputs[0]->layout;
+    layout.format = format;
+    io::WriteOptions write;
+    write.software = std::string("velliq-render ") + VELLIQ_VERSION_STRING;
+    write.settings = SettingsWithDigest(settings, format, inputs, rendered, samples);
+    write.cancel = cancel;
+    if (inputs.size() == 1) {
+        write.samples = &samples[0];
+        write.metadata = &inputs[0]->metadata;
+        if (std::FILE* stream = StandardOutputStream(path)) {
+            SetBinary(stream);
+            return io::WriteImageToStream(stream, StandardOutputName(path), *rendered[0], layout,
+                                          write);
+        }
+        return io::WriteImage(path, *rendered[0], layout, write);
+    }
+    std::vector<io::Page> pages;
+    for (size_t i = 0; i < inputs.size(); ++i)
+        pages.push_back({rendered[i], &samples[i], &inputs[i]->metadata, &inputs[i]->layout});
+    return io::WriteImagePages(path, pages, layout, write);
+}
+
+}  // namespace
 
 std::string WriteRenderedPages(const std::string& path, io::FileLayout::Format format,
                                const std::vector<io::Frame>& inputs,
                                const std::vector<io::Frame>& rendered, const std::string& settings,
                                const std::function<bool()>& cancel) {
-    if (inputs.size() == 1) return WriteRendered(path, format, inputs[0], rendered[0], settings, cancel);
-    const std::string refusal = PagesRefusal(inputs.size(), path, format);
-    if (!refusal.empty()) return "the input " + refusal;
-    std::vector<io::Samples> samples;
-    samples.reserve(inputs.size());
-    std::vector<io::Page> pages;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        samples.push_back(io::SamplesToWrite(inputs[i], rendered[i]));
-        pages.push_back({&rendered[i], &samples.back(), &inputs[i].metadata, &inputs[i].layout});
+    std::vector<const io::Frame*> in, out;
+    for (size_t i = 0; i < inputs.size() && i < rendered.size(); ++i) {
+        in.push_back(&inputs[i]);
+        out.push_back(&rendered[i]);
     }
-    io::FileLayout layout = inputs[0].layout;
-    layout.format = format;
-    io::WriteOptions write;
-    write.software = std::string("velliq-render ") + VELLIQ_VERSION_STRING;
-    write.settings = settings;
-    write.cancel = cancel;
-    return io::WriteImagePages(path, pages, layout, write);
+    if (in.empty()) return path + ": no page to write";
+    return WriteFrames(path, format, in, out, settings, cancel);
+}
+
+bool OutputUpToDate(const std::string& output_path, const std::string& expected,
+                    io::FileLayout::Format format, const io::ReadLimits& limits, std::string* why) {
+    // A FIFO or a device would block or never end when read; it is written.
+    if (!IsRegular(output_path)) {
+        *why = "the existing output is not a regular file (a FIFO or device is written, never read back)";
+        return false;
+    }
+    std::vector<io::Frame> pages;
+    const std::string err = io::ReadImagePages(output_path, &pages, limits);
+    if (!err.empty() || pages.empty()) {
+        *why = "the existing output does not read (" + (err.empty() ? "no image" : err) + ")";
+        return false;
+    }
+    const io::FileLayout::Format found_format = pages[0].layout.format;
+    if (found_format != format) {
+        *why = std::string("the existing output is not a ") + Upper(io::FormatShortName(format)) +
+               " (it holds a " + Upper(io::FormatShortName(found_format)) + " image)";
+        return false;
+    }
+    const std::string& found = pages[0].metadata.settings;
+    const size_t mark = found.find(kDigestMark);
+    const std::string made = found.substr(0, mark);
+    const std::string recorded =
+        mark == std::string::npos ? std::string() : found.substr(mark + std::strlen(kDigestMark));
+    if (made.empty()) {
+        *why = "the existing output does not say how it was made";
+        return false;
+    }
+    if (RenderPart(made) != RenderPart(expected)) {
+        *why = "the existing output was made with other settings (" + RenderPart(made) + ")";
+        return false;
+    }
+    if (made != expected) {
+        *why = "the existing output was made from another input";
+        return false;
+    }
+    if (recorded.empty()) {
+        // Written before outputs recorded their samples (velliq-render
+        // 1.0.0): nothing shows its pixels are the ones rendered.
+        *why = "the existing output records no digest of its samples (an older version wrote it)";
+        return false;
+    }
+    uint64_t h = io::kSampleDigestStart;
+    for (const io::Frame& page : pages) h = io::FileSampleDigest(h, page, page.layout, &page.file_samples);
+    char digest[32];
+    std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
+    if (recorded != digest) {
+        *why = "the existing output's samples differ from the ones it was written with";
+        return false;
+    }
+    return true;
 }
 
 bool OutputUpToDate(const std::string& output_path, const std::string& expected, std::string* why) {
-    std::string found;
-    const std::string err = io::ReadSettingsText(output_path, &found);
-    if (!err.empty()) {
-        *why = "the existing output does not read (" + err + ")";
-        return false;
-    }
-    if (found == expected) return true;
-    if (found.empty())
-        *why = "the existing output does not say how it was made";
-    else if (RenderPart(found) != RenderPart(expected))
-        *why = "the existing output was made with other settings (" + RenderPart(found) + ")";
-    else
-        *why = "the existing output was made from another input";
-    return false;
+    const auto format = io::FormatFromExtension(output_path);
+    return OutputUpToDate(output_path, expected, format ? *format : io::FileLayout::Format::PNG,
+                          io::ReadLimits(), why);
 }
 
 std::string OutputFormat(const Options& options, const std::string& output_path,
                          io::FileLayout::Format* format) {
-    if (!options.format.empty() || IsStandardStream(output_path)) {
+    if (!options.format.empty() || IsStandardOutput(output_path)) {
         if (options.format.empty()) return "";  // standard output: the input's format
         const auto named = io::FormatFromName(options.format);
         if (!named) return "unknown format '" + options.format + "'";
@@ -156,11 +327,11 @@ std::string OutputFormat(const Options& options, const std::string& output_path,
 }
 
 std::string RefuseOverwritingInput(const Options& options) {
-    if (options.overwrite_input) return "";
     const std::string advice =
         ": the render would replace its own input; give --overwrite-input to allow it";
     if (!options.sequence) {
-        if (IsStandardStream(options.input) || IsStandardStream(options.output)) return "";
+        if (options.overwrite_input) return "";
+        if (IsStandardStream(options.input) || IsStandardOutput(options.output)) return "";
         if (SameFile(options.input, options.output))
             return "OUTPUT '" + options.output + "' is the same file as INPUT" + advice;
         return "";
@@ -168,10 +339,28 @@ std::string RefuseOverwritingInput(const Options& options) {
     FramePattern in, out;
     if (!ParsePattern(options.input, &in).empty() || !ParsePattern(options.output, &out).empty())
         return "";
+    // Every input of the run by identity, then every output against them,
+    // and against every file the INPUT pattern names, in the run or not.
+    std::multimap<std::string, int64_t> input_of;
+    for (const int64_t f : options.frames) input_of.emplace(FileKey(ExpandPattern(in, f)), f);
     for (const int64_t f : options.frames) {
         const std::string in_path = ExpandPattern(in, f), out_path = ExpandPattern(out, f);
+        const auto range = input_of.equal_range(FileKey(out_path));
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second != f)
+                return "frame " + std::to_string(f) + ": OUTPUT '" + out_path +
+                       "' is the input of frame " + std::to_string(it->second) + " ('" +
+                       ExpandPattern(in, it->second) +
+                       "'): a sequence never writes over another frame's input";
+        }
+        int64_t named = 0;
+        if (range.first == range.second && FileExists(out_path) &&
+            NamedByPattern(in, out_path, &named))
+            return "frame " + std::to_string(f) + ": OUTPUT '" + out_path + "' is frame " +
+                   std::to_string(named) + " of INPUT '" + options.input +
+                   "': a sequence never writes over a file its INPUT pattern names";
         // The same name is refused even before the input exists.
-        if (in_path == out_path || SameFile(in_path, out_path))
+        if (!options.overwrite_input && (in_path == out_path || range.first != range.second))
             return "frame " + std::to_string(f) + ": OUTPUT '" + out_path +
                    "' is the same file as INPUT" + advice;
     }
@@ -181,20 +370,20 @@ std::string RefuseOverwritingInput(const Options& options) {
 std::string WriteRendered(const std::string& path, io::FileLayout::Format format,
                           const io::Frame& input, const io::Frame& rendered,
                           const std::string& settings, const std::function<bool()>& cancel) {
-    io::FileLayout layout = input.layout;
-    layout.format = format;
-    const io::Samples samples = io::SamplesToWrite(input, rendered);
-    io::WriteOptions write;
-    write.samples = &samples;
-    write.metadata = &input.metadata;
-    write.software = std::string("velliq-render ") + VELLIQ_VERSION_STRING;
-    write.settings = settings;
-    write.cancel = cancel;
-    if (IsStandardStream(path)) {
-        SetBinaryStandardOutput();
-        return io::WriteImageToStream(stdout, "standard output", rendered, layout, write);
-    }
-    return io::WriteImage(path, rendered, layout, write);
+    return WriteFrames(path, format, {&input}, {&rendered}, settings, cancel);
+}
+
+std::FILE* StandardOutputStream(const std::string& path) {
+    if (path == "-") return stdout;
+#if !defined(_WIN32)
+    if (path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1") return stdout;
+    if (path == "/dev/stderr" || path == "/dev/fd/2" || path == "/proc/self/fd/2") return stderr;
+#endif
+    return nullptr;
+}
+
+const char* StandardOutputName(const std::string& path) {
+    return StandardOutputStream(path) == stderr ? "standard error" : "standard output";
 }
 
 std::string RadiusOneNote(const RenderSettings& s, io::Depth depth) {

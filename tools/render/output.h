@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,8 +22,11 @@ std::string OutputFormat(const Options& options, const std::string& output_path,
                          io::FileLayout::Format* format);
 
 // "" when OUTPUT may be written; otherwise why not: it is the same file as
-// INPUT (for a sequence, for any of its frames) and --overwrite-input was not
-// given.
+// INPUT and --overwrite-input was not given, or, for a sequence, some
+// frame's output is that frame's input (without --overwrite-input) or
+// another frame's input (always refused: which frame reads first would
+// decide the result). Files are compared by identity (device and inode
+// where they exist, the resolved path otherwise), not by spelling.
 std::string RefuseOverwritingInput(const Options& options);
 
 // The line an output carries in its metadata to say how it was made: the
@@ -39,14 +43,23 @@ std::string SettingsText(const RenderSettings& settings, const std::string& inpu
 uint64_t HashBytes(const void* data, size_t size);
 
 // Whether an existing output may stand for a render with `expected` (a
-// SettingsText()): it decodes completely and says it was made so. When not,
+// SettingsText()) into `format`: it is a regular file (a FIFO or device is
+// never opened for this), holds that format (by its content, not its name),
+// decodes completely under `limits`, says it was made so, and its samples
+// are the ones its sample digest recorded when it was written. When not,
 // `*why` says why it is rendered again.
+bool OutputUpToDate(const std::string& output_path, const std::string& expected,
+                    io::FileLayout::Format format, const io::ReadLimits& limits, std::string* why);
+// The same with the format OUTPUT's extension names (PNG without one) and
+// the readers' default limits.
 bool OutputUpToDate(const std::string& output_path, const std::string& expected, std::string* why);
 
 // Writes the frame the effect `rendered` from `input` to `path` in `format`,
 // laid out like the input, giving back the file's own samples wherever the
 // effect kept them, with the input's metadata, this tool as its software and
-// `settings` (a SettingsText()). "-" writes standard output. `cancel`, when
+// `settings` (a SettingsText()) followed by a digest of the samples written
+// ("; samples fnv1a64 ..."), which OutputUpToDate() checks. A standard
+// stream (StandardOutputStream) is written as the stream it is. `cancel`, when
 // given, is asked during the write: true aborts it, removes the temporary and
 // keeps the old output. "" on success, otherwise a one-line message.
 std::string WriteRendered(const std::string& path, io::FileLayout::Format format,
@@ -67,6 +80,15 @@ std::string PagesRefusal(size_t pages, const std::string& path, io::FileLayout::
 
 // "-": standard input as INPUT, standard output as OUTPUT.
 inline bool IsStandardStream(const std::string& path) { return path == "-"; }
+
+// The standard stream an OUTPUT names, written as the stream it is (a pipe,
+// a file open to append): stdout for "-" and, on POSIX, /dev/stdout,
+// /dev/fd/1 and /proc/self/fd/1; stderr for /dev/stderr, /dev/fd/2 and
+// /proc/self/fd/2. Null for any other path.
+std::FILE* StandardOutputStream(const std::string& path);
+inline bool IsStandardOutput(const std::string& path) { return StandardOutputStream(path) != nullptr; }
+// "standard output" or "standard error", for messages.
+const char* StandardOutputName(const std::string& path);
 
 // The one-line note the radius-one kernel earns, or "" when these settings
 // on a frame of this depth do not take it.

@@ -96,7 +96,7 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     // An output that cannot be written is refused before the frame is
     // decoded and rendered, not after (an up-to-date output is skipped first).
     auto output_refusal = [&]() {
-        return IsStandardStream(job.output) ? std::string() : io::CheckOutputPath(job.output);
+        return IsStandardOutput(job.output) ? std::string() : io::CheckOutputPath(job.output);
     };
     io::ReadLimits limits = InputLimits(options);
     // Netpbm outputs hold no text: the input's is not even read.
@@ -129,9 +129,9 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
             settings = SettingsText(options.settings, job.input, &err);
             if (!err.empty()) return fail(err);
         }
-        if (options.skip_existing && FileExists(job.output)) {
+        if (options.skip_existing && !IsStandardOutput(job.output) && FileExists(job.output)) {
             std::string why;
-            if (OutputUpToDate(job.output, settings, &why)) {
+            if (OutputUpToDate(job.output, settings, format, limits, &why)) {
                 o.kind = FrameOutcome::kSkipped;
                 o.message = job.output + " is up to date";
                 return o;
@@ -153,7 +153,7 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         return fail(job.input + ": size " + SizeText(first.width, first.height) +
                     " differs from the first frame's " +
                     SizeText(job.expect_width, job.expect_height));
-    if (IsStandardStream(job.output) && options.format.empty()) format = first.layout.format;
+    if (IsStandardOutput(job.output) && options.format.empty()) format = first.layout.format;
     const std::string refusal = PagesRefusal(inputs.size(), job.output, format);
     if (!refusal.empty()) return fail(job.input + " " + refusal);
     for (const io::Frame& page : inputs)
