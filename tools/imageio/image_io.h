@@ -164,10 +164,56 @@ struct Metadata {
   // PNG text chunks other than XMP, in file order.
   std::vector<TextEntry> texts;
   // The settings a Velliq tool rendered with, as it wrote them (read back
-  // from PNG iTXt "Velliq settings", TIFF tag 65111, a Netpbm comment).
-  // Only WriteOptions::settings is ever written: a re-render does not carry
-  // the old settings on.
+  // from PNG iTXt "Velliq settings", the TIFF XMP packet's velliq:settings,
+  // a Netpbm comment; also TIFF tag 65111, where 1.0.0 put them). Only
+  // WriteOptions::settings is ever written: a re-render does not carry the
+  // old settings on, and `xmp` never holds them.
   std::string settings;
+
+  // PNG sBIT: significant bits of the source data per channel (red, green,
+  // blue, gray, alpha); 0 where the chunk gave none. Absent when all are 0.
+  uint8_t significant_bits[5] = {};
+  // PNG bKGD: the background colour as red, green, blue samples in
+  // 0..background_max (gray files give r = g = b; palette files the entry's
+  // colour); absent when background_max is 0.
+  uint16_t background[3] = {};
+  uint32_t background_max = 0;
+  // PNG cICP (coding-independent code points): colour primaries, transfer
+  // function, matrix coefficients, full-range flag. TIFF has no tag for it:
+  // it travels there in the XMP packet as velliq:cicp (read back by this
+  // library only).
+  bool has_cicp = false;
+  uint8_t cicp[4] = {};
+
+  // TIFF tags beyond those above.
+  std::string page_name, document_name;
+  int page_number[2] = {-1, -1};  // PageNumber: page, pages; -1 absent
+  // A TIFF RATIONAL as stored: numerator / denominator.
+  struct Rational {
+    uint32_t num = 0, den = 0;
+    bool operator==(const Rational& o) const { return num == o.num && den == o.den; }
+  };
+  // XResolution and YResolution as stored (0/0 absent). They are written
+  // back exactly while x_resolution and y_resolution still give the same
+  // value; libtiff alone would rewrite them through floating point.
+  Rational x_resolution_exact, y_resolution_exact;
+  // XPosition, YPosition (absent when both den are 0), WhitePoint (x, y),
+  // PrimaryChromaticities (red x, y, green x, y, blue x, y); written exactly.
+  Rational position[2];
+  bool has_white_point = false;
+  Rational white_point[2];
+  bool has_primaries = false;
+  Rational primaries[6];
+  // One entry of a TIFF sub-directory (the Exif or GPS IFD), its values in
+  // little-endian order whatever the file's was.
+  struct TiffEntry {
+    uint16_t tag = 0, type = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> value;
+  };
+  // The Exif and GPS IFDs of a TIFF, entry by entry; copied into a TIFF
+  // output (other formats do not hold them).
+  std::vector<TiffEntry> exif_ifd, gps_ifd;
 };
 
 // A frame in host pixel order.
@@ -188,6 +234,10 @@ struct Frame {
   // What the file said about the image. Written only when passed as
   // WriteOptions::metadata.
   Metadata metadata;
+  // What the reader dropped or changed on its way, one sentence each ("a
+  // tEXt chunk with an empty keyword was dropped"); a tool shows them as
+  // notes. Never errors: the frame is whole.
+  std::vector<std::string> notes;
 };
 
 // Refusals applied from a file's header, before any pixel memory is

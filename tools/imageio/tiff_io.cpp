@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "tools/imageio/image_io_internal.h"
+#include "tools/imageio/tiff_raw.h"
+#include "tools/imageio/xmp.h"
 
 #if defined(TIFFLIB_VERSION) && TIFFLIB_VERSION >= 20221213
 #define VELLIQ_TIFF_OPEN_OPTIONS 1  // libtiff 4.5+: per-file message handlers
@@ -119,8 +121,9 @@ toff_t SizeProc(thandle_t h) {
 int MapProc(thandle_t, void**, toff_t*) { return 0; }
 void UnmapProc(thandle_t, void*, toff_t) {}
 
-// The settings text of a Velliq render lives in a private ASCII tag, which
-// libtiff must know to read and write it.
+// Velliq 1.0.0 put the settings text in a private ASCII tag, which libtiff
+// must know to read it; it is never written any more (other readers warn
+// about a tag they do not know): the settings go into the XMP packet.
 constexpr ttag_t kSettingsTag = 65111;
 
 TIFFExtendProc g_previous_extender = nullptr;
@@ -173,9 +176,65 @@ void ReadTiffMetadata(TIFF* tif, Metadata* m) {
   m->software = StringTag(tif, TIFFTAG_SOFTWARE);
   m->date_time = StringTag(tif, TIFFTAG_DATETIME);
   m->settings = StringTag(tif, kSettingsTag);
+  VelliqXmp ours;
+  m->xmp = XmpWithoutVelliq(m->xmp, &ours);
+  if (!ours.settings.empty()) m->settings = ours.settings;
+  m->has_cicp = ours.has_cicp;
+  std::copy(ours.cicp, ours.cicp + 4, m->cicp);
   uint16_t orientation = 0;
   if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8)
     m->orientation = orientation;
+}
+
+// The tags kept beside the usual ones: page and document names, the page
+// number, the position, white point and primaries (their exact rationals,
+// and the Exif and GPS IFDs, come from the file's bytes: tiff_raw.h).
+void ReadMoreTiffMetadata(TIFF* tif, TiffFile* t, Frame* frame) {
+  Metadata* m = &frame->metadata;
+  m->page_name = StringTag(tif, TIFFTAG_PAGENAME);
+  m->document_name = StringTag(tif, TIFFTAG_DOCUMENTNAME);
+  uint16_t page = 0, pages = 0;
+  if (TIFFGetField(tif, TIFFTAG_PAGENUMBER, &page, &pages)) {
+    m->page_number[0] = page;
+    m->page_number[1] = pages;
+  }
+  uint64_t exif = 0, gps = 0;
+  if (!TIFFGetField(tif, TIFFTAG_EXIFIFD, &exif)) exif = 0;
+  if (!TIFFGetField(tif, TIFFTAG_GPSIFD, &gps)) gps = 0;
+  const int64_t here = TellFile(t->file);
+  ReadRawTiffMetadata(t->file, TIFFCurrentDirOffset(tif), exif, gps, m, &frame->notes);
+  if (here >= 0) SeekFile(t->file, here, SEEK_SET);
+}
+
+double RationalValue(const Metadata::Rational& q) { return q.den ? double(q.num) / q.den : 0; }
+
+// Sets the tags ReadMoreTiffMetadata reads. Rationals get libtiff's nearest
+// value here and their exact one once the file is written; the Exif and GPS
+// IFDs a placeholder offset, pointed at the copies appended then.
+bool SetMoreTiffMetadata(TIFF* tif, const Metadata& m) {
+  bool ok = true;
+  if (!m.page_name.empty()) ok = TIFFSetField(tif, TIFFTAG_PAGENAME, m.page_name.c_str());
+  if (ok && !m.document_name.empty())
+    ok = TIFFSetField(tif, TIFFTAG_DOCUMENTNAME, m.document_name.c_str());
+  uint16_t set_page = 0, set_pages = 0;  // a multi-page write numbers its pages itself
+  if (ok && m.page_number[0] >= 0 && m.page_number[1] >= 0 &&
+      !TIFFGetField(tif, TIFFTAG_PAGENUMBER, &set_page, &set_pages))
+    ok = TIFFSetField(tif, TIFFTAG_PAGENUMBER, uint16_t(m.page_number[0]), uint16_t(m.page_number[1]));
+  if (ok && m.position[0].den != 0 && m.position[1].den != 0)
+    ok = TIFFSetField(tif, TIFFTAG_XPOSITION, RationalValue(m.position[0])) &&
+         TIFFSetField(tif, TIFFTAG_YPOSITION, RationalValue(m.position[1]));
+  if (ok && m.has_white_point) {
+    float v[2] = {float(RationalValue(m.white_point[0])), float(RationalValue(m.white_point[1]))};
+    ok = TIFFSetField(tif, TIFFTAG_WHITEPOINT, v);
+  }
+  if (ok && m.has_primaries) {
+    float v[6];
+    for (int i = 0; i < 6; ++i) v[i] = float(RationalValue(m.primaries[i]));
+    ok = TIFFSetField(tif, TIFFTAG_PRIMARYCHROMATICITIES, v);
+  }
+  if (ok && !m.exif_ifd.empty()) ok = TIFFSetField(tif, TIFFTAG_EXIFIFD, uint64_t{0});
+  if (ok && !m.gps_ifd.empty()) ok = TIFFSetField(tif, TIFFTAG_GPSIFD, uint64_t{0});
+  return ok;
 }
 
 // Sets the metadata tags of the directory being written; false when
@@ -189,8 +248,14 @@ bool SetTiffMetadata(TIFF* tif, const WriteOptions& o) {
   if (ok && !m.icc_profile.empty())
     ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc_profile.size()),
                       m.icc_profile.data());
-  if (ok && !m.xmp.empty())
-    ok = TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+  VelliqXmp ours;
+  ours.settings = o.settings;
+  ours.has_cicp = m.has_cicp;
+  std::copy(m.cicp, m.cicp + 4, ours.cicp);
+  const std::string xmp = XmpWithVelliq(m.xmp, ours);
+  if (ok && !xmp.empty())
+    ok = TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<uint32_t>(xmp.size()), xmp.data());
+  if (ok) ok = SetMoreTiffMetadata(tif, m);
   if (ok && m.x_resolution > 0 && m.y_resolution > 0)
     ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(m.x_resolution)) &&
          TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(m.y_resolution)) &&
@@ -208,7 +273,7 @@ bool SetTiffMetadata(TIFF* tif, const WriteOptions& o) {
   const std::pair<ttag_t, const std::string*> kStrings[] = {
       {TIFFTAG_IMAGEDESCRIPTION, &m.description}, {TIFFTAG_ARTIST, &m.artist},
       {TIFFTAG_COPYRIGHT, &m.copyright},          {TIFFTAG_SOFTWARE, &SoftwareToWrite(o)},
-      {TIFFTAG_DATETIME, &date_time},             {kSettingsTag, &o.settings},
+      {TIFFTAG_DATETIME, &date_time},
   };
   for (const auto& [tag, text] : kStrings)
     if (ok && !text->empty()) ok = TIFFSetField(tif, tag, text->c_str());
@@ -537,6 +602,7 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
     frame.layout.tiff_predictor = PREDICTOR_HORIZONTAL;
   }
   ReadTiffMetadata(tif, &frame.metadata);
+  ReadMoreTiffMetadata(tif, t, &frame);
 
   // The frame (and a 16-bit file's samples) grow band by band once the
   // blocks have decoded; block buffers are not cleared, so memory a damaged
@@ -744,7 +810,12 @@ std::string WriteTiff(FILE* f, const std::vector<Page>& pages, const FileLayout&
     const std::string err = WritePage(tif.get(), t, *pages[i].frame, layout, page);
     if (!err.empty()) return err;
   }
-  return std::string();
+  // Exact rationals and the Exif and GPS IFDs go in once libtiff is done.
+  std::vector<const Metadata*> metadata;
+  for (const Page& p : pages) metadata.push_back(p.metadata);
+  tif.reset();
+  if (t.write_errno != 0) return "write failed: " + ErrnoText(t.write_errno);
+  return FinishRawTiffMetadata(f, metadata);
 }
 
 }  // namespace velliq::io::detail

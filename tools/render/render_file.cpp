@@ -163,6 +163,12 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         o.note += "the input was " + first.layout.lossy_compression +
                   "-compressed; written losslessly (Deflate), so nothing more is lost";
     }
+    // What the reader dropped or changed (a chunk it could not keep, an
+    // animation reduced to its first image), once each.
+    for (const io::Frame& page : inputs)
+        for (const std::string& n : page.notes)
+            if (o.note.find(OneLine(n)) == std::string::npos)
+                o.note += (o.note.empty() ? "" : "; ") + OneLine(n);
     // Premultiplied colour is kept as it is, but only TIFF can say so: in
     // any other format a reader takes it for straight colour.
     const bool alpha = first.layout.channels == 2 || first.layout.channels == 4;
