@@ -533,6 +533,85 @@ std::string CheckBlocks(TIFF* tif, TiffFile* t, bool tiled, uint16_t compression
   return std::string();
 }
 
+// An old-style JPEG page (compression 6), which only libtiff's RGBA
+// interface decodes: as 8-bit RGB (or gray), strip by strip or tile by
+// tile, and written back losslessly like a JPEG-in-TIFF page.
+std::string ReadRgbaPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t pixels_before,
+                         uint16_t photometric, Frame* out) {
+  uint32_t width = 0, height = 0;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
+    return "corrupt TIFF (no image size)";
+  std::string err = CheckFrameSize(width, height, limits, pixels_before);
+  if (!err.empty()) return err;
+  char reason[1024] = "";
+  if (!TIFFRGBAImageOK(tif, reason))
+    return std::string("unsupported TIFF layout (old-style JPEG: ") + reason + ")";
+  const int channels =
+      photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE ? 1 : 3;
+  Frame frame;
+  frame.width = static_cast<int32_t>(width);
+  frame.height = static_cast<int32_t>(height);
+  frame.depth = Depth::k8;
+  frame.layout.format = FileLayout::Format::TIFF;
+  frame.layout.channels = channels;
+  frame.layout.file_bits = 8;
+  frame.layout.pam_maxval = 255;
+  frame.layout.lossy_compression = "JPEG";
+  frame.layout.tiff_compression = COMPRESSION_ADOBE_DEFLATE;
+  frame.layout.tiff_predictor = PREDICTOR_HORIZONTAL;
+  ReadTiffMetadata(tif, &frame.metadata);
+  ReadMoreTiffMetadata(tif, t, &frame);
+
+  PixelSink sink(&frame, channels, 255u);
+  size_t filled = 0;
+  // The RGBA interface fills its raster bottom row first.
+  auto copy = [&](const std::vector<uint32_t>& raster, uint32_t raster_w, uint32_t raster_h,
+                  uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows) {
+    const size_t pixels = size_t{width} * (size_t{y0} + rows);
+    if (pixels > filled) sink.Resize(filled = pixels);
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint32_t* p = raster.data() + size_t{raster_h - 1 - r} * raster_w;
+      for (uint32_t x = 0; x < cols; ++x) {
+        const uint32_t v = p[x];
+        const size_t index = size_t{y0 + r} * width + x0 + x;
+        sink.Put(index, 0, TIFFGetR(v));
+        if (channels == 3) {
+          sink.Put(index, 1, TIFFGetG(v));
+          sink.Put(index, 2, TIFFGetB(v));
+        }
+      }
+    }
+  };
+  if (TIFFIsTiled(tif)) {
+    uint32_t tw = 0, th = 0;
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) ||
+        tw == 0 || th == 0 || tw > limits.max_dimension || th > limits.max_dimension ||
+        uint64_t{tw} * th > limits.max_pixels)
+      return "unsupported TIFF layout (bad tile size)";
+    std::vector<uint32_t> raster(size_t{tw} * th);
+    for (uint32_t y = 0; y < height; y += th)
+      for (uint32_t x = 0; x < width; x += tw) {
+        if (!TIFFReadRGBATile(tif, x, y, raster.data()))
+          return "corrupt TIFF (" + Failure(*t, "an old-style JPEG tile cannot be decoded") + ")";
+        copy(raster, tw, th, x, y, std::min(tw, width - x), std::min(th, height - y));
+      }
+  } else {
+    uint32_t rps = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > height) rps = height;
+    std::vector<uint32_t> raster(size_t{width} * rps);
+    for (uint32_t y = 0; y < height; y += rps) {
+      const uint32_t rows = std::min(rps, height - y);
+      if (!TIFFReadRGBAStrip(tif, y, raster.data()))
+        return "corrupt TIFF (" + Failure(*t, "an old-style JPEG strip cannot be decoded") + ")";
+      copy(raster, width, rows, 0, y, width, rows);
+    }
+  }
+  *out = std::move(frame);
+  return std::string();
+}
+
 // Reads the current directory into `*out`; `pixels_before` counts the
 // pixels of the pages read before it, against the limit.
 std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t pixels_before,
@@ -551,6 +630,8 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
     photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   if (!TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor)) predictor = PREDICTOR_NONE;
+  if (compression == COMPRESSION_OJPEG)
+    return ReadRgbaPage(tif, t, limits, pixels_before, photometric, out);
   // JPEG data stored as YCbCr is handed over as RGB by libtiff's codec.
   if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR && spp == 3 &&
       TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
