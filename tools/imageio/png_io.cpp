@@ -280,27 +280,30 @@ void ReadPngMetadata(png_structp png, png_infop info, Metadata* m) {
 bool ScanIndices(PngIo* io, png_structp png, png_infop info, int* largest) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, io, ReadData);
-  png_set_check_for_invalid_index(png, 1);
   png_read_info(png, info);
-  // libpng runs the index check only among its row transformations, and
-  // only when one is asked for: swapping to BGR, which leaves palette
-  // indices as they are, makes it run.
-  png_set_bgr(png);
+  png_set_packing(png);  // one byte per index at every bit depth
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  std::vector<png_byte> row(png_get_rowbytes(png, info));
+  // An interlaced pass fills its pixels into the row and leaves the others
+  // as they were (zero at first): the whole row is looked at every time.
+  std::vector<png_byte> row(png_get_rowbytes(png, info), 0);
   const png_uint_32 height = png_get_image_height(png, info);
+  int most = 0;
   for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row.data(), nullptr);
-  *largest = png_get_palette_max(png, info);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, row.data(), nullptr);
+      for (png_byte v : row) most = std::max<int>(most, v);
+    }
+  *largest = most;
   return true;
 }
 
 // The largest palette index in the image, or -1 when it cannot be told.
-// libpng checks the indices only before it expands them into colours,
-// which the frame's decode has it do, and decodes those past PLTE as black:
-// so a palette image whose PLTE is shorter than its bit depth allows is
-// decoded once more, as indices, one row at a time.
+// libpng decodes an index past PLTE as black, and its own check (made only
+// before indices are expanded into colours, which the frame's decode has it
+// do) misses the last pixel of every row in this version: so a palette
+// image whose PLTE is shorter than its bit depth allows is decoded once
+// more, as indices, one row at a time.
 int LargestPaletteIndex(FILE* f) {
   PngIo io;
   io.file = f;
