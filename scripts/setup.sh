@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest libbenchmark-dev
   libpng-dev libtiff-dev zlib1g-dev libcli11-dev
+  # tiffinfo: the TIFF test checks that it reads the outputs without a warning.
+  libtiff-tools
   clang libclang-rt-14-dev libtsan2
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 wine
   python3 python3-numpy python3-pil

@@ -10,11 +10,18 @@
 //   PNG  (libpng)  8/16-bit gray, gray+alpha, RGB, RGBA, palette (+tRNS);
 //                  bit depths 1/2/4 are expanded to 8 on reading.
 //   PAM  (Netpbm P7) DEPTH 1..4, MAXVAL 1..65535.
-//   PGM, PPM (Netpbm P5, P6) gray and RGB, MAXVAL 1..65535.
+//   PGM, PPM (Netpbm P5, P6, and plain P2, P3) gray and RGB, MAXVAL 1..65535;
+//                  plain ones are written back raw.
+//   PBM  (Netpbm P1, P4) read only, as 8-bit gray (black 0, white 255) with
+//                  a PGM layout.
 //   TIFF (libtiff) 8/16-bit unsigned gray, gray+alpha, RGB, RGBA, contiguous
 //                  or planar, strips or tiles, any compression libtiff decodes;
 //                  every page of a multi-page file (ReadImagePages). A lossy
-//                  compression (JPEG, WebP) is written back as Deflate.
+//                  compression (JPEG, WebP) is written back as Deflate;
+//                  old-style JPEG (compression 6) is decoded through
+//                  libtiff's RGBA interface, as 8-bit RGB or gray.
+//   A palette PNG with an index past its PLTE entries is refused (libpng
+//   would decode those pixels as black).
 //
 // Value conversion (every format, both directions) rounds to nearest:
 //     to = (from * to_max + from_max / 2) / from_max
@@ -45,13 +52,28 @@
 //
 // Metadata (Frame::metadata) is read and, passed as WriteOptions::metadata,
 // written back: PNG iCCP, sRGB, gAMA, cHRM, pHYs, tEXt/zTXt/iTXt (XMP
-// included), eXIf and tIME; TIFF ICC profile, X/YResolution and
-// ResolutionUnit, ImageDescription, Artist, Copyright, DateTime, Software,
-// Orientation and XMP (the ExtraSamples meaning travels in the layout).
+// included), eXIf, tIME, sBIT, bKGD and cICP; TIFF ICC profile,
+// X/YResolution (the rationals as stored) and ResolutionUnit,
+// ImageDescription, Artist, Copyright, DateTime, Software, Orientation,
+// PageName, PageNumber, DocumentName, X/YPosition, WhitePoint,
+// PrimaryChromaticities (rationals as stored), XMP, and the Exif and GPS
+// IFDs entry by entry (the ExtraSamples meaning travels in the layout).
 // Between formats, what the target can hold is carried over: the colour
-// profile, the resolution, XMP, and description, author, copyright, date and
-// software between PNG text entries and TIFF tags. PAM, PPM and PGM hold
-// only the Software entry and the settings text, as header comments.
+// profile, the resolution, XMP, cICP (in a TIFF's XMP, as velliq:cicp), and
+// description, author, copyright, date and software between PNG text
+// entries and TIFF tags. PAM, PPM and PGM hold only the Software entry and
+// the settings text, as header comments.
+// What a reader cannot keep it drops and says in Frame::notes, one note
+// per kind: PNG text chunks whose keyword libpng's writer would refuse
+// (empty, over 79 characters, leading, trailing or doubled spaces), a tEXt
+// value cut at a NUL byte, an animation (APNG) of which only the default
+// image is read, ancillary chunks not listed above, Exif or GPS entries
+// that cannot be copied (nested IFDs).
+// The settings text lives in a PNG iTXt chunk "Velliq settings", in a
+// TIFF's XMP packet (element velliq:settings, namespace
+// http://velliq.dev/ns/1.0/, added to the file's own packet) and in a
+// Netpbm header comment. Outputs of 1.0.0, which used TIFF tag 65111, still
+// read.
 // Samples are never changed by metadata: no colour conversion, no rotation.
 //
 // Errors: every function returns "" on success, otherwise a one-line message
