@@ -489,6 +489,19 @@ TEST_F(ImageIoKept, TiffTagsAndExifAndGpsIfdsAreCopiedExactly) {
   }
 }
 
+// Tags a TIFF output will not hold are named in one note; the tags above,
+// kept, in none.
+TEST_F(ImageIoKept, TiffTagsNotKeptAreNamedInOneNote) {
+  std::vector<IfdEntry> tags = RichTiffTags();
+  tags.push_back(Ascii(271, "Maker"));
+  tags.push_back(Ascii(272, "Model X"));
+  tags.push_back(Shorts(40000, {1}));
+  Frame frame;
+  ASSERT_EQ(io::ReadImage(Put("in.tif", TiffFile(tags, RgbStrip(4, 3))), &frame), "");
+  ASSERT_EQ(frame.notes.size(), 1u) << AllNotes(frame);
+  EXPECT_EQ(frame.notes[0], "TIFF tags not kept: 271 (Make), 272 (Model), 40000");
+}
+
 // A resolution changed after reading is written as it now is, not as the
 // rational the file had.
 TEST_F(ImageIoKept, AChangedResolutionIsNotOverwrittenByTheOldRational) {

@@ -186,6 +186,18 @@ void ReadTiffMetadata(TIFF* tif, Metadata* m) {
     m->orientation = orientation;
 }
 
+// Whether the layout or the metadata of a read keeps what `tag` says (the
+// image structure, the codec's own tags, and the metadata listed in
+// image_io.h).
+bool KeptTiffTag(uint16_t tag) {
+  static const uint16_t kKept[] = {
+      254, 255, 256, 257, 258, 259, 262, 266, 269, 270, 273, 274, 277, 278, 279, 282, 283, 284,
+      285, 286, 287, 296, 297, 305, 306, 315, 317, 318, 319, 322, 323, 324, 325, 338, 339, 347,
+      512, 513, 514, 515, 517, 518, 519, 520, 521, 529, 530, 531, 532, 700, 33432, 34665, 34675,
+      34853, 65111};
+  return std::find(std::begin(kKept), std::end(kKept), tag) != std::end(kKept);
+}
+
 // The tags kept beside the usual ones: page and document names, the page
 // number, the position, white point and primaries (their exact rationals,
 // and the Exif and GPS IFDs, come from the file's bytes: tiff_raw.h).
@@ -202,8 +214,19 @@ void ReadMoreTiffMetadata(TIFF* tif, TiffFile* t, Frame* frame) {
   if (!TIFFGetField(tif, TIFFTAG_EXIFIFD, &exif)) exif = 0;
   if (!TIFFGetField(tif, TIFFTAG_GPSIFD, &gps)) gps = 0;
   const int64_t here = TellFile(t->file);
-  ReadRawTiffMetadata(t->file, TIFFCurrentDirOffset(tif), exif, gps, m, &frame->notes);
+  std::vector<uint16_t> tags;
+  ReadRawTiffMetadata(t->file, TIFFCurrentDirOffset(tif), exif, gps, m, &frame->notes, &tags);
   if (here >= 0) SeekFile(t->file, here, SEEK_SET);
+  // Tags neither the layout nor the metadata keeps, by name, in one note.
+  std::string dropped;
+  for (uint16_t tag : tags) {
+    if (KeptTiffTag(tag)) continue;
+    const TIFFField* field = TIFFFieldWithTag(tif, tag);
+    const char* name = field != nullptr ? TIFFFieldName(field) : nullptr;
+    dropped += (dropped.empty() ? "" : ", ") + std::to_string(tag);
+    if (name != nullptr && std::strncmp(name, "Tag ", 4) != 0) dropped += std::string(" (") + name + ")";
+  }
+  if (!dropped.empty()) frame->notes.push_back("TIFF tags not kept: " + dropped);
 }
 
 double RationalValue(const Metadata::Rational& q) { return q.den ? double(q.num) / q.den : 0; }

@@ -251,12 +251,13 @@ double Value(const Metadata::Rational& q) { return q.den ? double(q.num) / q.den
 }  // namespace
 
 void ReadRawTiffMetadata(FILE* f, uint64_t dir_offset, uint64_t exif_offset, uint64_t gps_offset,
-                         Metadata* m, std::vector<std::string>* notes) {
+                         Metadata* m, std::vector<std::string>* notes, std::vector<uint16_t>* tags) {
   RawFile r;
   uint64_t first = 0;
   if (!OpenRaw(f, &r, &first)) return;
   std::vector<Entry> entries;
   if (ReadEntries(r, dir_offset, &entries, nullptr)) {
+    for (const Entry& e : entries) tags->push_back(e.tag);
     Metadata::Rational q[6];
     if (ReadRationals(r, entries, kXResolution, q, 1)) m->x_resolution_exact = q[0];
     if (ReadRationals(r, entries, kYResolution, q, 1)) m->y_resolution_exact = q[0];

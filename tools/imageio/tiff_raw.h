@@ -32,8 +32,9 @@ namespace velliq::io::detail {
 // the Exif and GPS IFDs it points to. What cannot be kept is said in
 // `*notes`. The file position is left anywhere: libtiff seeks before every
 // read.
+// `*tags` gets the tags of the directory, in file order.
 void ReadRawTiffMetadata(FILE* f, uint64_t dir_offset, uint64_t exif_offset, uint64_t gps_offset,
-                         Metadata* m, std::vector<std::string>* notes);
+                         Metadata* m, std::vector<std::string>* notes, std::vector<uint16_t>* tags);
 
 // After libtiff has written and closed the file: for page i (the i-th
 // directory of the chain), writes `pages[i]`'s exact rationals over
