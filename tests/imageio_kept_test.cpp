@@ -31,20 +31,22 @@ namespace {
 using namespace velliq::testio;
 namespace io = velliq::io;
 
-Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+[[maybe_unused]] Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string AllNotes(const Frame& f) {
+[[maybe_unused]] std::string AllNotes(const Frame& f) {
   std::string all;
   for (const std::string& n : f.notes) all += n + "\n";
   return all;
 }
 
+#ifdef VELLIQ_IMAGEIO_PNG
 // A 3 x 2 RGB PNG with `before` chunks ahead of IDAT and `after` behind.
 Bytes RgbPng(const Bytes& before, const Bytes& after = {}) {
   return PngFile(3, 2, 8, 2, {Bytes(9, 40), Bytes(9, 200)}, before, after);
 }
+#endif
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
+[[maybe_unused]] Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;

@@ -1,17 +1,19 @@
 // PNG and TIFF files made and taken apart byte by byte: see file_bytes.h.
 #include "tests/support/file_bytes.h"
 
-#include <zlib.h>
-
 #include <algorithm>
+
+#ifdef VELLIQ_IMAGEIO_PNG
+#include <zlib.h>
+#endif
 
 namespace velliq::testio {
 namespace {
 
-void Be32(Bytes* out, uint32_t v) {
+[[maybe_unused]] void Be32(Bytes* out, uint32_t v) {
   for (int i = 3; i >= 0; --i) out->push_back(uint8_t(v >> (8 * i)));
 }
-uint32_t GetBe32(const uint8_t* p) {
+[[maybe_unused]] uint32_t GetBe32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 void Le(Bytes* out, uint64_t v, int bytes) {
@@ -28,6 +30,7 @@ int TypeBytes(uint16_t type) {
 
 }  // namespace
 
+#ifdef VELLIQ_IMAGEIO_PNG
 Bytes PngChunk(const std::string& type, const Bytes& data) {
   Bytes out;
   Be32(&out, uint32_t(data.size()));
@@ -76,6 +79,8 @@ std::vector<std::pair<std::string, Bytes>> PngChunksOf(const Bytes& file) {
   }
   return out;
 }
+
+#endif  // VELLIQ_IMAGEIO_PNG
 
 IfdEntry Shorts(uint16_t tag, const std::vector<uint16_t>& v) {
   IfdEntry e{tag, 3, uint32_t(v.size()), {}};

@@ -14,6 +14,7 @@ namespace velliq::testio {
 
 using Bytes = std::vector<uint8_t>;
 
+#ifdef VELLIQ_IMAGEIO_PNG
 // One PNG chunk: length, type, data, CRC.
 Bytes PngChunk(const std::string& type, const Bytes& data);
 // A PNG of `rows` (each row's samples, without the filter byte), with
@@ -24,6 +25,7 @@ Bytes PngFile(uint32_t width, uint32_t height, int bit_depth, int color_type,
               const Bytes& plte = {});
 // The chunks of a PNG file, type and data, in order.
 std::vector<std::pair<std::string, Bytes>> PngChunksOf(const Bytes& file);
+#endif
 
 // One TIFF directory entry, its values little-endian.
 struct IfdEntry {
