@@ -109,7 +109,10 @@ bool ReadEntries(const RawFile& r, uint64_t offset, std::vector<Entry>* out, uin
     e.type = static_cast<uint16_t>(r.Get(buf + 2, 2));
     e.count = r.Get(buf + 4, r.big ? 8 : 4);
     e.entry_at = at;
-    const uint64_t bytes = e.count * uint64_t(ElementBytes(e.type));
+    // A count no file can hold is kept from overflowing; its value is then
+    // out of line, and refused by every reader below.
+    const uint64_t bytes = e.count > (uint64_t{1} << 40) ? ~uint64_t{0}
+                                                          : e.count * uint64_t(ElementBytes(e.type));
     e.value_at = bytes <= uint64_t(r.InlineBytes()) ? at + (r.big ? 12 : 8)
                                                     : r.Get(buf + (r.big ? 12 : 8), r.InlineBytes());
     out->push_back(e);
@@ -285,6 +288,7 @@ std::string FinishRawTiffMetadata(FILE* f, const std::vector<const Metadata*>& p
   RawFile r;
   uint64_t dir = 0;
   if (!OpenRaw(f, &r, &dir)) return "cannot read the TIFF back to finish its metadata";
+  errno = 0;
   for (size_t i = 0; i < pages.size() && dir != 0; ++i) {
     std::vector<Entry> entries;
     uint64_t next = 0;
@@ -310,7 +314,9 @@ std::string FinishRawTiffMetadata(FILE* f, const std::vector<const Metadata*>& p
         uint64_t at = 0;
         ok = AppendIfd(&r, *ifd, &at) && PatchOffset(r, entries, tag, at);
       }
-      if (!ok) return "write failed while finishing the TIFF's metadata: " + ErrnoText(errno);
+      if (!ok)
+        return "cannot finish the TIFF's metadata" +
+               (errno != 0 ? ": write failed: " + ErrnoText(errno) : std::string(" (a tag libtiff wrote is missing)"));
     }
     dir = next;
   }

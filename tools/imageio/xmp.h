@@ -10,6 +10,13 @@
 //    <velliq:cicp>9 16 0 1</velliq:cicp>
 //   </rdf:Description>
 //
+// A PNG keeps its settings in an iTXt chunk of their own ("Velliq
+// settings"): PNG readers pass unknown text chunks by in silence, tools
+// that list text (pngcheck, identify -verbose, Pillow's info) show it as it
+// is, outputs of 1.0.0 hold it there already, and a PNG's own XMP packet is
+// then written back byte for byte. Only TIFF, whose readers warn about a
+// private tag, needs the packet.
+//
 // The description is added to the file's own packet, before the end of its
 // rdf:RDF element, and replaces the one an earlier render put there; a file
 // without XMP gets a packet holding only it. Nothing else of the packet is
