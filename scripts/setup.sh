@@ -29,6 +29,8 @@ tests=(
   python3-pytest python3-pil
   # median_filter's DataArrays, the README's Zarr example, the tests' reference median.
   python3-xarray python3-zarr python3-scipy
+  # tiffinfo: the TIFF test checks that it reads the outputs without a warning.
+  libtiff-tools
   clang libclang-rt-14-dev libtsan2
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 wine
   # Packaging: the .debs and their checks, the completion script.

@@ -36,6 +36,13 @@ namespace {
 using namespace velliq::testio;
 namespace io = velliq::io;
 
+// Every note the reader left on a frame, in one line.
+std::string Notes(const io::Frame& frame) {
+  std::string all;
+  for (const std::string& n : frame.notes) all += (all.empty() ? "" : "; ") + n;
+  return all;
+}
+
 [[maybe_unused]] void PutBe32(std::vector<uint8_t>* b, uint32_t v) {
   for (int i = 3; i >= 0; --i) b->push_back(uint8_t(v >> (8 * i)));
 }
@@ -148,7 +155,7 @@ long PeakMiB(const ReadRun& run, std::string* message, std::string* note = nullp
     }
     getrusage(RUSAGE_SELF, &after);
     const std::string text = std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + "\n" +
-                             err + "\n" + (pages.empty() ? "" : pages[0].note);
+                             err + "\n" + (pages.empty() ? "" : Notes(pages[0]));
     if (write(report[1], text.data(), text.size()) < 0) _exit(2);
     _exit(0);
   }
@@ -304,8 +311,8 @@ TEST(ImageIoBounds, TextChunksUpToTheLimits) {
     Frame frame;
     ASSERT_EQ(io::ReadImage(dir.File("t.png"), &frame, limits), "");
     EXPECT_EQ(frame.metadata.texts.size(), c.kept);
-    EXPECT_EQ(frame.note.find(c.note) == std::string::npos ? frame.note : c.note, c.note);
-    if (*c.note == '\0') { EXPECT_EQ(frame.note, ""); }
+    EXPECT_EQ(Notes(frame).find(c.note) == std::string::npos ? Notes(frame) : c.note, c.note);
+    if (*c.note == '\0') { EXPECT_EQ(Notes(frame), ""); }
     // The kept ones are the first, in order, and written back whole.
     ASSERT_FALSE(frame.metadata.texts.empty());
     EXPECT_EQ(frame.metadata.texts.back().text,
@@ -325,7 +332,7 @@ TEST(ImageIoBounds, TextChunksUpToTheLimits) {
   ASSERT_EQ(io::ReadImage(dir.File("t.png"), &frame, no_text), "");
   EXPECT_TRUE(frame.metadata.texts.empty());
   EXPECT_EQ(frame.metadata.artist, "");
-  EXPECT_EQ(frame.note, "");
+  EXPECT_EQ(Notes(frame), "");
 }
 
 // The colour chunks are kept as the file stored them: a profile that is
@@ -359,7 +366,7 @@ TEST(ImageIoBounds, ColourChunksAreKeptAsStored) {
     EXPECT_EQ(frame.metadata.srgb_intent, c.srgb);
     EXPECT_EQ(frame.metadata.has_chromaticities, c.chromaticities);
     EXPECT_TRUE(frame.metadata.icc_profile.empty());
-    EXPECT_NE(frame.note.find(c.note), std::string::npos) << frame.note;
+    EXPECT_NE(Notes(frame).find(c.note), std::string::npos) << Notes(frame);
     io::WriteOptions options;
     options.metadata = &frame.metadata;
     ASSERT_EQ(io::WriteImage(dir.File("w.png"), frame, frame.layout, options), "");

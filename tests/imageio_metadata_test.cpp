@@ -421,19 +421,26 @@ bool ReadTiffTags(const std::string& path, TiffTags* t) {
   uint16_t count = 0;
   uint16_t* kinds = nullptr;
   if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) && count) t->alpha_kind = kinds[0];
-  // The settings tag, unknown to a plain libtiff, reads as an anonymous field.
-  const TIFFField* field = TIFFFieldWithTag(tif, 65111);
-  if (field != nullptr) {
-    if (TIFFFieldPassCount(field)) {
-      uint32_t len = 0;
-      char* text = nullptr;
-      if (TIFFGetField(tif, 65111, &len, &text) && text) t->settings.assign(text, strnlen(text, len));
-    } else {
-      t->settings = Str(tif, 65111);
-    }
-  }
+  // The settings are an element of Velliq's own in the XMP packet; the
+  // packet the file came with is what remains around it.
+  const std::string open = "<velliq:settings>", close = "</velliq:settings>";
+  const size_t at = t->xmp.find(open);
+  const size_t end = at == std::string::npos ? at : t->xmp.find(close, at);
+  if (end != std::string::npos) t->settings = t->xmp.substr(at + open.size(), end - at - open.size());
+  EXPECT_EQ(Str(tif, 65111), "") << "the private settings tag is not written";
   TIFFClose(tif);
   return true;
+}
+
+// The output's XMP is the input's with Velliq's description added before
+// the end of its rdf:RDF element, and nothing else changed.
+void ExpectHoldsPacket(const std::string& out, const std::string& in) {
+  const size_t cut = in.find("</rdf:RDF>");
+  ASSERT_NE(cut, std::string::npos);
+  ASSERT_GE(out.size(), in.size());
+  EXPECT_EQ(out.substr(0, cut), in.substr(0, cut));
+  EXPECT_EQ(out.substr(out.size() - (in.size() - cut)), in.substr(cut));
+  EXPECT_NE(out.find("xmlns:velliq='http://velliq.dev/ns/1.0/'"), std::string::npos);
 }
 
 TiffTags RichTiffTags() {
@@ -459,7 +466,7 @@ TEST_F(ImageIoMetadata, TiffKeepsEveryTagThroughARender) {
   TiffTags out;
   ASSERT_TRUE(ReadTiffTags(dir_.File("out.tif"), &out));
   EXPECT_EQ(out.icc, in.icc);
-  EXPECT_EQ(out.xmp, in.xmp);
+  ExpectHoldsPacket(out.xmp, in.xmp);
   EXPECT_EQ(out.x_res, 300.0f);
   EXPECT_EQ(out.y_res, 300.0f);
   EXPECT_EQ(out.unit, RESUNIT_INCH);
@@ -483,7 +490,7 @@ TEST_F(ImageIoMetadata, PngToTiffCarriesProfileResolutionTextAndXmp) {
   TiffTags out;
   ASSERT_TRUE(ReadTiffTags(dir_.File("out.tif"), &out));
   EXPECT_EQ(out.icc, in.icc);
-  EXPECT_EQ(out.xmp, kXmp);
+  ExpectHoldsPacket(out.xmp, kXmp);
   // 11811 pixels per metre: 118.11 per centimetre, 300 dpi to 0.001.
   EXPECT_EQ(out.unit, RESUNIT_CENTIMETER);
   EXPECT_NEAR(out.x_res * 2.54, 300.0, 1e-3);

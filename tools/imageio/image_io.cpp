@@ -129,7 +129,9 @@ Sniffed Sniff(const unsigned char* b, size_t n) {
   for (const auto& t : kTiff)
     if (std::memcmp(b, t, std::min<size_t>(n, 4)) == 0)
       return n >= 4 ? Sniffed::kTiff : Sniffed::kTruncated;
-  if (b[0] == 'P' && n >= 2 && (b[1] == '7' || b[1] == '5' || b[1] == '6'))
+  // Netpbm: P7 (PAM), P5/P6 (raw PGM/PPM), P1 to P4 (plain PBM, PGM, PPM
+  // and raw PBM).
+  if (b[0] == 'P' && n >= 2 && b[1] >= '1' && b[1] <= '7')
     return n >= 3 ? (IsPnmSpace(b[2]) ? Sniffed::kPam : Sniffed::kUnknown)
                   : Sniffed::kTruncated;
   return Sniffed::kUnknown;
@@ -181,7 +183,7 @@ std::string ReadOpenFile(FILE* file, const std::string& name, bool all_pages,
     case Sniffed::kTruncated:
       return name + ": file is truncated (ends inside its signature)";
     case Sniffed::kUnknown:
-      return name + ": not a PNG, PAM, PPM, PGM or TIFF file (unrecognised signature)";
+      return name + ": not a PNG, TIFF or Netpbm (PAM, PBM, PGM, PPM) file (unrecognised signature)";
     case Sniffed::kPam:
       err = detail::ReadPam(file, limits, &read[0]);
       break;

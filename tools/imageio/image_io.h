@@ -10,11 +10,18 @@
 //   PNG  (libpng)  8/16-bit gray, gray+alpha, RGB, RGBA, palette (+tRNS);
 //                  bit depths 1/2/4 are expanded to 8 on reading.
 //   PAM  (Netpbm P7) DEPTH 1..4, MAXVAL 1..65535.
-//   PGM, PPM (Netpbm P5, P6) gray and RGB, MAXVAL 1..65535.
+//   PGM, PPM (Netpbm P5, P6, and plain P2, P3) gray and RGB, MAXVAL 1..65535;
+//                  plain ones are written back raw.
+//   PBM  (Netpbm P1, P4) read only, as 8-bit gray (black 0, white 255) with
+//                  a PGM layout.
 //   TIFF (libtiff) 8/16-bit unsigned gray, gray+alpha, RGB, RGBA, contiguous
 //                  or planar, strips or tiles, any compression libtiff decodes;
 //                  every page of a multi-page file (ReadImagePages). A lossy
-//                  compression (JPEG, WebP) is written back as Deflate.
+//                  compression (JPEG, WebP) is written back as Deflate;
+//                  old-style JPEG (compression 6) is decoded through
+//                  libtiff's RGBA interface, as 8-bit RGB or gray.
+//   A palette PNG with an index past its PLTE entries is refused (libpng
+//   would decode those pixels as black).
 //
 // Value conversion (every format, both directions) rounds to nearest:
 //     to = (from * to_max + from_max / 2) / from_max
@@ -45,13 +52,28 @@
 //
 // Metadata (Frame::metadata) is read and, passed as WriteOptions::metadata,
 // written back: PNG iCCP, sRGB, gAMA, cHRM, pHYs, tEXt/zTXt/iTXt (XMP
-// included), eXIf and tIME; TIFF ICC profile, X/YResolution and
-// ResolutionUnit, ImageDescription, Artist, Copyright, DateTime, Software,
-// Orientation and XMP (the ExtraSamples meaning travels in the layout).
+// included), eXIf, tIME, sBIT, bKGD and cICP; TIFF ICC profile,
+// X/YResolution (the rationals as stored) and ResolutionUnit,
+// ImageDescription, Artist, Copyright, DateTime, Software, Orientation,
+// PageName, PageNumber, DocumentName, X/YPosition, WhitePoint,
+// PrimaryChromaticities (rationals as stored), XMP, and the Exif and GPS
+// IFDs entry by entry (the ExtraSamples meaning travels in the layout).
 // Between formats, what the target can hold is carried over: the colour
-// profile, the resolution, XMP, and description, author, copyright, date and
-// software between PNG text entries and TIFF tags. PAM, PPM and PGM hold
-// only the Software entry and the settings text, as header comments.
+// profile, the resolution, XMP, cICP (in a TIFF's XMP, as velliq:cicp), and
+// description, author, copyright, date and software between PNG text
+// entries and TIFF tags. PAM, PPM and PGM hold only the Software entry and
+// the settings text, as header comments.
+// What a reader cannot keep it drops and says in Frame::notes, one note
+// per kind: PNG text chunks whose keyword libpng's writer would refuse
+// (empty, over 79 characters, leading, trailing or doubled spaces), a tEXt
+// value cut at a NUL byte, an animation (APNG) of which only the default
+// image is read, ancillary chunks not listed above, Exif or GPS entries
+// that cannot be copied (nested IFDs).
+// The settings text lives in a PNG iTXt chunk "Velliq settings", in a
+// TIFF's XMP packet (element velliq:settings, namespace
+// http://velliq.dev/ns/1.0/, added to the file's own packet) and in a
+// Netpbm header comment. Outputs of 1.0.0, which used TIFF tag 65111, still
+// read.
 // Samples are never changed by metadata: no colour conversion, no rotation.
 //
 // Errors: every function returns "" on success, otherwise a one-line message
@@ -165,10 +187,56 @@ struct Metadata {
   // PNG text chunks other than XMP, in file order.
   std::vector<TextEntry> texts;
   // The settings a Velliq tool rendered with, as it wrote them (read back
-  // from PNG iTXt "Velliq settings", TIFF tag 65111, a Netpbm comment).
-  // Only WriteOptions::settings is ever written: a re-render does not carry
-  // the old settings on.
+  // from PNG iTXt "Velliq settings", the TIFF XMP packet's velliq:settings,
+  // a Netpbm comment; also TIFF tag 65111, where 1.0.0 put them). Only
+  // WriteOptions::settings is ever written: a re-render does not carry the
+  // old settings on, and `xmp` never holds them.
   std::string settings;
+
+  // PNG sBIT: significant bits of the source data per channel (red, green,
+  // blue, gray, alpha); 0 where the chunk gave none. Absent when all are 0.
+  uint8_t significant_bits[5] = {};
+  // PNG bKGD: the background colour as red, green, blue samples in
+  // 0..background_max (gray files give r = g = b; palette files the entry's
+  // colour); absent when background_max is 0.
+  uint16_t background[3] = {};
+  uint32_t background_max = 0;
+  // PNG cICP (coding-independent code points): colour primaries, transfer
+  // function, matrix coefficients, full-range flag. TIFF has no tag for it:
+  // it travels there in the XMP packet as velliq:cicp (read back by this
+  // library only).
+  bool has_cicp = false;
+  uint8_t cicp[4] = {};
+
+  // TIFF tags beyond those above.
+  std::string page_name, document_name;
+  int page_number[2] = {-1, -1};  // PageNumber: page, pages; -1 absent
+  // A TIFF RATIONAL as stored: numerator / denominator.
+  struct Rational {
+    uint32_t num = 0, den = 0;
+    bool operator==(const Rational& o) const { return num == o.num && den == o.den; }
+  };
+  // XResolution and YResolution as stored (0/0 absent). They are written
+  // back exactly while x_resolution and y_resolution still give the same
+  // value; libtiff alone would rewrite them through floating point.
+  Rational x_resolution_exact, y_resolution_exact;
+  // XPosition, YPosition (absent when both den are 0), WhitePoint (x, y),
+  // PrimaryChromaticities (red x, y, green x, y, blue x, y); written exactly.
+  Rational position[2];
+  bool has_white_point = false;
+  Rational white_point[2];
+  bool has_primaries = false;
+  Rational primaries[6];
+  // One entry of a TIFF sub-directory (the Exif or GPS IFD), its values in
+  // little-endian order whatever the file's was.
+  struct TiffEntry {
+    uint16_t tag = 0, type = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> value;
+  };
+  // The Exif and GPS IFDs of a TIFF, entry by entry; copied into a TIFF
+  // output (other formats do not hold them).
+  std::vector<TiffEntry> exif_ifd, gps_ifd;
 };
 
 // A frame in host pixel order.
@@ -189,10 +257,10 @@ struct Frame {
   // What the file said about the image. Written only when passed as
   // WriteOptions::metadata.
   Metadata metadata;
-  // What the reader left out of the file, one line for a tool to show
-  // (metadata over ReadLimits::max_metadata_bytes, a colour profile that is
-  // not one); "" when nothing was.
-  std::string note;
+  // What the reader dropped or changed on its way, one sentence each ("a
+  // tEXt chunk with an empty keyword was dropped"); a tool shows them as
+  // notes. Never errors: the frame is whole.
+  std::vector<std::string> notes;
 };
 
 // Refusals applied from a file's header, before any pixel memory is

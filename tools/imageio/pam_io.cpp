@@ -180,11 +180,126 @@ std::string ReadPnmHeader(FILE* f, int channels, Header* h) {
   return std::string();
 }
 
+// The next number of a plain (ASCII) raster; comments are skipped as in
+// the header. A PBM's digits need no space between them (`one_digit`).
+std::string ReadPlainSample(FILE* f, bool one_digit, uint32_t* v) {
+  int c = std::fgetc(f);
+  for (;;) {
+    while (c != EOF && IsSpace(c)) c = std::fgetc(f);
+    if (c != '#') break;
+    while (c != EOF && c != '\n') c = std::fgetc(f);
+  }
+  if (c == EOF) return "file is truncated (plain pixel data ends early)";
+  uint64_t n = 0;
+  int digits = 0;
+  while (c >= '0' && c <= '9') {
+    n = n * 10 + uint64_t(c - '0');
+    if (++digits > 6) return "corrupt pixel data (a number is too long)";
+    if (one_digit) break;
+    c = std::fgetc(f);
+  }
+  if (digits == 0) return "corrupt pixel data (not a number)";
+  if (!one_digit && c != EOF && !IsSpace(c)) {
+    if (c != '#') return "corrupt pixel data (not a number)";
+    std::ungetc(c, f);
+  }
+  *v = static_cast<uint32_t>(n);
+  return std::string();
+}
+
+// P1 (plain PBM), P2 (plain PGM), P3 (plain PPM) and P4 (raw PBM). A PBM
+// bitmap reads as 8-bit gray, black (1) as 0 and white (0) as 255; its
+// layout is PGM's, as this library writes no PBM. Plain PGM and PPM keep
+// their MAXVAL and are written back raw (P5, P6).
+std::string ReadPlainOrBitmap(FILE* f, char kind, const ReadLimits& limits, Frame* out) {
+  const bool bitmap = kind == '1' || kind == '4';
+  const int channels = kind == '3' ? 3 : 1;
+  const char* name = bitmap ? "PBM" : kind == '2' ? "PGM" : "PPM";
+  Header h;
+  std::string err;
+  if (bitmap) {
+    uint64_t* fields[2] = {&h.width, &h.height};
+    for (int i = 0; i < 2; ++i) {
+      std::string token;
+      err = ReadPnmToken(f, i == 1, &token, &h.comments);
+      if (!err.empty()) return err;
+      if (!ParseNumber(token, fields[i]))
+        return std::string("corrupt PBM header (") + (i == 0 ? "width" : "height") + " '" +
+               token + "')";
+    }
+    h.maxval = 1;
+  } else {
+    err = ReadPnmHeader(f, channels, &h);
+    if (!err.empty()) return err;
+    if (h.maxval < 1 || h.maxval > 65535)
+      return std::string("corrupt ") + name + " header (MAXVAL " + std::to_string(h.maxval) +
+             "; must be 1 to 65535)";
+  }
+  err = CheckFrameSize(h.width, h.height, limits);
+  if (!err.empty()) return err;
+  const size_t width = static_cast<size_t>(h.width), height = static_cast<size_t>(h.height);
+  // Every sample takes at least a byte of the file (a raw PBM row a byte
+  // per 8 pixels): a file too short is refused before the frame is made.
+  const int64_t here = TellFile(f);
+  if (here < 0 || !SeekFile(f, 0, SEEK_END)) return "cannot read: " + ErrnoText(errno);
+  const int64_t end = TellFile(f);
+  if (end < 0 || !SeekFile(f, here, SEEK_SET)) return "cannot read: " + ErrnoText(errno);
+  const uint64_t row_bytes =
+      kind == '4' ? (uint64_t{width} + 7) / 8 : uint64_t{width} * uint64_t(channels);
+  const uint64_t need = row_bytes * height;
+  if (static_cast<uint64_t>(end - here) < need)
+    return "file is truncated (" + std::to_string(width) + " x " + std::to_string(height) +
+           " needs at least " + std::to_string(need) + " bytes of pixel data; the file holds " +
+           std::to_string(end - here) + ")";
+
+  Frame frame;
+  frame.width = static_cast<int32_t>(width);
+  frame.height = static_cast<int32_t>(height);
+  frame.depth = h.maxval <= 255 ? Depth::k8 : Depth::k16;
+  frame.layout.format = channels == 3 ? FileLayout::Format::PPM : FileLayout::Format::PGM;
+  frame.layout.channels = channels;
+  frame.layout.file_bits = h.maxval <= 255 ? 8 : 16;
+  frame.layout.pam_maxval = bitmap ? 255u : static_cast<uint32_t>(h.maxval);
+  ReadComments(h.comments, &frame.metadata);
+  PixelSink sink(&frame, channels, bitmap ? 255u : static_cast<uint32_t>(h.maxval));
+  sink.Resize(width * height);
+  std::vector<uint8_t> row(kind == '4' ? size_t(row_bytes) : 0);
+  for (size_t y = 0; y < height; ++y) {
+    if (kind == '4' && std::fread(row.data(), 1, row.size(), f) != row.size())
+      return "file is truncated (pixel data ends in row " + std::to_string(y + 1) + " of " +
+             std::to_string(height) + ")";
+    for (size_t x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        uint32_t v = 0;
+        if (kind == '4') {
+          v = (row[x / 8] >> (7 - x % 8)) & 1u;
+        } else {
+          err = ReadPlainSample(f, kind == '1', &v);
+          if (!err.empty()) return err;
+          if (bitmap && v > 1) return "corrupt pixel data (PBM digit " + std::to_string(v) + ")";
+        }
+        if (bitmap) v = v ? 0u : 255u;
+        if (!sink.Put(y * width + x, c, v))
+          return "corrupt pixel data (sample " + std::to_string(v) + " above MAXVAL " +
+                 std::to_string(h.maxval) + " in row " + std::to_string(y + 1) + ")";
+      }
+    }
+  }
+  if (bitmap)
+    frame.notes.push_back("PBM bitmap read as 8-bit gray (black 0, white 255)");
+  else
+    frame.notes.push_back(std::string("plain (ASCII) ") + name + " read (Netpbm outputs are written raw, " +
+                          (channels == 3 ? "P6" : "P5") + ")");
+  *out = std::move(frame);
+  return std::string();
+}
+
 }  // namespace
 
 std::string ReadPam(FILE* f, const ReadLimits& limits, Frame* out) {
   char magic[3];
   if (std::fread(magic, 1, 3, f) != 3) return "file is truncated";
+  if (magic[1] >= '1' && magic[1] <= '4') return ReadPlainOrBitmap(f, magic[1], limits, out);
   Header h;
   std::string err;
   const char* kind = "PAM";

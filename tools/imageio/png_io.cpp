@@ -22,6 +22,7 @@
 
 #include "tools/imageio/image_io_internal.h"
 #include "tools/imageio/png_chunks.h"
+#include "tools/imageio/png_scan.h"
 
 namespace velliq::io::detail {
 namespace {
@@ -312,6 +313,178 @@ void ReadPngMetadata(png_structp png, png_infop info, Metadata* m) {
   }
 }
 
+bool ScanIndices(PngIo* io, png_structp png, png_infop info, int* largest) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, io, ReadData);
+  png_read_info(png, info);
+  png_set_packing(png);  // one byte per index at every bit depth
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  // An interlaced pass fills its pixels into the row and leaves the others
+  // as they were (zero at first): the whole row is looked at every time.
+  std::vector<png_byte> row(png_get_rowbytes(png, info), 0);
+  const png_uint_32 height = png_get_image_height(png, info);
+  int most = 0;
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, row.data(), nullptr);
+      for (png_byte v : row) most = std::max<int>(most, v);
+    }
+  *largest = most;
+  return true;
+}
+
+// The largest palette index in the image, or -1 when it cannot be told.
+// libpng decodes an index past PLTE as black, and its own check (made only
+// before indices are expanded into colours, which the frame's decode has it
+// do) misses the last pixel of every row in this version: so a palette
+// image whose PLTE is shorter than its bit depth allows is decoded once
+// more, as indices, one row at a time.
+int LargestPaletteIndex(FILE* f) {
+  PngIo io;
+  io.file = f;
+  const int64_t here = TellFile(f);
+  if (here < 0 || !SeekFile(f, 0, SEEK_SET)) return -1;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, OnError, OnWarning);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  int largest = -1;
+  if (info != nullptr && !ScanIndices(&io, png, info, &largest)) largest = -1;
+  png_destroy_read_struct(&png, &info, nullptr);
+  SeekFile(f, here, SEEK_SET);
+  return largest;
+}
+
+// A chunk's keyword for a message: printable, in quotes.
+std::string Quoted(const std::string& key) {
+  std::string out = "'";
+  for (char ch : key) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 32 && c < 127 && c != '\'') {
+      out.push_back(ch);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out + "'";
+}
+
+const char* ChunkName(TextEntry::Kind kind) {
+  return kind == TextEntry::Kind::kText ? "tEXt" : kind == TextEntry::Kind::kCompressed ? "zTXt" : "iTXt";
+}
+
+// What ReadPngMetadata leaves to the chunk list and to libpng's other
+// getters: sBIT, bKGD and cICP kept, text chunks the writer would refuse
+// dropped, and a note for everything dropped or cut. Refuses (returns the
+// reason) a palette index past the palette, which libpng decodes as black.
+std::string ReadPngExtras(png_structp png, png_infop info, FILE* f, Frame* frame) {
+  Metadata* m = &frame->metadata;
+  const PngChunkList list = ScanPngChunks(f);
+  png_colorp palette = nullptr;
+  int entries = 0;
+  if (list.color_type == PNG_COLOR_TYPE_PALETTE && list.bit_depth >= 1 && list.bit_depth <= 8 &&
+      png_get_PLTE(png, info, &palette, &entries) && entries < (1 << list.bit_depth)) {
+    const int largest = LargestPaletteIndex(f);
+    if (largest < 0 || largest >= entries)
+      return "corrupt PNG (a pixel's palette index" +
+             (largest >= 0 ? " (" + std::to_string(largest) + ")" : std::string()) +
+             " lies past the " + std::to_string(entries) + " entries of its PLTE chunk)";
+  }
+  png_color_8p sbit = nullptr;
+  if (png_get_sBIT(png, info, &sbit) && sbit != nullptr) {
+    const png_byte v[5] = {sbit->red, sbit->green, sbit->blue, sbit->gray, sbit->alpha};
+    std::copy(v, v + 5, m->significant_bits);
+  }
+  png_color_16p bkgd = nullptr;
+  if (png_get_bKGD(png, info, &bkgd) && bkgd != nullptr && list.bit_depth > 0) {
+    // Palette entries hold 8-bit colours; gray and RGB samples have the
+    // file's own bit depth.
+    const bool palette = list.color_type == PNG_COLOR_TYPE_PALETTE;
+    const bool gray = (list.color_type & PNG_COLOR_MASK_COLOR) == 0;
+    m->background_max = palette ? 255u : (1u << list.bit_depth) - 1u;
+    const uint16_t v[3] = {gray ? bkgd->gray : bkgd->red, gray ? bkgd->gray : bkgd->green,
+                           gray ? bkgd->gray : bkgd->blue};
+    std::copy(v, v + 3, m->background);
+  }
+  m->has_cicp = list.has_cicp;
+  std::copy(list.cicp, list.cicp + 4, m->cicp);
+
+  std::string bad;
+  int bad_count = 0;
+  std::vector<TextEntry> kept;
+  for (TextEntry& e : m->texts) {
+    if (IsValidPngKeyword(e.key)) {
+      kept.push_back(std::move(e));
+      continue;
+    }
+    ++bad_count;
+    bad += std::string(bad.empty() ? "" : ", ") + ChunkName(e.kind) +
+           (e.key.empty() ? std::string(" with an empty keyword") : " " + Quoted(e.key.substr(0, 80)));
+  }
+  m->texts = std::move(kept);
+  if (bad_count > 0)
+    frame->notes.push_back(std::to_string(bad_count) + " text chunk" + (bad_count > 1 ? "s" : "") +
+                           " with an invalid keyword dropped (" + bad + ")");
+  if (!list.text_cut_at_nul.empty()) {
+    std::string keys;
+    for (const std::string& k : list.text_cut_at_nul) keys += (keys.empty() ? "" : ", ") + Quoted(k);
+    frame->notes.push_back("tEXt value cut at a NUL byte, as PNG readers do (" + keys + ")");
+  }
+  if (list.animated)
+    frame->notes.push_back("animated PNG: only its default image is read, the animation is dropped");
+  if (!list.dropped.empty()) {
+    std::string types;
+    for (const std::string& t : list.dropped) types += (types.empty() ? "" : ", ") + t;
+    frame->notes.push_back("PNG chunks not kept: " + types);
+  }
+  return std::string();
+}
+
+// Writes sBIT, bKGD and cICP for an output of `channels` channels at `bits`
+// bits, adapting them to it (a gray output takes red's, values are scaled
+// or capped to the depth), so libpng never refuses them.
+void SetPngExtras(png_structp png, png_infop info, const Metadata& m, int channels, int bits) {
+  const bool gray = channels <= 2, alpha = channels == 2 || channels == 4;
+  const uint8_t* b = m.significant_bits;
+  if (std::any_of(b, b + 5, [](uint8_t v) { return v != 0; })) {
+    auto fit = [bits](int v) { return png_byte(v < 1 || v > bits ? bits : v); };
+    const int source_gray = b[3] != 0 ? b[3] : std::max({b[0], b[1], b[2]});
+    png_color_8 sbit{};
+    sbit.gray = fit(source_gray);
+    sbit.red = fit(b[0] != 0 ? b[0] : b[3]);
+    sbit.green = fit(b[1] != 0 ? b[1] : b[3]);
+    sbit.blue = fit(b[2] != 0 ? b[2] : b[3]);
+    sbit.alpha = alpha ? fit(b[4]) : 0;
+    if (gray) sbit.red = sbit.green = sbit.blue = 0;
+    png_set_sBIT(png, info, &sbit);
+  }
+  if (m.background_max > 0) {
+    const uint32_t max = bits == 16 ? 65535u : 255u;
+    auto scale = [&](uint16_t v) {
+      return png_uint_16(RescaleSample(std::min<uint32_t>(v, m.background_max), m.background_max, max));
+    };
+    png_color_16 bkgd{};
+    bkgd.red = scale(m.background[0]);
+    bkgd.green = scale(m.background[1]);
+    bkgd.blue = scale(m.background[2]);
+    bkgd.gray = bkgd.red;
+    png_set_bKGD(png, info, &bkgd);
+  }
+  if (m.has_cicp) {
+    // This libpng does not know cICP: it goes out as an unknown chunk,
+    // before PLTE and IDAT as it must.
+    static const png_byte kName[5] = {'c', 'I', 'C', 'P', 0};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kName, 1);
+    png_unknown_chunk chunk{};
+    std::memcpy(chunk.name, kName, 5);
+    chunk.data = const_cast<png_bytep>(m.cicp);
+    chunk.size = 4;
+    chunk.location = PNG_HAVE_IHDR;
+    png_set_unknown_chunks(png, info, &chunk, 1);
+  }
+}
+
 // "YYYY:MM:DD HH:MM:SS" into year..second; false when it is not one.
 bool ParseDateTime(const std::string& s, int t[6]) {
   int v[6];
@@ -453,6 +626,7 @@ void SetMetadata(WriteState* s) {
   const std::string& software = SoftwareToWrite(o);
   for (const TextEntry& e : m.texts) {
     if (e.key == "Software" && !o.software.empty()) continue;
+    if (!IsValidPngKeyword(e.key)) continue;  // libpng would fail the write
     AddText(s, e.kind, e.key, e.text, e.language, e.translated_key);
   }
   for (const NamedText& n : kNamedTexts) {
@@ -465,6 +639,7 @@ void SetMetadata(WriteState* s) {
   }
   if (!m.xmp.empty()) AddText(s, TextEntry::Kind::kInternational, kXmpKey, m.xmp);
   if (!o.settings.empty()) AddText(s, TextEntry::Kind::kInternational, kSettingsKey, o.settings);
+  SetPngExtras(s->png, s->info, m, s->channels, s->bits);
   // png_text points into `strings`, which no longer moves.
   for (size_t i = 0; i < s->texts.size(); ++i) {
     png_text& t = s->texts[i];
@@ -565,8 +740,11 @@ std::string ReadPng(FILE* f, const ReadLimits& limits, Frame* out) {
   ReadPngMetadata(s.png, s.info, &s.frame.metadata);
   if (chunks) {
     chunks->TakeColour(&s.frame.metadata);
-    s.frame.note = chunks->Note();
+    const std::string note = chunks->Note();
+    if (!note.empty()) s.frame.notes.push_back(note);
   }
+  const std::string refusal = ReadPngExtras(s.png, s.info, f, &s.frame);
+  if (!refusal.empty()) return refusal;
   ToFrameOrder(&s.frame);
   *out = std::move(s.frame);
   return std::string();

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "tools/imageio/image_io_internal.h"
+#include "tools/imageio/tiff_raw.h"
+#include "tools/imageio/xmp.h"
 
 #if defined(TIFFLIB_VERSION) && TIFFLIB_VERSION >= 20221213
 #define VELLIQ_TIFF_OPEN_OPTIONS 1  // libtiff 4.5+: per-file message handlers
@@ -119,8 +121,9 @@ toff_t SizeProc(thandle_t h) {
 int MapProc(thandle_t, void**, toff_t*) { return 0; }
 void UnmapProc(thandle_t, void*, toff_t) {}
 
-// The settings text of a Velliq render lives in a private ASCII tag, which
-// libtiff must know to read and write it.
+// Velliq 1.0.0 put the settings text in a private ASCII tag, which libtiff
+// must know to read it; it is never written any more (other readers warn
+// about a tag they do not know): the settings go into the XMP packet.
 constexpr ttag_t kSettingsTag = 65111;
 
 TIFFExtendProc g_previous_extender = nullptr;
@@ -173,9 +176,88 @@ void ReadTiffMetadata(TIFF* tif, Metadata* m) {
   m->software = StringTag(tif, TIFFTAG_SOFTWARE);
   m->date_time = StringTag(tif, TIFFTAG_DATETIME);
   m->settings = StringTag(tif, kSettingsTag);
+  VelliqXmp ours;
+  m->xmp = XmpWithoutVelliq(m->xmp, &ours);
+  if (!ours.settings.empty()) m->settings = ours.settings;
+  m->has_cicp = ours.has_cicp;
+  std::copy(ours.cicp, ours.cicp + 4, m->cicp);
   uint16_t orientation = 0;
   if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8)
     m->orientation = orientation;
+}
+
+// Whether the layout or the metadata of a read keeps what `tag` says (the
+// image structure, the codec's own tags, and the metadata listed in
+// image_io.h).
+bool KeptTiffTag(uint16_t tag) {
+  static const uint16_t kKept[] = {
+      254, 255, 256, 257, 258, 259, 262, 266, 269, 270, 273, 274, 277, 278, 279, 282, 283, 284,
+      285, 286, 287, 296, 297, 305, 306, 315, 317, 318, 319, 322, 323, 324, 325, 338, 339, 347,
+      512, 513, 514, 515, 517, 518, 519, 520, 521, 529, 530, 531, 532, 700, 33432, 34665, 34675,
+      34853, 65111};
+  return std::find(std::begin(kKept), std::end(kKept), tag) != std::end(kKept);
+}
+
+// The tags kept beside the usual ones: page and document names, the page
+// number, the position, white point and primaries (their exact rationals,
+// and the Exif and GPS IFDs, come from the file's bytes: tiff_raw.h).
+void ReadMoreTiffMetadata(TIFF* tif, TiffFile* t, Frame* frame) {
+  Metadata* m = &frame->metadata;
+  m->page_name = StringTag(tif, TIFFTAG_PAGENAME);
+  m->document_name = StringTag(tif, TIFFTAG_DOCUMENTNAME);
+  uint16_t page = 0, pages = 0;
+  if (TIFFGetField(tif, TIFFTAG_PAGENUMBER, &page, &pages)) {
+    m->page_number[0] = page;
+    m->page_number[1] = pages;
+  }
+  uint64_t exif = 0, gps = 0;
+  if (!TIFFGetField(tif, TIFFTAG_EXIFIFD, &exif)) exif = 0;
+  if (!TIFFGetField(tif, TIFFTAG_GPSIFD, &gps)) gps = 0;
+  const int64_t here = TellFile(t->file);
+  std::vector<uint16_t> tags;
+  ReadRawTiffMetadata(t->file, TIFFCurrentDirOffset(tif), exif, gps, m, &frame->notes, &tags);
+  if (here >= 0) SeekFile(t->file, here, SEEK_SET);
+  // Tags neither the layout nor the metadata keeps, by name, in one note.
+  std::string dropped;
+  for (uint16_t tag : tags) {
+    if (KeptTiffTag(tag)) continue;
+    const TIFFField* field = TIFFFieldWithTag(tif, tag);
+    const char* name = field != nullptr ? TIFFFieldName(field) : nullptr;
+    dropped += (dropped.empty() ? "" : ", ") + std::to_string(tag);
+    if (name != nullptr && std::strncmp(name, "Tag ", 4) != 0) dropped += std::string(" (") + name + ")";
+  }
+  if (!dropped.empty()) frame->notes.push_back("TIFF tags not kept: " + dropped);
+}
+
+double RationalValue(const Metadata::Rational& q) { return q.den ? double(q.num) / q.den : 0; }
+
+// Sets the tags ReadMoreTiffMetadata reads. Rationals get libtiff's nearest
+// value here and their exact one once the file is written; the Exif and GPS
+// IFDs a placeholder offset, pointed at the copies appended then.
+bool SetMoreTiffMetadata(TIFF* tif, const Metadata& m) {
+  bool ok = true;
+  if (!m.page_name.empty()) ok = TIFFSetField(tif, TIFFTAG_PAGENAME, m.page_name.c_str());
+  if (ok && !m.document_name.empty())
+    ok = TIFFSetField(tif, TIFFTAG_DOCUMENTNAME, m.document_name.c_str());
+  uint16_t set_page = 0, set_pages = 0;  // a multi-page write numbers its pages itself
+  if (ok && m.page_number[0] >= 0 && m.page_number[1] >= 0 &&
+      !TIFFGetField(tif, TIFFTAG_PAGENUMBER, &set_page, &set_pages))
+    ok = TIFFSetField(tif, TIFFTAG_PAGENUMBER, uint16_t(m.page_number[0]), uint16_t(m.page_number[1]));
+  if (ok && m.position[0].den != 0 && m.position[1].den != 0)
+    ok = TIFFSetField(tif, TIFFTAG_XPOSITION, RationalValue(m.position[0])) &&
+         TIFFSetField(tif, TIFFTAG_YPOSITION, RationalValue(m.position[1]));
+  if (ok && m.has_white_point) {
+    float v[2] = {float(RationalValue(m.white_point[0])), float(RationalValue(m.white_point[1]))};
+    ok = TIFFSetField(tif, TIFFTAG_WHITEPOINT, v);
+  }
+  if (ok && m.has_primaries) {
+    float v[6];
+    for (int i = 0; i < 6; ++i) v[i] = float(RationalValue(m.primaries[i]));
+    ok = TIFFSetField(tif, TIFFTAG_PRIMARYCHROMATICITIES, v);
+  }
+  if (ok && !m.exif_ifd.empty()) ok = TIFFSetField(tif, TIFFTAG_EXIFIFD, uint64_t{0});
+  if (ok && !m.gps_ifd.empty()) ok = TIFFSetField(tif, TIFFTAG_GPSIFD, uint64_t{0});
+  return ok;
 }
 
 // Sets the metadata tags of the directory being written; false when
@@ -189,8 +271,14 @@ bool SetTiffMetadata(TIFF* tif, const WriteOptions& o) {
   if (ok && !m.icc_profile.empty())
     ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc_profile.size()),
                       m.icc_profile.data());
-  if (ok && !m.xmp.empty())
-    ok = TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+  VelliqXmp ours;
+  ours.settings = o.settings;
+  ours.has_cicp = m.has_cicp;
+  std::copy(m.cicp, m.cicp + 4, ours.cicp);
+  const std::string xmp = XmpWithVelliq(m.xmp, ours);
+  if (ok && !xmp.empty())
+    ok = TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<uint32_t>(xmp.size()), xmp.data());
+  if (ok) ok = SetMoreTiffMetadata(tif, m);
   if (ok && m.x_resolution > 0 && m.y_resolution > 0)
     ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(m.x_resolution)) &&
          TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(m.y_resolution)) &&
@@ -208,7 +296,7 @@ bool SetTiffMetadata(TIFF* tif, const WriteOptions& o) {
   const std::pair<ttag_t, const std::string*> kStrings[] = {
       {TIFFTAG_IMAGEDESCRIPTION, &m.description}, {TIFFTAG_ARTIST, &m.artist},
       {TIFFTAG_COPYRIGHT, &m.copyright},          {TIFFTAG_SOFTWARE, &SoftwareToWrite(o)},
-      {TIFFTAG_DATETIME, &date_time},             {kSettingsTag, &o.settings},
+      {TIFFTAG_DATETIME, &date_time},
   };
   for (const auto& [tag, text] : kStrings)
     if (ok && !text->empty()) ok = TIFFSetField(tif, tag, text->c_str());
@@ -468,6 +556,85 @@ std::string CheckBlocks(TIFF* tif, TiffFile* t, bool tiled, uint16_t compression
   return std::string();
 }
 
+// An old-style JPEG page (compression 6), which only libtiff's RGBA
+// interface decodes: as 8-bit RGB (or gray), strip by strip or tile by
+// tile, and written back losslessly like a JPEG-in-TIFF page.
+std::string ReadRgbaPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t pixels_before,
+                         uint16_t photometric, Frame* out) {
+  uint32_t width = 0, height = 0;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
+    return "corrupt TIFF (no image size)";
+  std::string err = CheckFrameSize(width, height, limits, pixels_before);
+  if (!err.empty()) return err;
+  char reason[1024] = "";
+  if (!TIFFRGBAImageOK(tif, reason))
+    return std::string("unsupported TIFF layout (old-style JPEG: ") + reason + ")";
+  const int channels =
+      photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE ? 1 : 3;
+  Frame frame;
+  frame.width = static_cast<int32_t>(width);
+  frame.height = static_cast<int32_t>(height);
+  frame.depth = Depth::k8;
+  frame.layout.format = FileLayout::Format::TIFF;
+  frame.layout.channels = channels;
+  frame.layout.file_bits = 8;
+  frame.layout.pam_maxval = 255;
+  frame.layout.lossy_compression = "JPEG";
+  frame.layout.tiff_compression = COMPRESSION_ADOBE_DEFLATE;
+  frame.layout.tiff_predictor = PREDICTOR_HORIZONTAL;
+  ReadTiffMetadata(tif, &frame.metadata);
+  ReadMoreTiffMetadata(tif, t, &frame);
+
+  PixelSink sink(&frame, channels, 255u);
+  size_t filled = 0;
+  // The RGBA interface fills its raster bottom row first.
+  auto copy = [&](const std::vector<uint32_t>& raster, uint32_t raster_w, uint32_t raster_h,
+                  uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows) {
+    const size_t pixels = size_t{width} * (size_t{y0} + rows);
+    if (pixels > filled) sink.Resize(filled = pixels);
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint32_t* p = raster.data() + size_t{raster_h - 1 - r} * raster_w;
+      for (uint32_t x = 0; x < cols; ++x) {
+        const uint32_t v = p[x];
+        const size_t index = size_t{y0 + r} * width + x0 + x;
+        sink.Put(index, 0, TIFFGetR(v));
+        if (channels == 3) {
+          sink.Put(index, 1, TIFFGetG(v));
+          sink.Put(index, 2, TIFFGetB(v));
+        }
+      }
+    }
+  };
+  if (TIFFIsTiled(tif)) {
+    uint32_t tw = 0, th = 0;
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) ||
+        tw == 0 || th == 0 || tw > limits.max_dimension || th > limits.max_dimension ||
+        uint64_t{tw} * th > limits.max_pixels)
+      return "unsupported TIFF layout (bad tile size)";
+    std::vector<uint32_t> raster(size_t{tw} * th);
+    for (uint32_t y = 0; y < height; y += th)
+      for (uint32_t x = 0; x < width; x += tw) {
+        if (!TIFFReadRGBATile(tif, x, y, raster.data()))
+          return "corrupt TIFF (" + Failure(*t, "an old-style JPEG tile cannot be decoded") + ")";
+        copy(raster, tw, th, x, y, std::min(tw, width - x), std::min(th, height - y));
+      }
+  } else {
+    uint32_t rps = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > height) rps = height;
+    std::vector<uint32_t> raster(size_t{width} * rps);
+    for (uint32_t y = 0; y < height; y += rps) {
+      const uint32_t rows = std::min(rps, height - y);
+      if (!TIFFReadRGBAStrip(tif, y, raster.data()))
+        return "corrupt TIFF (" + Failure(*t, "an old-style JPEG strip cannot be decoded") + ")";
+      copy(raster, width, rows, 0, y, width, rows);
+    }
+  }
+  *out = std::move(frame);
+  return std::string();
+}
+
 // Reads the current directory into `*out`; `pixels_before` counts the
 // pixels of the pages read before it, against the limit.
 std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t pixels_before,
@@ -486,6 +653,8 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
     photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   if (!TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor)) predictor = PREDICTOR_NONE;
+  if (compression == COMPRESSION_OJPEG)
+    return ReadRgbaPage(tif, t, limits, pixels_before, photometric, out);
   // JPEG data stored as YCbCr is handed over as RGB by libtiff's codec.
   if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR && spp == 3 &&
       TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
@@ -537,6 +706,7 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
     frame.layout.tiff_predictor = PREDICTOR_HORIZONTAL;
   }
   ReadTiffMetadata(tif, &frame.metadata);
+  ReadMoreTiffMetadata(tif, t, &frame);
 
   // The frame (and a 16-bit file's samples) grow band by band once the
   // blocks have decoded; block buffers are not cleared, so memory a damaged
@@ -760,7 +930,12 @@ std::string WriteTiff(FILE* f, const std::vector<Page>& pages, const FileLayout&
         WritePage(tif.get(), t, *pages[i].frame, PageLayout(pages[i], layout), page);
     if (!err.empty()) return err;
   }
-  return std::string();
+  // Exact rationals and the Exif and GPS IFDs go in once libtiff is done.
+  std::vector<const Metadata*> metadata;
+  for (const Page& p : pages) metadata.push_back(p.metadata);
+  tif.reset();
+  if (t.write_errno != 0) return "write failed: " + ErrnoText(t.write_errno);
+  return FinishRawTiffMetadata(f, metadata);
 }
 
 }  // namespace velliq::io::detail

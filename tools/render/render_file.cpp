@@ -156,14 +156,17 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     if (IsStandardOutput(job.output) && options.format.empty()) format = first.layout.format;
     const std::string refusal = PagesRefusal(inputs.size(), job.output, format);
     if (!refusal.empty()) return fail(job.input + " " + refusal);
-    for (const io::Frame& page : inputs)
-        if (!page.note.empty() && o.note.find(page.note) == std::string::npos)
-            o.note += (o.note.empty() ? "" : "; ") + page.note;
     if (!first.layout.lossy_compression.empty() && format == io::FileLayout::Format::TIFF) {
         if (!o.note.empty()) o.note += "; ";
         o.note += "the input was " + first.layout.lossy_compression +
                   "-compressed; written losslessly (Deflate), so nothing more is lost";
     }
+    // What the reader dropped or changed (a chunk it could not keep, an
+    // animation reduced to its first image), once each.
+    for (const io::Frame& page : inputs)
+        for (const std::string& n : page.notes)
+            if (o.note.find(OneLine(n)) == std::string::npos)
+                o.note += (o.note.empty() ? "" : "; ") + OneLine(n);
     // Premultiplied colour is kept as it is, but only TIFF can say so: in
     // any other format a reader takes it for straight colour.
     const bool alpha = first.layout.channels == 2 || first.layout.channels == 4;
