@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "python/native/render_hold.h"
+
 namespace velliq::python {
 
 Effect::~Effect() { Close(); }
@@ -83,10 +85,12 @@ vxhost::RenderParams Effect::Prepare(const Settings& settings, int64_t rows, Ren
     // A threaded or streamed render counts the rows of every band, halos
     // included, as one frame: the watch sees them as a share of the frame's
     // own rows.
-    host_->on_progress = [watch, rows](int32_t current, int32_t total) -> VxErr {
+    const int64_t hold = TakeHold();  // tests' hold at a row (render_hold.h), or -1
+    host_->on_progress = [watch, rows, hold](int32_t current, int32_t total) -> VxErr {
         if (total > 0)
             watch->rows_done.store(static_cast<int32_t>((int64_t(current) + 1) * rows / total),
                                    std::memory_order_relaxed);
+        WaitIfHeld(hold, watch->rows_done.load(std::memory_order_relaxed), watch->cancel);
         return watch->cancel.load(std::memory_order_relaxed) ? kCancelCode : ERR_NONE;
     };
     host_->ClearRecords();  // the records would otherwise grow with every row
