@@ -22,6 +22,16 @@ INTERRUPTS = {
 HOLD_ROW = 40
 
 
+@pytest.fixture(autouse=True)
+def ctrl_c_raises():
+    """Python's own Ctrl-C handler, whatever the process was started with: a
+    process started in the background of a shell begins with SIGINT ignored,
+    and then neither interrupt_main nor SIGINT does anything."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 def when_held(velliq, action):
     """A thread that runs `action` once a render is held. It can only see that
     while the render runs with the GIL released."""
