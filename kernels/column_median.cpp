@@ -270,14 +270,7 @@ private:
     void Produce(const uint8_t* in, uint8_t* out, const uint8_t (&m)[kChannels]) const {
         Pixel8 o;
         std::memcpy(&o, in, sizeof o);
-        const uint8_t in_alpha = o.alpha;
-        if (run_.thr8 == 0 || ColourDifference(o.red, o.green, o.blue, m[0], m[1], m[2]) > run_.thr8) {
-            o.red = m[0];
-            o.green = m[1];
-            o.blue = m[2];
-        }
-        if (kChannels == 4 && ChannelDifference(in_alpha, m[kChannels - 1]) > run_.thr8)
-            o.alpha = m[kChannels - 1];
+        ReplaceOrKeep<kChannels == 4>(&o, m[0], m[1], m[2], m[kChannels - 1], run_.thr8);
         std::memcpy(out, &o, sizeof o);
     }
 

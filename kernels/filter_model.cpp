@@ -28,15 +28,11 @@ int32_t WalkRadius(int32_t effective_radius, int32_t width, int32_t height) {
     return effective_radius < 0 ? 0 : effective_radius;
 }
 
-int32_t Threshold8(int32_t raw) {
-    // raw * 255 in 64 bits: in 32 bits it overflows above 8421504.
-    const double p = static_cast<double>(static_cast<int64_t>(raw) * 255);
-    const int32_t t = static_cast<int32_t>(p * (1.0 / 65536.0) + 0.5);
-    return t < 0 ? 0 : (t > 255 ? 255 : t);
-}
-
-int32_t Threshold16(int32_t raw) {
-    return static_cast<int32_t>(static_cast<double>(raw) * (1.0 / 65536.0) * 32768.0 + 0.5);
+ChannelThresholds ThresholdsOf(int32_t raw) {
+    const int32_t t = raw < 0 ? 0 : (raw > kMaxRawThreshold ? kMaxRawThreshold : raw);
+    // Halves rounded up: round(t * 255 / 65536) and round(t / 2), exact in
+    // integers (t * 255 + 32768 stays far below 2^31).
+    return ChannelThresholds{(t * 255 + 32768) >> 16, (t + 1) >> 1};
 }
 
 int64_t Bytes32(int32_t count, int32_t item_bytes, int32_t extra) {

@@ -31,12 +31,20 @@ int32_t EffectiveRadius(int32_t radius, VxRatio x, VxRatio y);
 // empty, and is taken as 0, the pixel itself.
 int32_t WalkRadius(int32_t effective_radius, int32_t width, int32_t height);
 
-// The raw 16.16 threshold (0..65536) in 8-bit units (0..255) and in 16-bit
-// units (0..32768). The 8-bit threshold is held within 0..255 for any raw
-// value: no byte difference is negative or above 255, so every raw value
-// outside 0..65536 keeps the result it has unheld.
-int32_t Threshold8(int32_t raw);
-int32_t Threshold16(int32_t raw);
+// The raw 16.16 threshold in channel units, for every kernel: thr8 in 8-bit
+// units (0..255), thr16 in 16-bit units (0..32768). The host may send any
+// signed 32-bit value; it is first held to 0..65536, the range the parameter
+// has. A negative value is taken as 0 (replace wherever a colour differs from
+// its medians, which is also what a negative threshold in the rule "differs
+// by more than thr" would do), and one above 65536 as 65536. So every
+// threshold a kernel sees lies within its depth's channel range, one vector
+// lane holds it, and signed and unsigned comparisons with it agree.
+struct ChannelThresholds {
+    int32_t thr8;
+    int32_t thr16;
+};
+constexpr int32_t kMaxRawThreshold = 65536;
+ChannelThresholds ThresholdsOf(int32_t raw);
 
 // Signals a size that does not fit the arithmetic a kernel forms it in.
 constexpr int64_t kSizeTooLarge = -1;
@@ -110,26 +118,28 @@ inline int32_t ColourDifference(int32_t red, int32_t green, int32_t blue, int32_
     return d;
 }
 
+// Whether a channel difference (0 or more) calls for the median: it exceeds
+// the threshold (0 .. the channel's maximum, from ThresholdsOf). The one test
+// every scalar form of the replacement rule makes.
+inline bool Exceeds(int32_t difference, int32_t thr) { return difference > thr; }
+
 // The replacement rule of every kernel, on one Pixel8 or Pixel16 and its
 // window medians. Colour: the medians when the largest colour difference
 // exceeds thr (at thr = 0 always, which needs no difference), else the
 // input's; alpha, when kAlpha, by its own test, whatever the colour test
-// decided; otherwise the input's. The colour test compares unsigned, so a
-// negative 16-bit threshold (from a negative raw threshold) keeps every
-// colour, while the alpha test compares signed and replaces.
+// decided; otherwise the input's.
 //
 // `p` holds the input pixel and becomes the output pixel.
 template <bool kAlpha, class Pixel, class Value>
 inline void ReplaceOrKeep(Pixel* p, Value m_red, Value m_green, Value m_blue, Value m_alpha,
                           int32_t thr) {
     if (thr == 0 ||
-        static_cast<uint32_t>(ColourDifference(p->red, p->green, p->blue, m_red, m_green,
-                                               m_blue)) > static_cast<uint32_t>(thr)) {
+        Exceeds(ColourDifference(p->red, p->green, p->blue, m_red, m_green, m_blue), thr)) {
         p->red = m_red;
         p->green = m_green;
         p->blue = m_blue;
     }
-    if (kAlpha && ChannelDifference(p->alpha, m_alpha) > thr) p->alpha = m_alpha;
+    if (kAlpha && Exceeds(ChannelDifference(p->alpha, m_alpha), thr)) p->alpha = m_alpha;
 }
 
 // The two row tables of a histogram kernel, one 64-bit row address per

@@ -27,7 +27,8 @@ struct KernelArgs {
     // scaled by the downsample factors), held within 0 .. max(width, height):
     // a larger one gives the same whole-image windows. The radius-one kernel
     // ignores it. `thr8` is the threshold in 8-bit units, 0..255; `thr16` in
-    // 16-bit units (0..32768 for a raw threshold of 0..65536).
+    // 16-bit units, 0..32768: both from ThresholdsOf (filter_model.h), for
+    // any raw threshold.
     int32_t radius;
     int32_t thr8;
     int32_t thr16;

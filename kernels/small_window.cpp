@@ -175,16 +175,11 @@ struct ScalarPlanes16 {
     static V Max(V a, V b) { return b > a ? b : a; }
     template <bool Plain>
     static void Finish(int32_t thr, const uint8_t* in, const V (&key)[3], uint8_t* out) {
-        V x[4];
-        std::memcpy(x, in, sizeof x);
-        int32_t d = 0;
-        for (int c = 0; c < 3; ++c) {
-            const int32_t diff = ChannelDifference(x[c + 1], Value(key[c]));
-            d = diff > d ? diff : d;
-        }
-        if (Plain || d > thr)
-            for (int c = 0; c < 3; ++c) x[c + 1] = Value(key[c]);
-        std::memcpy(out, x, sizeof x);
+        Pixel16 p;
+        std::memcpy(&p, in, sizeof p);
+        ReplaceOrKeep<false>(&p, Value(key[0]), Value(key[1]), Value(key[2]), V(0),
+                             Plain ? 0 : thr);
+        std::memcpy(out, &p, sizeof p);
     }
 };
 
@@ -268,11 +263,8 @@ namespace {
 void Row(VectorIsa isa, bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
          const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold, bool alpha) {
     if (x0 >= x1) return;
-    // A threshold below 0 gives the same output as 0 (a pixel equal to its
-    // medians is unchanged either way), and one above the largest difference
-    // keeps every pixel: held to the range one vector lane can hold.
-    const int32_t top = deep ? 65535 : 255;
-    threshold = threshold < 0 ? 0 : threshold > top ? top : threshold;
+    // The threshold comes from ThresholdsOf, within the depth's channel
+    // range: one vector lane holds it as it is.
     switch (isa) {
         case VectorIsa::kAvx2:
             RowAvx2(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);

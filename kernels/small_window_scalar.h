@@ -40,14 +40,10 @@ template <class T>
 inline void DecidePixel(int32_t thr, bool alpha, const ScalarPixel<T>& in,
                         const ScalarPixel<T>& m, ScalarPixel<T>* out) {
     *out = in;
-    int32_t d = 0;
-    for (int c = 1; c < 4; ++c) {
-        const int32_t diff = ChannelDifference(in.c[c], m.c[c]);
-        d = diff > d ? diff : d;
-    }
-    if (d > thr)
+    const int32_t d = ColourDifference(in.c[1], in.c[2], in.c[3], m.c[1], m.c[2], m.c[3]);
+    if (Exceeds(d, thr))
         for (int c = 1; c < 4; ++c) out->c[c] = m.c[c];
-    if (alpha && ChannelDifference(in.c[0], m.c[0]) > thr) out->c[0] = m.c[0];
+    if (alpha && Exceeds(ChannelDifference(in.c[0], m.c[0]), thr)) out->c[0] = m.c[0];
 }
 
 // 16-bit channels above 32768 count as 32768 in a median.

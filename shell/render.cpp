@@ -48,8 +48,9 @@ KernelArgs MakeKernelArgs(const InData* in, ParamDef* params[], const EffectWorl
     a.radius = WalkRadius(EffectiveRadius(params[PARAM_RADIUS]->u.slider.value, in->downsample_x,
                                           in->downsample_y),
                           a.width, a.height);
-    a.thr8 = Threshold8(threshold);
-    a.thr16 = Threshold16(threshold);
+    const ChannelThresholds thresholds = ThresholdsOf(threshold);
+    a.thr8 = thresholds.thr8;
+    a.thr16 = thresholds.thr16;
     a.alpha = params[PARAM_ALPHA]->u.checkbox.value != 0;
     a.vector_permission = vector_permission;
     a.effect_ref = in->effect_ref;

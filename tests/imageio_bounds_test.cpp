@@ -37,7 +37,7 @@ using namespace velliq::testio;
 namespace io = velliq::io;
 
 // Every note the reader left on a frame, in one line.
-std::string Notes(const io::Frame& frame) {
+[[maybe_unused]] std::string Notes(const io::Frame& frame) {
   std::string all;
   for (const std::string& n : frame.notes) all += (all.empty() ? "" : "; ") + n;
   return all;

@@ -857,7 +857,6 @@ TEST_F(RenderToolTest, StandardOutputAndFifos) {
     // rest cannot fit, so it waits there for the signal.
     pollfd p{hold, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 20000), 1) << "nothing written to the FIFO";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -1243,13 +1242,15 @@ TEST_F(RenderToolTest, ThreadsOutOfRangeIsAUsageError) {
 // stays as it was, no temporary is left, and the exit status is 128 + the
 // signal's number.
 TEST_F(RenderToolTest, StopSignalsStopTheRenderAndWriteNothing) {
-    // Large enough at this radius that the render is far from done when the
-    // signal arrives right after the first progress rows.
-    WriteWorld(At("big.pam"), RandomWorld({900, 700}, 5), Layout(FileLayout::Format::PAM, 4, 8));
+    // The held module keeps every band of the render waiting at its row 5
+    // until the signal's stop reaches it, so the render is under way when
+    // the signal comes, however fast the machine.
+    WriteWorld(At("big.pam"), RandomWorld({300, 200}, 5), Layout(FileLayout::Format::PAM, 4, 8));
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         WriteText(At("out.png"), "previous contents");
         const Outcome o = RunOnTerminal(
-            {At("big.pam"), At("out.png"), "--radius", "255", "--no-vector"}, "rows", signal);
+            {At("big.pam"), At("out.png"), "--radius", "20", "--module", VELLIQ_HELD_MODULE},
+            "rows", signal, 80, nullptr, {"VELLIQ_HOLD_ROW=5"});
         EXPECT_EQ(o.status, 128 + signal) << strsignal(signal) << ": " << o.err;
         EXPECT_NE(o.err.find("not written"), std::string::npos) << o.err;
         EXPECT_EQ(ReadText(At("out.png")), "previous contents") << strsignal(signal);
@@ -1331,16 +1332,21 @@ TEST_F(RenderToolTest, ProgressBarFitsTheTerminal) {
         EXPECT_EQ(Screens(o.err).back(), "") << o.err;
     }
     // Narrowed from 200 to 40 columns while drawing: the last bar, drawn when
-    // the render ends, is as wide as the terminal is then.
+    // the render ends, is as wide as the terminal is then. The held module
+    // keeps the render at its row 5 until the terminal has been narrowed.
+    std::vector<std::string> held = args;
+    held.insert(held.end(), {"--module", VELLIQ_HELD_MODULE});
+    const std::string release = At("release");
     const Outcome o = RunOnTerminalThen(
-        args, "rows",
-        [](pid_t, int terminal) {
+        held, "rows",
+        [&release](pid_t, int terminal) {
             winsize size = {};
             size.ws_row = 24;
             size.ws_col = 40;
             ioctl(terminal, TIOCSWINSZ, &size);
+            WriteText(release, "");
         },
-        200, nullptr, {});
+        200, nullptr, {"VELLIQ_HOLD_ROW=5", "VELLIQ_HOLD_RELEASE=" + release});
     ASSERT_EQ(o.status, 0) << o.err;
     std::string last;
     for (const std::string& p : Screens(o.err))

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "python/native/render_hold.h"
+
 namespace velliq::python {
 
 Effect::~Effect() { Close(); }
@@ -162,10 +164,12 @@ vxhost::RenderParams Effect::Prepare(vxhost::Host& host, const Settings& setting
     // A threaded or streamed render counts the rows of every band, halos
     // included, as one frame: the watch sees them as a share of the frame's
     // own rows.
-    host.on_progress = [watch, rows](int32_t current, int32_t total) -> VxErr {
+    const int64_t hold = TakeHold();  // tests' hold at a row (render_hold.h), or -1
+    host.on_progress = [watch, rows, hold](int32_t current, int32_t total) -> VxErr {
         if (total > 0)
             watch->rows_done.store(static_cast<int32_t>((int64_t(current) + 1) * rows / total),
                                    std::memory_order_relaxed);
+        WaitIfHeld(hold, watch->rows_done.load(std::memory_order_relaxed), watch->cancel);
         return watch->cancel.load(std::memory_order_relaxed) ? kCancelCode : ERR_NONE;
     };
     host.ClearRecords();  // the records would otherwise grow with every row

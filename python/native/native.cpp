@@ -23,6 +23,7 @@
 
 #include "python/native/convert.h"
 #include "python/native/effect.h"
+#include "python/native/render_hold.h"
 #include "tools/imageio/image_io.h"
 #include "tools/render/options.h"
 #include "tools/render/output.h"
@@ -170,12 +171,15 @@ thread_local int64_t g_last_rows_done = 0, g_last_rows_total = 0;
 // How often the calling thread looks at Ctrl-C while the render runs.
 constexpr std::chrono::milliseconds kWatchInterval(20);
 
-// Runs the render command on its own thread and watches it from this one:
-// every kWatchInterval it takes the GIL, lets Python handle pending signals
-// (Ctrl-C raises KeyboardInterrupt there) and, at most every
-// `progress_interval` seconds, calls progress(done, total). An exception from
-// either asks the effect to stop at the end of its row and is raised once the
-// render has ended.
+// Runs the render command on its own thread and watches it from this one.
+// Progress, when given, is called as progress(0, rows) before the render
+// starts and progress(rows, rows) once it has ended whole, whatever the
+// machine's speed; between them, every kWatchInterval the watch takes the
+// GIL, lets Python handle pending signals (Ctrl-C raises KeyboardInterrupt
+// there) and, at most every `progress_interval` seconds, calls
+// progress(done, rows). An exception from the first call stops the render
+// before it starts; one from a later call, or Ctrl-C, asks the effect to
+// stop at the end of its row and is raised once the render has ended.
 Outcome WatchedRender(const std::function<Outcome(RenderWatch*)>& render, int64_t rows,
                       const py::object& progress, double progress_interval) {
     RenderWatch watch;
@@ -186,6 +190,11 @@ Outcome WatchedRender(const std::function<Outcome(RenderWatch*)>& render, int64_
     std::condition_variable cv;
     bool finished = false;
     const bool has_progress = !progress.is_none();
+    if (has_progress) {
+        g_last_rows_done = 0;
+        g_last_rows_total = rows;
+        progress(0, rows);
+    }
     {
         py::gil_scoped_release release;
         std::thread renderer([&] {
@@ -208,7 +217,7 @@ Outcome WatchedRender(const std::function<Outcome(RenderWatch*)>& render, int64_
                 py::gil_scoped_acquire gil;
                 if (!raised && PyErr_CheckSignals() != 0) raised.emplace();
                 const auto now = std::chrono::steady_clock::now();
-                if (!raised && has_progress &&
+                if (!raised && has_progress && watch.rows_done.load() < rows &&
                     std::chrono::duration<double>(now - last_report).count() >= progress_interval) {
                     last_report = now;
                     try {
@@ -712,4 +721,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("refuse_memory", [](bool refuse, int64_t granted) { OpenEffect().RefuseMemory(refuse, granted); },
           py::arg("refuse"), py::arg("granted") = 0);
     m.def("leaked_handles", [] { return TheEffect().LeakedHandles(); });
+    // Tests only: hold the next render at a row until stopped (render_hold.h).
+    m.def("hold_next_render", &HoldNextRender, py::arg("rows"));
+    m.def("render_held", &RenderHeld);
+    m.def("release_hold", &ReleaseHold);
 }

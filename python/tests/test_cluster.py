@@ -1,8 +1,11 @@
 """A real cluster on this machine: a scheduler, two workers, one killed mid-run."""
 
+import functools
 import os
 import signal
 import subprocess
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -10,6 +13,31 @@ import pytest
 from conftest import VELLIQ_RENDER, LocalDaskCluster, noise, read_pam, write_pam
 
 FRAMES = 24
+
+# Run on one worker: from then on each frame it takes is rendered and written
+# into its scratch folder, then the worker says so in the marker file and
+# waits there for ever, as a worker caught in the middle of a frame. Run as
+# source (exec), since the worker cannot import this test file.
+STALL_AFTER_WRITING = """
+import threading
+import velliq.dask
+
+real = velliq.dask._native
+
+
+class Stalling:
+    def __getattr__(self, name):
+        return getattr(real, name)
+
+    def render_file(self, *args):
+        done = real.render_file(*args)
+        open(MARKER, "w").close()
+        threading.Event().wait()
+        return done
+
+
+velliq.dask._native = Stalling()
+"""
 
 
 @pytest.fixture
@@ -29,18 +57,31 @@ def test_all_frames_survive_a_lost_worker(velliq, cluster, tmp_path):
     outputs = [str(frames / f"out.{f:04d}.pam") for f in range(1, FRAMES + 1)]
     params = dict(radius=6, threshold=0.05, alpha=True)
 
-    finished = []
+    # Worker 0 stalls in its first frame, its output written to scratch but
+    # not yet moved into place; it is killed exactly then.
+    marker = str(tmp_path / "stalled")
+    workers = cluster.client.scheduler_info()["workers"]
+    first = next(a for a, w in workers.items() if w["name"] == "worker0")
+    cluster.client.run(functools.partial(exec, STALL_AFTER_WRITING, {"MARKER": marker}),
+                       workers=[first])
 
-    def on_frame(result):
-        finished.append(result)
-        if len(finished) == 4:  # both workers busy: one dies in the middle of a frame
-            os.kill(cluster.workers[0].pid, signal.SIGKILL)
+    def kill_when_stalled():
+        deadline = time.monotonic() + 300  # a worker that never stalls fails the test below
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.kill(cluster.workers[0].pid, signal.SIGKILL)
 
-    results = velliq.dask.render_frames(inputs, outputs, client=cluster.client,
-                                        on_frame=on_frame, **params)
+    killer = threading.Thread(target=kill_when_stalled)
+    killer.start()
+    try:
+        results = velliq.dask.render_frames(inputs, outputs, client=cluster.client, **params)
+    finally:
+        killer.join()
+    assert os.path.exists(marker), "worker 0 rendered no frame"
     assert cluster.workers[0].wait(timeout=10) == -signal.SIGKILL
     assert [r.status for r in results] == ["done"] * FRAMES, [r.error for r in results]
     assert len(cluster.client.scheduler_info()["workers"]) == 1
+    assert all(r.worker == results[0].worker for r in results), "a frame came from the lost worker"
 
     reference = tmp_path / "reference"
     reference.mkdir()

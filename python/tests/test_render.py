@@ -161,31 +161,46 @@ def test_out_may_share_the_image_memory(velliq, overlap):
     assert np.array_equal(out, expected)
 
 
-def test_progress_reports_rows_and_ends_at_the_total(velliq):
+@pytest.mark.parametrize("shape, radius", [((1024, 1024, 4), 8), ((37, 41, 3), 2), ((1, 5), 1)])
+def test_progress_reports_rows_from_zero_to_the_total(velliq, shape, radius):
+    # However fast the render, the first call says 0 rows and the last all.
     calls = []
-    image = noise((1024, 1024, 4), np.uint16, seed=8)
-    velliq.render(image, radius=8, alpha=True, progress=lambda done, total: calls.append((done, total)))
-    assert calls, "progress was never called"
-    assert calls[-1] == (1024, 1024)
-    assert all(total == 1024 for _, total in calls)
+    image = noise(shape, np.uint16, seed=8)
+    velliq.render(image, radius=radius, alpha=True, progress=lambda done, total: calls.append((done, total)))
+    rows = shape[0]
+    assert calls[0] == (0, rows) and calls[-1] == (rows, rows), calls
+    assert calls.count((rows, rows)) == 1, calls
+    assert all(total == rows for _, total in calls)
     assert [d for d, _ in calls] == sorted(d for d, _ in calls)
 
 
-def test_an_exception_in_progress_stops_the_render(velliq):
+@pytest.mark.parametrize("when", ["at the start", "while it runs"])
+@pytest.mark.parametrize("radius", [10, 2])  # the whole frame at once; band by band
+def test_an_exception_in_progress_stops_the_render(velliq, when, radius):
     class Stop(Exception):
         pass
 
     def progress(done, total):
-        raise Stop(done)
+        if when == "at the start" or done > 0:
+            raise Stop(done)
 
-    # One thread: on every CPU a fast machine can finish the frame before the
-    # first progress report is due, and the stop would then come too late.
-    image = noise((2048, 2048, 4), np.uint16, seed=9)
+    # Large enough to be watched while it renders: a small frame renders on
+    # the calling thread, with no progress call between 0 and all rows.
+    image = noise((600, 800, 4), np.uint16, seed=9)
     out = np.full_like(image, 7)
-    with pytest.raises(Stop):
-        velliq.render(image, radius=10, alpha=True, progress=progress, out=out, threads=1)
+    # While it runs: the render waits at row 20 until the stop comes, so a
+    # call during the render is sure to come.
+    velliq._native.hold_next_render(-1 if when == "at the start" else 20)
+    try:
+        with pytest.raises(Stop) as stopped:
+            velliq.render(image, radius=radius, alpha=True, progress=progress, out=out)
+    finally:
+        velliq._native.release_hold()
     done, total = velliq._native.last_rows()
-    assert done < total, "the render ran to its end"
+    if when == "at the start":
+        assert (stopped.value.args[0], done, total) == (0, 0, 600), "a row was rendered"
+    else:
+        assert 0 < stopped.value.args[0] <= done < total, f"stopped after {done} of {total} rows"
     assert np.all(out == 7), "out was written after the render stopped"
     assert velliq._native.leaked_handles() == 0
 
@@ -206,15 +221,17 @@ def test_info_matches_velliq_info(velliq):
 
 
 def test_a_render_inside_progress(velliq):
-    # A progress callback may render too; the outer render is not disturbed.
-    image = noise((1500, 1500, 4), np.uint16, seed=12)  # long enough for calls on the way
+    # A progress callback may render too; the outer render is not disturbed:
+    # the first call comes once the outer render holds its frames, the last
+    # before its result is copied out.
+    image = noise((150, 160, 4), np.uint16, seed=12)
     inner = noise((50, 60, 4), np.uint16, seed=13)
     expected_outer = velliq.render(image, radius=6, threads=1)
     expected_inner = velliq.render(inner, radius=2, alpha=True)
     seen = []
     result = velliq.render(image, radius=6, threads=1, progress=lambda d, t: seen.append(
         (d, np.array_equal(velliq.render(inner, radius=2, alpha=True), expected_inner))))
-    assert len(seen) > 1 and seen[0][0] < 1500, "no call while the render ran"
+    assert seen[0] == (0, True) and seen[-1] == (150, True), seen
     assert all(same for _, same in seen)
     assert np.array_equal(result, expected_outer)
 
@@ -232,32 +249,32 @@ def test_every_width_converts_both_ways(velliq, channels, dtype):
 
 
 def test_other_python_threads_run_while_it_renders(velliq):
-    # A thread that needs the GIL for every step keeps stepping all through a
-    # render without a progress callback. Were the GIL held during the
-    # render, no step could fall in its middle: the steps just before and
-    # after it (the package's own checks) stay outside the middle 80 %.
+    # The render waits at a row until another Python thread lets it go on.
+    # That thread needs the GIL to see the render waiting and to let it go:
+    # were the GIL held during the render, the render would end only when
+    # the hold gives up, unseen by the thread.
     import threading
     import time
 
-    image = noise((1024, 1024, 4), np.uint16, seed=21)
-    steps, stop = [], threading.Event()
+    image = noise((200, 210, 4), np.uint16, seed=21)
+    expected = velliq.render(image, radius=30, alpha=True, threads=1)
+    seen = []
 
-    def count():
-        while not stop.is_set():
-            steps.append(time.monotonic())
+    def let_go():
+        deadline = time.monotonic() + 60
+        while not velliq._native.render_held() and time.monotonic() < deadline:
             time.sleep(0.001)
+        seen.append(velliq._native.render_held())
+        velliq._native.release_hold()
 
-    counter = threading.Thread(target=count)
-    counter.start()
+    velliq._native.hold_next_render(50)
+    helper = threading.Thread(target=let_go)
+    helper.start()
     try:
-        while len(steps) < 3:
-            time.sleep(0.01)
-        start = time.monotonic()
-        velliq.render(image, radius=30, alpha=True, threads=1)
-        end = time.monotonic()
+        result = velliq.render(image, radius=30, alpha=True, threads=1)
     finally:
-        stop.set()
-        counter.join()
-    margin = (end - start) / 10
-    inside = [t for t in steps if start + margin < t < end - margin]
-    assert len(inside) >= 10, f"{len(inside)} steps in the middle of a {end - start:.3f} s render"
+        helper.join()
+        velliq._native.release_hold()
+    assert seen == [True], "no other thread ran while the render was under way"
+    assert velliq._native.last_rows() == (200, 200)
+    assert np.array_equal(result, expected), "a held render gives the same image"

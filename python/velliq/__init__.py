@@ -322,7 +322,8 @@ class Settings(tuple):
         return _native.effective_radius(radius, xn, xd, yn, yd)
 
 
-#: How often progress(done, total) is called at most, in seconds.
+#: How often progress(done, total) is called at most while a render runs, in
+#: seconds (besides the calls at its start and its end).
 PROGRESS_INTERVAL = 0.25
 
 
@@ -366,9 +367,12 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
     threads : int or None
         Render threads; None (default) uses every CPU this process may use.
     progress : callable(done, total) or None
-        Called with rows done and rows in all, at most about four times a
-        second while the render runs and once at the end, with the GIL
-        held. An exception it raises stops the render and is raised here.
+        Called with rows done and rows in all, with the GIL held: once
+        with (0, total) before the render starts, at most about four times
+        a second while it runs, and once with (total, total) when it has
+        ended, so that a progress bar starts and ends however fast the
+        machine is. An exception it raises stops the render (from the
+        first call, before any row) and is raised here.
     out : numpy.ndarray or None
         An array of the image's shape and dtype (any strides) to fill
         instead of returning a new one. It may be the image itself.

@@ -14,11 +14,19 @@ int32_t ReferenceRadius(int32_t radius, VxRatio x, VxRatio y) {
     return static_cast<int32_t>(std::floor(radius * mean + 0.5));
 }
 
+namespace {
+// The raw value within the parameter's range 0..65536 (0 to 1.0): below it
+// every differing pixel is replaced, as at 0; above it, as at 1.0.
+double HeldRaw(int32_t raw) { return std::min(std::max(double(raw), 0.0), 65536.0); }
+}  // namespace
+
 int32_t ReferenceThreshold8(int32_t raw) {
-    return static_cast<int32_t>(std::floor(raw * 255.0 / 65536.0 + 0.5));
+    return static_cast<int32_t>(std::floor(HeldRaw(raw) * 255.0 / 65536.0 + 0.5));
 }
 
-int32_t ReferenceThreshold16(int32_t raw) { return (raw + 1) / 2; }
+int32_t ReferenceThreshold16(int32_t raw) {
+    return static_cast<int32_t>(std::floor(HeldRaw(raw) * 32768.0 / 65536.0 + 0.5));
+}
 
 namespace {
 

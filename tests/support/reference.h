@@ -14,7 +14,8 @@ namespace velliq_test {
 // The effective radius: the radius scaled by the mean downsample factor,
 // rounded half up.
 int32_t ReferenceRadius(int32_t radius, VxRatio x, VxRatio y);
-// The raw 16.16 threshold in 8-bit and 16-bit channel units.
+// The raw 16.16 threshold in 8-bit and 16-bit channel units, rounded half
+// up; any raw value outside 0..65536 counts as the nearer end.
 int32_t ReferenceThreshold8(int32_t raw);
 int32_t ReferenceThreshold16(int32_t raw);
 
