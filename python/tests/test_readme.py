@@ -1,4 +1,4 @@
-"""The README's Python examples run as written."""
+"""The Python examples of the README and of docs/python.md run as written."""
 
 import os
 import re
@@ -10,17 +10,21 @@ import pytest
 from conftest import MODULE, PACKAGE_DIR, SOURCE
 
 
-def readme_python_blocks():
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+DOCUMENTS = ["README.md", os.path.join("docs", "python.md")]
+
+
+def python_blocks(name):
+    with open(os.path.join(SOURCE, name), encoding="utf-8") as f:
         text = f.read()
     return re.findall(r"^```python\n(.*?)^```$", text, flags=re.S | re.M)
 
 
-BLOCKS = readme_python_blocks()
+BLOCKS = [block for name in DOCUMENTS for block in python_blocks(name)]
 
 
-def test_the_readme_has_python_examples():
-    assert len(BLOCKS) >= 2
+@pytest.mark.parametrize("name", DOCUMENTS)
+def test_the_documents_have_python_examples(name):
+    assert len(python_blocks(name)) >= 1, name
 
 
 @pytest.mark.parametrize("block", range(len(BLOCKS)))
