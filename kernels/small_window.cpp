@@ -274,6 +274,9 @@ void Row(VectorIsa isa, bool deep, int32_t radius, int32_t window_rows, const ui
     const int32_t top = deep ? 65535 : 255;
     threshold = threshold < 0 ? 0 : threshold > top ? top : threshold;
     switch (isa) {
+        case VectorIsa::kAvx512:
+            RowAvx512(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
+            break;
         case VectorIsa::kAvx2:
             RowAvx2(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
             break;
