@@ -39,12 +39,13 @@ inline bool SmallWindowServesDeep(int32_t radius) {
 }
 
 // Where the AVX-512 form of the networks pays over the AVX2 form, measured
-// on whole renders (1080p, photograph and noise, best of three): 8-bit 1.5x
-// at 3 x 3, 1.15x at 5 x 5, 1.75x at 7 x 7; 16-bit 1.0-1.3x at 3 x 3,
-// 1.5-1.9x from 7 x 7 to 11 x 11, but 0.9x at 5 x 5, which keeps AVX2.
-// Elsewhere a render whose isa is AVX-512 runs the AVX2 form; the output is
-// the same either way.
-constexpr bool Avx512Serves(bool deep, int32_t radius) { return !(deep && radius == 2); }
+// on whole renders of a photograph (best of three, 1920 x 1080 and 3840 x
+// 2160): 8-bit 1.1-1.7x at 3 x 3, 1.6-1.8x at 7 x 7; 16-bit 1.1-1.3x at
+// 3 x 3, 1.6-1.9x from 7 x 7 to 11 x 11. At 5 x 5 it is not faster: 8-bit
+// 1.18x at 1920 x 1080 but 0.8x at 3840 x 2160, 16-bit 0.9-1.0x, so 5 x 5
+// keeps AVX2. Elsewhere a render whose isa is AVX-512 runs the AVX2 form;
+// the output is the same either way.
+constexpr bool Avx512Serves(int32_t radius) { return radius != 2; }
 
 // What one render through the small windows needs.
 struct SmallWindowFrame {
