@@ -216,9 +216,10 @@ VxErr MedianRadiusOne(const KernelArgs& f) {
     const int32_t body_end = 4 + 4 * groups;
     // Where the host permits vector code and the processor has AVX2, the
     // sorting networks take every pixel but the first and the last of a row,
-    // eight at a time: the same median of the same nine values, the zero rows
-    // standing above the first row and below the last.
-    const bool networks = RenderIsa(f.vector_permission != 0) == VectorIsa::kAvx2 && W >= 3;
+    // eight at a time (sixteen with AVX-512): the same median of the same nine
+    // values, the zero rows standing above the first row and below the last.
+    const VectorIsa isa = RenderIsa(f.vector_permission != 0);
+    const bool networks = (isa == VectorIsa::kAvx2 || isa == VectorIsa::kAvx512) && W >= 3;
     for (int32_t y = 0; y < H; ++y) {
         if (W > 0) {
             const uint8_t* above = in_rows[y];
@@ -227,7 +228,7 @@ VxErr MedianRadiusOne(const KernelArgs& f) {
             uint8_t* out = out_rows[y];
             if (networks) {
                 ScalarSpan(above, mid, below, out, 0, 1, W, thr8);
-                SmallWindowRow(VectorIsa::kAvx2, false, 1, in_rows + y, out, 1, W - 1, thr8, false);
+                SmallWindowRow(isa, false, 1, in_rows + y, out, 1, W - 1, thr8, false);
                 ScalarSpan(above, mid, below, out, W - 1, W, W, thr8);
             } else if (groups > 0) {
                 ScalarSpan(above, mid, below, out, 0, 4, W, thr8);

@@ -266,6 +266,9 @@ void Row(VectorIsa isa, bool deep, int32_t radius, int32_t window_rows, const ui
     // The threshold comes from ThresholdsOf, within the depth's channel
     // range: one vector lane holds it as it is.
     switch (isa) {
+        case VectorIsa::kAvx512:
+            RowAvx512(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
+            break;
         case VectorIsa::kAvx2:
             RowAvx2(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
             break;

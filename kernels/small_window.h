@@ -38,6 +38,15 @@ inline bool SmallWindowServesDeep(int32_t radius) {
     return radius >= 1 && radius <= kSmallWindowMaxRadiusDeep;
 }
 
+// Where the AVX-512 form of the networks pays over the AVX2 form, measured
+// on whole renders of a photograph (best of three, 1920 x 1080 and 3840 x
+// 2160): 8-bit 1.1-1.7x at 3 x 3, 1.6-1.8x at 7 x 7; 16-bit 1.1-1.3x at
+// 3 x 3, 1.6-1.9x from 7 x 7 to 11 x 11. At 5 x 5 it is not faster: 8-bit
+// 1.18x at 1920 x 1080 but 0.8x at 3840 x 2160, 16-bit 0.9-1.0x, so 5 x 5
+// keeps AVX2. Elsewhere a render whose isa is AVX-512 runs the AVX2 form;
+// the output is the same either way.
+constexpr bool Avx512Serves(int32_t radius) { return radius != 2; }
+
 // What one render through the small windows needs.
 struct SmallWindowFrame {
     int32_t width;
@@ -93,6 +102,13 @@ void RowSse2(bool deep, int32_t radius, int32_t window_rows, const uint8_t* cons
 void RowAvx2(bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
              const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold,
              bool alpha);
+// The AVX-512 forms, compiled on their own with AVX-512 F, BW and VL enabled
+// and called only when the render's isa says so; where the wider vectors do
+// not pay (Avx512Serves), and for strips narrower than their vectors, they
+// hand the row to the AVX2 forms.
+void RowAvx512(bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+               const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold,
+               bool alpha);
 }  // namespace small_window
 
 }  // namespace velliq

@@ -60,12 +60,16 @@ std::vector<int32_t> RawThresholds(bool deep) {
     return {0, 21845, 22102, 65536};
 }
 
+// The most pixels one vector of any form holds: sixteen 8-bit pixels
+// (AVX-512), sixteen of one 16-bit channel (AVX2's split form).
+constexpr int kWidestVector = 16;
+
 TEST_P(SmallWindowKernels, MatchReferenceOnEveryWidth) {
     const Path& path = GetParam();
     uint32_t seed = 7;
     for (int radius = path.radius_first; radius <= path.radius_last; ++radius)
         for (int height : {1, 2, 2 * radius + 1, 2 * radius + 4})
-            for (int width = 1; width <= 2 * radius + 2 * (path.deep ? 16 : 8) + 3; ++width) {
+            for (int width = 1; width <= 2 * radius + 2 * kWidestVector + 3; ++width) {
                 const int levels = seed % 2 == 0 ? 0 : 4;
                 const FrameSpec frame_spec{width, height, path.deep, int32_t(8 * (seed % 2)),
                                      seed % 3 == 0};

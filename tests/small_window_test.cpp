@@ -1,6 +1,6 @@
 // The small-window networks (radius 1 to 3, 8 and 16 bits, and 4 to 5 at 16
 // bits) on their own:
-// every form (scalar, SSE2, AVX2 where the processor has it) against a plain
+// every form (scalar, SSE2, AVX2 and AVX-512 where the processor has them) against a plain
 // sort-the-window reference and against each other, on noise, on few-level
 // frames full of ties and of pixels exactly at the threshold, on every width
 // up to twice the widest vector plus three so that every tail runs, and with
@@ -24,6 +24,7 @@ using velliq::VectorIsa;
 std::vector<VectorIsa> Isas() {
     std::vector<VectorIsa> isas = {VectorIsa::kScalar, VectorIsa::kSse2};
     if (velliq::ProcessorHasAvx2()) isas.push_back(VectorIsa::kAvx2);
+    if (velliq::ProcessorHasAvx512()) isas.push_back(VectorIsa::kAvx512);
     return isas;
 }
 
@@ -32,6 +33,7 @@ const char* IsaName(VectorIsa isa) {
         case VectorIsa::kScalar: return "scalar";
         case VectorIsa::kSse2: return "SSE2";
         case VectorIsa::kAvx2: return "AVX2";
+        case VectorIsa::kAvx512: return "AVX-512";
     }
     return "?";
 }
@@ -41,9 +43,10 @@ int MaxRadius(bool deep) {
     return deep ? velliq::kSmallWindowMaxRadiusDeep : velliq::kSmallWindowMaxRadius;
 }
 
-// The most pixels one vector of any form holds: eight 8-bit pixels, and
-// sixteen of one 16-bit channel where the colour channels are held apart.
-int WidestVector(bool deep) { return deep ? 16 : 8; }
+// The most pixels one vector of any form holds: sixteen 8-bit pixels
+// (AVX-512), and sixteen of one 16-bit channel where the colour channels are
+// held apart (AVX2).
+int WidestVector(bool deep) { (void)deep; return 16; }
 
 using velliq_test::Channel;
 
@@ -225,7 +228,7 @@ TEST(SmallWindow, SixteenBitValuesAboveTheTopCountAsTheTop) {
     for (int R = 1; R <= MaxRadius(true); ++R)
         for (int thr : {0, 1, 32767, 32768})
             for (bool alpha : {false, true})
-                for (int W : {2 * R + 18, 2 * R + 19, 2 * R + 35}) {
+                for (int W : {2 * R + 18, 2 * R + 19, 2 * R + 35, 2 * R + 37}) {
                 const int H = 2 * R + 2;
                 const vxhost::World in = Frame(W, H, true, AboveTop(), uint32_t(R * 7 + thr));
                 const vxhost::World want = Expected(in, R, thr, alpha);
@@ -334,6 +337,51 @@ TEST(SmallWindow, ReportsEveryRowAndStopsWhenAsked) {
                         ASSERT_EQ(Channel(stopped, x, y, c),
                                   Channel(y <= 3 ? out : untouched, x, y, c))
                             << IsaName(isa) << " pixel (" << x << ", " << y << ")";
+        }
+}
+
+// The AVX-512 probe asks CPUID and XGETBV itself; on a processor and system
+// that the compiler's own reader says run AVX-512 F, BW and VL, it must agree,
+// and a render permitted vector code must then take the AVX-512 form.
+TEST(SmallWindow, Avx512ProbeAgreesWithTheCompilersReader) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_cpu_init();
+    const bool compiler = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2");
+    EXPECT_EQ(velliq::ProcessorHasAvx512(), compiler);
+#endif
+    EXPECT_EQ(velliq::RenderIsa(false), VectorIsa::kSse2);
+    if (!velliq::ProcessorHasAvx512())
+        GTEST_SKIP() << "this processor or system does not run AVX-512 F, BW and VL";
+    EXPECT_EQ(velliq::RenderIsa(true), VectorIsa::kAvx512);
+}
+
+// The AVX-512 form against the AVX2 form, which the tables above hold to the
+// reference, on every radius and threshold rule, on widths whose inner
+// pixels fill whole 512-bit vectors, one more, and one fewer.
+TEST(SmallWindow, Avx512FormEqualsTheAvx2Form) {
+    if (!velliq::ProcessorHasAvx512())
+        GTEST_SKIP() << "this processor or system does not run AVX-512 F, BW and VL";
+    for (bool deep : {false, true})
+        for (int R = 1; R <= MaxRadius(deep); ++R) {
+            const int P = deep ? 8 : 16;  // pixels one 512-bit vector holds
+            for (int W : {2 * R + 3 * P - 1, 2 * R + 3 * P, 2 * R + 3 * P + 1})
+                for (int thr : Thresholds(deep))
+                    for (bool alpha : {false, true}) {
+                        const int H = 2 * R + 2;
+                        const vxhost::World in =
+                            Frame(W, H, deep, FewLevels(deep), uint32_t(W + thr + R));
+                        vxhost::World avx2(W, H, deep), avx512(W, H, deep);
+                        Progress progress;
+                        ASSERT_EQ(Render(in, &avx2, R, thr, alpha, VectorIsa::kAvx2, &progress),
+                                  ERR_NONE);
+                        ASSERT_EQ(
+                            Render(in, &avx512, R, thr, alpha, VectorIsa::kAvx512, &progress),
+                            ERR_NONE);
+                        ASSERT_EQ(FirstDifference(avx2, avx512), "")
+                            << (deep ? "16-bit" : "8-bit") << " R " << R << " W " << W << " thr "
+                            << thr << (alpha ? " alpha" : "");
+                    }
         }
 }
 
