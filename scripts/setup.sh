@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest libbenchmark-dev
-  libpng-dev libtiff-dev zlib1g-dev libcli11-dev
+  libpng-dev libtiff-dev zlib1g-dev libisal-dev libcli11-dev
   clang libclang-rt-14-dev libtsan2
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 wine
   python3 python3-numpy python3-pil
