@@ -20,8 +20,8 @@
 // 4-9 are zlib's own, for when size matters more than time.
 //
 // Row filters: each row takes the filter whose output has the smallest sum
-// of absolute values (as signed bytes), the rule libpng uses by default; it
-// costs a pass over the row per filter, done on the piece's thread.
+// of absolute values (as signed bytes), the rule libpng uses by default,
+// judged on a sample of the row (FilterRow).
 #ifdef VELLIQ_IMAGEIO_PNG
 
 #include "tools/imageio/png_parallel.h"
@@ -104,53 +104,80 @@ void PutBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-inline uint8_t Paeth(int a, int b, int c) {
-  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+// The prediction of each filter for byte i > bpp, in forms the compiler
+// turns into vector code (16-bit lanes, selects rather than branches).
+template <int kFilter>
+inline uint8_t Residual(const uint8_t* row, const uint8_t* prev, size_t i, size_t bpp) {
+  const int16_t x = row[i], a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+  if (kFilter == 0) return static_cast<uint8_t>(x);
+  if (kFilter == 1) return static_cast<uint8_t>(x - a);
+  if (kFilter == 2) return static_cast<uint8_t>(x - b);
+  if (kFilter == 3) return static_cast<uint8_t>(x - ((a + b) >> 1));
+  const int16_t pa = static_cast<int16_t>(std::abs(b - c));
+  const int16_t pb = static_cast<int16_t>(std::abs(a - c));
+  const int16_t pc = static_cast<int16_t>(std::abs(a + b - 2 * c));
+  const int16_t pred = (pa <= pb) & (pa <= pc) ? a : pb <= pc ? b : c;
+  return static_cast<uint8_t>(x - pred);
 }
 
-inline uint32_t Cost(const uint8_t* p, size_t n) {
+// Sum of absolute values (as signed bytes) of filter kFilter's output over
+// a quarter of the row: 32 bytes in every 128.
+template <int kFilter>
+uint32_t SampledCost(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp) {
   uint32_t sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int v = static_cast<int8_t>(p[i]);
-    sum += static_cast<uint32_t>(v < 0 ? -v : v);
+  for (size_t block = bpp; block < n; block += 128) {
+    const size_t end = std::min(n, block + 32);
+    for (size_t i = block; i < end; ++i) {
+      const int8_t r = static_cast<int8_t>(Residual<kFilter>(row, prev, i, bpp));
+      sum += static_cast<uint32_t>(r < 0 ? -r : r);
+    }
   }
   return sum;
 }
 
-// Filters `row` (above it `prev`, zeros for the first row) into `out`: the
-// filter type byte, then the filtered bytes. `scratch` holds 4 * n bytes.
-void FilterRow(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* scratch,
-               uint8_t* out) {
-  uint8_t* sub = scratch;
-  uint8_t* up = scratch + n;
-  uint8_t* avg = scratch + 2 * n;
-  uint8_t* paeth = scratch + 3 * n;
+template <int kFilter>
+void ApplyFilter(const uint8_t* __restrict row, const uint8_t* __restrict prev, size_t n,
+                 size_t bpp, uint8_t* __restrict out) {
+  // The first pixel has no left neighbour (a = c = 0): Sub and None keep
+  // it, Up, and Paeth (which then predicts b), take prev, Avg half of it.
   const size_t head = std::min(bpp, n);
-  for (size_t i = 0; i < head; ++i) {
-    sub[i] = row[i];
-    up[i] = static_cast<uint8_t>(row[i] - prev[i]);
-    avg[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
-    paeth[i] = static_cast<uint8_t>(row[i] - prev[i]);  // Paeth of (0, b, 0) is b
-  }
-  for (size_t i = head; i < n; ++i) sub[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
-  for (size_t i = head; i < n; ++i) up[i] = static_cast<uint8_t>(row[i] - prev[i]);
-  for (size_t i = head; i < n; ++i)
-    avg[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
-  for (size_t i = head; i < n; ++i)
-    paeth[i] = static_cast<uint8_t>(row[i] - Paeth(row[i - bpp], prev[i], prev[i - bpp]));
-  const uint8_t* candidates[5] = {row, sub, up, avg, paeth};
+  for (size_t i = 0; i < head; ++i)
+    out[i] = static_cast<uint8_t>(kFilter == 2 || kFilter == 4 ? row[i] - prev[i]
+                                  : kFilter == 3             ? row[i] - (prev[i] >> 1)
+                                                             : row[i]);
+  for (size_t i = head; i < n; ++i) out[i] = Residual<kFilter>(row, prev, i, bpp);
+}
+
+// Filters `row` (above it `prev`, zeros for the first row) into `out`: the
+// filter type byte, then the filtered bytes. The filter is the one whose
+// output has the smallest sum of absolute values, the rule libpng uses,
+// judged on a sample of the row so that only the chosen filter runs over
+// all of it.
+void FilterRow(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+  const uint32_t cost[5] = {SampledCost<0>(row, prev, n, bpp), SampledCost<1>(row, prev, n, bpp),
+                            SampledCost<2>(row, prev, n, bpp), SampledCost<3>(row, prev, n, bpp),
+                            SampledCost<4>(row, prev, n, bpp)};
   int best = 0;
-  uint32_t best_cost = Cost(row, n);
-  for (int f = 1; f < 5; ++f) {
-    const uint32_t c = Cost(candidates[f], n);
-    if (c < best_cost) {
-      best_cost = c;
-      best = f;
-    }
-  }
+  for (int f = 1; f < 5; ++f)
+    if (cost[f] < cost[best]) best = f;
   out[0] = static_cast<uint8_t>(best);
-  std::memcpy(out + 1, candidates[best], n);
+  uint8_t* o = out + 1;
+  switch (best) {
+    case 0:
+      std::memcpy(o, row, n);
+      break;
+    case 1:
+      ApplyFilter<1>(row, prev, n, bpp, o);
+      break;
+    case 2:
+      ApplyFilter<2>(row, prev, n, bpp, o);
+      break;
+    case 3:
+      ApplyFilter<3>(row, prev, n, bpp, o);
+      break;
+    default:
+      ApplyFilter<4>(row, prev, n, bpp, o);
+  }
 }
 
 struct Piece {
@@ -164,7 +191,7 @@ struct Piece {
 
 // What one thread keeps between its pieces.
 struct Scratch {
-  std::vector<uint8_t> prev, row, filters, in;
+  std::vector<uint8_t> prev, row, in;
 #ifdef VELLIQ_IMAGEIO_ISAL
   std::vector<uint8_t> level_buf;
 #endif
@@ -302,12 +329,11 @@ std::string WriteIdatParallel(FILE* file, size_t height, size_t row_bytes, size_
       if (static_cast<int>(k) == refuse) throw std::bad_alloc();
       sc->prev.assign(row_bytes, 0);
       sc->row.resize(row_bytes);
-      sc->filters.resize(4 * row_bytes);
       sc->in.resize((p.y1 - p.y0) * line);
       if (p.y0 > 0) make_row(p.y0 - 1, sc->prev.data());
       for (size_t y = p.y0; y < p.y1; ++y) {
         make_row(y, sc->row.data());
-        FilterRow(sc->row.data(), sc->prev.data(), row_bytes, pixel_bytes, sc->filters.data(),
+        FilterRow(sc->row.data(), sc->prev.data(), row_bytes, pixel_bytes,
                   sc->in.data() + (y - p.y0) * line);
         sc->prev.swap(sc->row);
       }
@@ -475,7 +501,24 @@ RowMaker PngRowMaker(const Frame& frame, int channels, int bits, const Samples* 
       };
     }
   }
-  // Everything else (file samples kept, depth changes) through the general
+  if (samples != nullptr && !samples->empty() && samples->channels == channels &&
+      samples->maxval == file_max) {
+    // The file's own samples, as they were read.
+    const uint16_t* base = samples->values.data();
+    const size_t count = width * size_t(channels);
+    return [base, count, bits](size_t y, uint8_t* out) {
+      const uint16_t* v = base + y * count;
+      if (bits == 16) {
+        for (size_t i = 0; i < count; ++i) {
+          out[2 * i] = static_cast<uint8_t>(v[i] >> 8);
+          out[2 * i + 1] = static_cast<uint8_t>(v[i]);
+        }
+      } else {
+        for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(v[i]);
+      }
+    };
+  }
+  // Everything else (other channels, depth changes) through the general
   // source, a sample at a time.
   auto source = std::make_shared<PixelSource>(frame, channels, file_max, samples);
   return [source, width, channels, bits](size_t y, uint8_t* out) {
