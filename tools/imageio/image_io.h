@@ -247,7 +247,8 @@ struct WriteOptions {
   // stream or FIFO keeps what was already sent.)
   std::function<bool()> cancel;
   // Deflate level for PNG and Deflate-compressed TIFF: 0 stores, 1
-  // (fastest) to 9 (smallest); -1 takes the default, 2.
+  // (fastest) to 9 (smallest); -1 takes each format's default (PNG 2,
+  // TIFF 6, zlib's own).
   int compression_level = -1;
   // Threads a PNG write compresses on; 0: every CPU this process may use.
   int threads = 0;

@@ -688,6 +688,9 @@ std::string WritePage(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayo
   }
   if (ok && layout.tiff_predictor == PREDICTOR_HORIZONTAL && TakesPredictor(compression))
     ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (ok && options.compression_level >= 0 &&
+      (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE))
+    ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, std::min(options.compression_level, 9));
   if (ok) ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
   if (!ok) return "cannot write TIFF (" + Failure(t, "libtiff refused the layout") + ")";
 

@@ -101,8 +101,9 @@ std::string PagesRefusal(size_t pages, const std::string& path, io::FileLayout::
 std::string WriteRenderedPages(const std::string& path, io::FileLayout::Format format,
                                const std::vector<io::Frame>& inputs,
                                const std::vector<io::Frame>& rendered, const std::string& settings,
-                               const std::function<bool()>& cancel) {
-    if (inputs.size() == 1) return WriteRendered(path, format, inputs[0], rendered[0], settings, cancel);
+                               const std::function<bool()>& cancel, const FileCoding& coding) {
+    if (inputs.size() == 1)
+        return WriteRendered(path, format, inputs[0], rendered[0], settings, cancel, coding);
     const std::string refusal = PagesRefusal(inputs.size(), path, format);
     if (!refusal.empty()) return "the input " + refusal;
     std::vector<io::Samples> samples;
@@ -118,6 +119,8 @@ std::string WriteRenderedPages(const std::string& path, io::FileLayout::Format f
     write.software = std::string("velliq-render ") + VELLIQ_VERSION_STRING;
     write.settings = settings;
     write.cancel = cancel;
+    write.compression_level = coding.compression_level;
+    write.threads = coding.threads;
     return io::WriteImagePages(path, pages, layout, write);
 }
 
@@ -180,7 +183,8 @@ std::string RefuseOverwritingInput(const Options& options) {
 
 std::string WriteRendered(const std::string& path, io::FileLayout::Format format,
                           const io::Frame& input, const io::Frame& rendered,
-                          const std::string& settings, const std::function<bool()>& cancel) {
+                          const std::string& settings, const std::function<bool()>& cancel,
+                          const FileCoding& coding) {
     io::FileLayout layout = input.layout;
     layout.format = format;
     const io::Samples samples = io::SamplesToWrite(input, rendered);
@@ -190,6 +194,8 @@ std::string WriteRendered(const std::string& path, io::FileLayout::Format format
     write.software = std::string("velliq-render ") + VELLIQ_VERSION_STRING;
     write.settings = settings;
     write.cancel = cancel;
+    write.compression_level = coding.compression_level;
+    write.threads = coding.threads;
     if (IsStandardStream(path)) {
         SetBinaryStandardOutput();
         return io::WriteImageToStream(stdout, "standard output", rendered, layout, write);
