@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tools/imageio/image_io_internal.h"
+#include "tools/imageio/png_fast_read.h"
 #include "tools/imageio/png_parallel.h"
 
 namespace velliq::io::detail {
@@ -504,6 +505,16 @@ bool Encode(WriteState* s) {
 }  // namespace
 
 std::string ReadPng(FILE* f, const ReadLimits& limits, Frame* out) {
+#ifdef VELLIQ_IMAGEIO_FAST_PNG
+  {
+    // A plain file it can hold is decoded without libpng's row loop
+    // (png_fast_read.cpp); the rest come back here, at their start.
+    std::string err;
+    const FastPngResult r = ReadPngFast(f, limits, out, &err);
+    if (r == FastPngResult::kDone) return std::string();
+    if (r == FastPngResult::kFailed) return err;
+  }
+#endif
   ReadState s;
   s.io.file = f;
   s.limits = &limits;
