@@ -394,7 +394,7 @@ FastPngResult ReadPngFast(FILE* f, const ReadLimits& limits, Frame* out, std::st
   // too short for a PNG worth this path) is libpng's.
   if (!SeekFile(f, 0, SEEK_END)) return FastPngResult::kNotTaken;
   const int64_t size = TellFile(f);
-  if (!SeekFile(f, 0, SEEK_SET) || size < (int64_t{1} << 12) ||
+  if (!SeekFile(f, 0, SEEK_SET) || size < 8 + 25 + 12 ||
       static_cast<uint64_t>(size) > SIZE_MAX)
     return FastPngResult::kNotTaken;
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
