@@ -4,8 +4,6 @@
 // word, for every damaged file.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +13,8 @@
 #include "tools/imageio/image_io.h"
 
 #ifdef VELLIQ_IMAGEIO_FAST_PNG
+#include <zlib.h>
+
 #include "tools/imageio/png_fast_read.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // libpng inflates the image data through zlib a row at a time and on one
 // thread. With the whole file at hand, the image data can instead be
 // inflated in one call by libdeflate (two to three times zlib's speed on
-// image data), unfiltered in place, and turned into the frame on every
-// core.
+// image data), then unfiltered in place and turned into the frame on every
+// core (rows as a wavefront, each a segment behind the one above).
 //
 // Only plain files take this path: 8- or 16-bit gray, gray+alpha, RGB or
 // RGBA, not interlaced, without tRNS, with well-formed chunks whose CRCs
@@ -99,7 +99,7 @@ inline uint8_t PaethPredict(int a, int b, int c) {
 // across the channels, not along the row (libpng's own SSE2 filters do the
 // same). Ties go to a, then b, as the PNG rule says.
 template <size_t kBpp>
-void UnpaethSse2(uint8_t* row, const uint8_t* prev, size_t n) {
+void UnpaethSse2(uint8_t* row, const uint8_t* prev, size_t start, size_t n) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_set1_epi16(0xff);
   auto load = [&](const uint8_t* p) {
@@ -111,9 +111,12 @@ void UnpaethSse2(uint8_t* row, const uint8_t* prev, size_t n) {
   auto pick = [](__m128i mask, __m128i yes, __m128i no) {
     return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
   };
-  for (size_t i = 0; i < kBpp; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
-  __m128i a = load(row), c = load(prev);
-  for (size_t i = kBpp; i < n; i += kBpp) {
+  if (start == 0) {
+    for (size_t i = 0; i < kBpp; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+    start = kBpp;
+  }
+  __m128i a = load(row + start - kBpp), c = load(prev + start - kBpp);
+  for (size_t i = start; i < n; i += kBpp) {
     const __m128i b = load(prev + i);
     const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
     const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
@@ -128,31 +131,34 @@ void UnpaethSse2(uint8_t* row, const uint8_t* prev, size_t n) {
 }
 #endif
 
-// Undoes one row's filter in place. `prev` is the row above, already
-// unfiltered (zeros for the first row).
+// Undoes one row's filter in place over bytes [start, n), start a multiple
+// of kBpp; the bytes before start are done already. `prev` is the row
+// above, already unfiltered that far (zeros for the first row).
 template <size_t kBpp>
-void UnfilterRow(int type, uint8_t* row, const uint8_t* prev, size_t n) {
+void UnfilterRow(int type, uint8_t* row, const uint8_t* prev, size_t start, size_t n) {
+  const size_t head = start == 0 ? std::min(kBpp, n) : start;
   switch (type) {
     case 1:
-      for (size_t i = kBpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - kBpp]);
+      for (size_t i = std::max(start, kBpp); i < n; ++i)
+        row[i] = static_cast<uint8_t>(row[i] + row[i - kBpp]);
       break;
     case 2:
-      for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+      for (size_t i = start; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
       break;
     case 3:
-      for (size_t i = 0; i < kBpp; ++i) row[i] = static_cast<uint8_t>(row[i] + (prev[i] >> 1));
-      for (size_t i = kBpp; i < n; ++i)
+      for (size_t i = start; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + (prev[i] >> 1));
+      for (size_t i = head; i < n; ++i)
         row[i] = static_cast<uint8_t>(row[i] + ((row[i - kBpp] + prev[i]) >> 1));
       break;
     case 4:
 #if defined(__SSE2__)
       if (kBpp >= 3) {
-        UnpaethSse2<kBpp>(row, prev, n);
+        UnpaethSse2<kBpp>(row, prev, start, n);
         break;
       }
 #endif
-      for (size_t i = 0; i < kBpp; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
-      for (size_t i = kBpp; i < n; ++i)
+      for (size_t i = start; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+      for (size_t i = head; i < n; ++i)
         row[i] = static_cast<uint8_t>(row[i] + PaethPredict(row[i - kBpp], prev[i], prev[i - kBpp]));
       break;
     default:
@@ -160,7 +166,7 @@ void UnfilterRow(int type, uint8_t* row, const uint8_t* prev, size_t n) {
   }
 }
 
-using UnfilterFn = void (*)(int, uint8_t*, const uint8_t*, size_t);
+using UnfilterFn = void (*)(int, uint8_t*, const uint8_t*, size_t, size_t);
 
 UnfilterFn UnfilterFor(size_t bpp) {
   switch (bpp) {
@@ -171,27 +177,6 @@ UnfilterFn UnfilterFor(size_t bpp) {
     case 6: return UnfilterRow<6>;
     default: return UnfilterRow<8>;
   }
-}
-
-// Runs body(y0, y1) over row ranges on every core; ranges whose thread
-// could not start run here.
-template <typename Body>
-void ForRows(size_t height, Body body) {
-  const size_t threads = std::min<size_t>(size_t(UsableThreads()), std::max<size_t>(1, height / 16));
-  const size_t chunk = (height + threads - 1) / threads;
-  std::vector<std::thread> pool;
-  size_t started = 1;
-  try {
-    for (; started < threads; ++started) {
-      const size_t y0 = started * chunk;
-      pool.emplace_back([&body, y0, chunk, height] { body(y0, std::min(height, y0 + chunk)); });
-    }
-  } catch (const std::exception&) {
-  }
-  for (size_t t = started; t < threads; ++t)
-    body(std::min(height, t * chunk), std::min(height, (t + 1) * chunk));
-  body(0, std::min(height, chunk));
-  for (std::thread& th : pool) th.join();
 }
 
 }  // namespace
@@ -314,14 +299,8 @@ FastPngResult ReadPngInMemory(const uint8_t* data, size_t size, const ReadLimits
   }
   std::vector<uint8_t>().swap(joined);
 
-  // Unfiltered in place: each row needs the one above it, done.
-  const std::vector<uint8_t> zeros(row_bytes, 0);
-  const UnfilterFn unfilter = UnfilterFor(bpp);
-  for (size_t y = 0; y < height; ++y) {
-    uint8_t* line = raw.data() + y * (row_bytes + 1);
-    if (line[0] > 4) return FastPngResult::kNotTaken;
-    unfilter(line[0], line + 1, y == 0 ? zeros.data() : line + 1 - (row_bytes + 1), row_bytes);
-  }
+  for (size_t y = 0; y < height; ++y)
+    if (raw[y * (row_bytes + 1)] > 4) return FastPngResult::kNotTaken;
 
   // Into the frame (and the file's own samples, for 16-bit), on every core.
   Frame& f = *out;
@@ -342,8 +321,19 @@ FastPngResult ReadPngInMemory(const uint8_t* data, size_t size, const ReadLimits
   }
   static const int kSlots[5][4] = {{}, {1}, {1, 0}, {1, 2, 3}, {1, 2, 3, 0}};
   const int* slots = kSlots[channels];
-  ForRows(height, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
+  // Rows are unfiltered in place as a wavefront: each needs the row above
+  // it only up to its own column, so a row may follow the one above it a
+  // segment behind, on another thread. Rows are taken in order, so the
+  // thread a row waits for is always at work; each row, once unfiltered,
+  // goes into the frame on the same thread.
+  const UnfilterFn unfilter = UnfilterFor(bpp);
+  const std::vector<uint8_t> zeros(row_bytes, 0);
+  const size_t segment = std::max<size_t>(1, size_t{1024} / bpp) * bpp;
+  const size_t segments = (row_bytes + segment - 1) / segment;
+  std::unique_ptr<std::atomic<uint32_t>[]> done(new std::atomic<uint32_t>[height]());
+  std::atomic<size_t> next_row{0};
+  auto convert = [&](size_t y) {
+    {
       const uint8_t* s = raw.data() + y * (row_bytes + 1) + 1;
       if (bits == 8) {
         uint8_t* p = f.pixels.data() + y * size_t{width} * 4;
@@ -373,7 +363,31 @@ FastPngResult ReadPngInMemory(const uint8_t* data, size_t size, const ReadLimits
         }
       }
     }
-  });
+  };
+  auto work = [&]() {
+    for (;;) {
+      const size_t y = next_row.fetch_add(1);
+      if (y >= height) return;
+      uint8_t* line = raw.data() + y * (row_bytes + 1);
+      const uint8_t* prev = y == 0 ? zeros.data() : line + 1 - (row_bytes + 1);
+      for (size_t k = 0; k < segments; ++k) {
+        if (y > 0)
+          while (done[y - 1].load(std::memory_order_acquire) <= k) std::this_thread::yield();
+        unfilter(line[0], line + 1, prev, k * segment, std::min(row_bytes, (k + 1) * segment));
+        done[y].store(static_cast<uint32_t>(k + 1), std::memory_order_release);
+      }
+      convert(y);
+    }
+  };
+  const size_t threads = std::min<size_t>(size_t(UsableThreads()), height);
+  std::vector<std::thread> pool;
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::exception&) {
+    // Fewer threads: the rows are shared among those that started.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
   return FastPngResult::kDone;
 }
 
