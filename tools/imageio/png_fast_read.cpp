@@ -183,8 +183,12 @@ UnfilterFn UnfilterFor(size_t bpp) {
 
 namespace {
 
-FastPngResult ReadPngInMemory(const uint8_t* data, size_t size, const ReadLimits& limits,
-                              Frame* out, std::string* error) {
+// `file` is released once the image data is inflated: the frame, not the
+// file, is what the rest of the decode needs.
+FastPngResult ReadPngInMemory(std::vector<uint8_t>* file, const ReadLimits& limits, Frame* out,
+                              std::string* error) {
+  const uint8_t* data = file->data();
+  const size_t size = file->size();
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) return FastPngResult::kNotTaken;
 
@@ -298,6 +302,7 @@ FastPngResult ReadPngInMemory(const uint8_t* data, size_t size, const ReadLimits
       return FastPngResult::kNotTaken;
   }
   std::vector<uint8_t>().swap(joined);
+  std::vector<uint8_t>().swap(*file);
 
   for (size_t y = 0; y < height; ++y)
     if (raw[y * (row_bytes + 1)] > 4) return FastPngResult::kNotTaken;
@@ -414,7 +419,7 @@ FastPngResult ReadPngFast(FILE* f, const ReadLimits& limits, Frame* out, std::st
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   const bool read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
   Frame frame;
-  const FastPngResult r = read ? ReadPngInMemory(bytes.data(), bytes.size(), limits, &frame, error)
+  const FastPngResult r = read ? ReadPngInMemory(&bytes, limits, &frame, error)
                                : FastPngResult::kNotTaken;
   if (r == FastPngResult::kDone) {
     *out = std::move(frame);
