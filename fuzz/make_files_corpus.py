@@ -35,10 +35,29 @@ pam("rgba16.pam", 4, 3, 4, 65535, "RGB_ALPHA")
 pam("gray8.pam", 6, 2, 1, 255, "GRAYSCALE")
 pam("graya16.pam", 3, 3, 2, 65535, "GRAYSCALE_ALPHA")
 pam("rgb_odd.pam", 3, 2, 3, 1000, "RGB")
+
+
+def smooth_pam(name, w, h, depth, maxval):
+    """Gradients in tiles: PNGs of a few KiB whose image data is
+    large enough (64 KiB and more) for the in-memory PNG reader."""
+    vals = [(x * 5 + y * 3 * (c + 1) + (x // 16) * (y // 16)) % (maxval + 1)
+            for y in range(h) for x in range(w) for c in range(depth)]
+    body = bytes(vals) if maxval < 256 else b"".join(struct.pack(">H", v) for v in vals)
+    header = "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nENDHDR\n" % (w, h, depth, maxval)
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(header.encode() + body)
+
+
+smooth_pam("big_rgba8.pam", 160, 110, 4, 255)
+smooth_pam("big_rgb16.pam", 100, 120, 3, 65535)
 with open(os.path.join(out, "rgb.ppm"), "wb") as f:
     f.write(b"P6\n# c\n3 2\n255\n" + bytes(range(18)))
 with open(os.path.join(out, "gray.pgm"), "wb") as f:
     f.write(b"P5 4 2 65535\n" + bytes(range(16)))
+for stem in ("big_rgba8", "big_rgb16"):
+    subprocess.run([render, "-q", "-r", "0", os.path.join(out, stem + ".pam"),
+                    os.path.join(out, stem + ".png")], check=True)
+    os.remove(os.path.join(out, stem + ".pam"))
 for stem in ("rgba8", "rgba16", "gray8", "graya16"):
     for ext in ("png", "tif"):
         subprocess.run([render, "-q", "-r", "0", os.path.join(out, stem + ".pam"),

@@ -16,6 +16,8 @@ set -euo pipefail
 build=(
   build-essential cmake ninja-build pkg-config
   libpng-dev libtiff-dev zlib1g-dev libcli11-dev
+  # PNG image data deflated on every core (ISA-L), inflated in one call (libdeflate).
+  libisal-dev libdeflate-dev
   help2man   # the man pages
 )
 python=(

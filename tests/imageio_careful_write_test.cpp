@@ -98,7 +98,13 @@ TEST_P(ImageIoCarefulWrite, StopAtAnyPointKeepsTheOldOutput) {
   velliq::io::WriteOptions count;
   count.cancel = [&] { return ++asked, false; };
   ASSERT_EQ(velliq::io::WriteImage(dir_.File(Name("count")), frame_, layout_, count), "");
-  ASSERT_GE(asked, frame_.height) << "asked at least once per row";
+  // PNG image data and TIFF strips are compressed in pieces of many rows on
+  // several threads, and the question comes between pieces; the other
+  // writers ask per row.
+  if (GetParam() == Format::PNG || GetParam() == Format::TIFF)
+    ASSERT_GE(asked, 2) << "asked before the image data and before the file is kept";
+  else
+    ASSERT_GE(asked, frame_.height) << "asked at least once per row";
   fs::remove(dir_.File(Name("count")));
 
   const std::string target = dir_.File(Name("out"));

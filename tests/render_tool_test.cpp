@@ -1226,6 +1226,39 @@ TEST_F(RenderToolTest, ThreadsSplitTheFrameAndKeepItsPixels) {
     }
 }
 
+// --compression-level sets the deflate level of a PNG output, for one frame
+// and for a sequence's workers alike: stored data is larger than level 9,
+// and both hold the same samples.
+TEST_F(RenderToolTest, CompressionLevelReachesTheOutput) {
+    WriteWorld(At("in.png"), RandomWorld({160, 120}, 5, 4), kPngRgba8);
+    for (int f : {1, 2})
+        WriteWorld(At("seq." + std::to_string(f) + ".png"), RandomWorld({160, 120}, 5, 4),
+                   kPngRgba8);
+    std::vector<uintmax_t> sizes;
+    for (const char* level : {"0", "9"}) {
+        const std::string one = std::string("one") + level + ".png";
+        ASSERT_EQ(Run({At("in.png"), At(one), "-r", "0", "-q", "--compression-level", level}).status,
+                  0);
+        const std::string pattern = std::string("seq") + level + ".%d.png";
+        ASSERT_EQ(Run({At("seq.%d.png"), At(pattern), "--frames", "1-2", "-j", "2", "-r", "0", "-q",
+                       "--compression-level", level})
+                      .status,
+                  0);
+        sizes.push_back(fs::file_size(At(one)));
+        sizes.push_back(fs::file_size(At(std::string("seq") + level + ".2.png")));
+    }
+    EXPECT_GT(sizes[0], sizes[2]) << "one frame";
+    EXPECT_GT(sizes[1], sizes[3]) << "a sequence's worker";
+    EXPECT_TRUE(ReadFrame(At("one0.png")).pixels == ReadFrame(At("one9.png")).pixels);
+    EXPECT_TRUE(ReadFrame(At("one0.png")).pixels == ReadFrame(At("in.png")).pixels);
+    for (const char* bad : {"-1", "10", "fast", ""}) {
+        const Outcome o = Run({At("in.png"), At("out.png"), "--compression-level", bad});
+        EXPECT_EQ(o.status, 2) << bad << ": " << o.err;
+        EXPECT_NE(o.err.find("--compression-level: expected a level from 0 to 9"), std::string::npos)
+            << o.err;
+    }
+}
+
 TEST_F(RenderToolTest, ThreadsOutOfRangeIsAUsageError) {
     WriteWorld(At("in.png"), RandomWorld({8, 8}, 23), kPngRgba8);
     for (const char* bad : {"0", "-2", "1025", "many", ""}) {

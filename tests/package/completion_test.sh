@@ -83,6 +83,8 @@ check() {
 check "velliq-render --rad" --radius
 check "velliq-render --fr" --frames
 check "velliq-render --he" --help
+check "velliq-render --compr" --compression-level
+check "velliq-render a.png b.png --compression-level " 0 1 2 3 4 5 6 7 8 9
 check "velliq-info --he" --help
 check "velliq-noise --s" --seed --side-by-side
 # Numbered files offer their frame pattern next to themselves; a lone file

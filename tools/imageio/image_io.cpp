@@ -15,6 +15,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "tools/imageio/image_io_internal.h"
 #include "tools/imageio/printable.h"
@@ -1112,11 +1115,33 @@ Samples SamplesToWrite(const Frame& input, const Frame& rendered) {
   out.channels = channels;
   out.maxval = original.maxval;
   out.values.resize(original.values.size());
-  for (size_t i = 0, k = 0; i < count; ++i)
-    for (int c = 0; c < channels; ++c, ++k)
-      out.values[k] = static_cast<uint16_t>(RestoredSample(
-          original.values[k], value(input, i, slot_of[c]), value(rendered, i, slot_of[c]),
-          frame_max, original.maxval));
+  // RestoredSample() with its rescaling looked up, over bands of pixels on
+  // every core: a 16-bit 4K frame has 25 million samples.
+  std::vector<uint16_t> rescaled(frame_max + 1);
+  for (uint32_t v = 0; v <= frame_max; ++v)
+    rescaled[v] = static_cast<uint16_t>(RescaleSample(v, frame_max, original.maxval));
+  auto restore = [&](size_t begin, size_t end) {
+    for (size_t i = begin, k = begin * size_t(channels); i < end; ++i)
+      for (int c = 0; c < channels; ++c, ++k) {
+        const uint32_t given = value(input, i, slot_of[c]);
+        const uint32_t got = value(rendered, i, slot_of[c]);
+        out.values[k] = got == given ? original.values[k] : rescaled[std::min(got, frame_max)];
+      }
+  };
+  const size_t threads =
+      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count / 65536 + 1);
+  const size_t band = (count + threads - 1) / threads;
+  std::vector<std::thread> pool;
+  size_t started = 1;
+  try {
+    for (; started < threads; ++started)
+      pool.emplace_back(restore, std::min(count, started * band),
+                        std::min(count, (started + 1) * band));
+  } catch (const std::system_error&) {
+  }
+  restore(std::min(count, started * band), count);  // bands no thread took
+  restore(0, std::min(count, band));
+  for (std::thread& t : pool) t.join();
   return out;
 }
 

@@ -333,11 +333,20 @@ struct WriteOptions {
   // The settings the frame was rendered with, one line, read back by
   // ReadSettingsText(). Not written when empty.
   std::string settings;
-  // Asked between rows and before the finished file replaces the old one:
+  // Asked between rows (PNG and TIFF: between pieces of rows, a few MiB of
+  // PNG image data or a TIFF strip of about 256 KiB each) and before the
+  // finished file replaces the old one:
   // true stops the write, removes the temporary and keeps an existing
   // output as it was; the message then contains "write cancelled". (A
   // stream or FIFO keeps what was already sent.)
   std::function<bool()> cancel;
+  // Deflate level for PNG and Deflate-compressed TIFF: 0 stores, 1
+  // (fastest) to 9 (smallest); -1 takes each format's default (PNG 2,
+  // TIFF 6, zlib's own).
+  int compression_level = -1;
+  // Threads a PNG or TIFF write compresses on; 0: every CPU this process
+  // may use.
+  int threads = 0;
 };
 
 // Writes `frame` to `path` in `layout` (layout.format decides the format, not

@@ -23,6 +23,8 @@
 #include "tools/imageio/image_io_internal.h"
 #include "tools/imageio/png_chunks.h"
 #include "tools/imageio/png_scan.h"
+#include "tools/imageio/png_fast_read.h"
+#include "tools/imageio/png_parallel.h"
 
 namespace velliq::io::detail {
 namespace {
@@ -551,6 +553,9 @@ struct WriteState {
   int bits = 0;
   const PixelSource* source = nullptr;
   std::vector<uint8_t> row;
+  bool parallel = false;
+  RowMaker make_row;
+  IdatOptions idat;
 };
 
 // Adds one text chunk (`text` in Latin-1 for tEXt/zTXt, UTF-8 for iTXt);
@@ -672,6 +677,19 @@ bool Encode(WriteState* s) {
   png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_PAETH);
   SetMetadata(s);
   png_write_info(s->png, s->info);
+  if (s->parallel) {
+    // The image data on every core (png_parallel.cpp); every chunk before
+    // it is libpng's, and the image is all that follows but IEND.
+    const std::string err = WriteIdatParallel(s->io.file, static_cast<size_t>(s->frame->height),
+                                              s->row.size(), size_t(s->channels) * (s->bits / 8),
+                                              s->make_row, s->idat);
+    if (!err.empty()) {
+      s->io.message = err;
+      return false;
+    }
+    png_write_chunk(s->png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    return true;
+  }
   const size_t width = static_cast<size_t>(s->frame->width);
   for (size_t y = 0; y < static_cast<size_t>(s->frame->height); ++y) {
     if (Cancelled(*s->options)) {
@@ -698,6 +716,16 @@ bool Encode(WriteState* s) {
 }  // namespace
 
 std::string ReadPng(FILE* f, const ReadLimits& limits, Frame* out) {
+#ifdef VELLIQ_IMAGEIO_FAST_PNG
+  {
+    // A plain file it can hold is decoded without libpng's row loop
+    // (png_fast_read.cpp); the rest come back here, at their start.
+    std::string err;
+    const FastPngResult r = ReadPngFast(f, limits, out, &err);
+    if (r == FastPngResult::kDone) return std::string();
+    if (r == FastPngResult::kFailed) return err;
+  }
+#endif
   ReadState s;
   s.io.file = f;
   s.limits = &limits;
@@ -763,6 +791,11 @@ std::string WritePng(FILE* f, const Frame& frame, const FileLayout& layout,
   s.source = &source;
   s.row.resize(static_cast<size_t>(frame.width) * static_cast<size_t>(layout.channels) *
                (layout.file_bits == 16 ? 2 : 1));
+  s.parallel = true;
+  s.make_row = PngRowMaker(frame, layout.channels, layout.file_bits, options.samples);
+  s.idat.level = options.compression_level < 0 ? kDefaultCompressionLevel : options.compression_level;
+  s.idat.threads = options.threads;
+  s.idat.cancel = options.cancel;
 
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.io, OnError, OnWarning);
   if (s.png == nullptr) return "cannot start the PNG encoder";

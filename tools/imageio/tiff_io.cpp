@@ -21,6 +21,7 @@
 #include "tools/imageio/image_io_internal.h"
 #include "tools/imageio/tiff_raw.h"
 #include "tools/imageio/xmp.h"
+#include "tools/imageio/tiff_parallel.h"
 
 #if defined(TIFFLIB_VERSION) && TIFFLIB_VERSION >= 20221213
 #define VELLIQ_TIFF_OPEN_OPTIONS 1  // libtiff 4.5+: per-file message handlers
@@ -860,9 +861,26 @@ std::string WritePage(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayo
   }
   if (ok && layout.tiff_predictor == PREDICTOR_HORIZONTAL && TakesPredictor(compression))
     ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  if (ok) ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  if (ok && options.compression_level >= 0 &&
+      (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE))
+    ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, std::min(options.compression_level, 9));
+  // Strips of about 256 KiB, each encoded on a thread of its own
+  // (tiff_parallel.cpp), where this libtiff allows it.
+  if (ok)
+    ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                      ParallelTiffStrips(compression)
+                          ? ParallelRowsPerStrip(width, height, separate ? 1 : channels, bps)
+                          : TIFFDefaultStripSize(tif, 0));
   if (!ok) return "cannot write TIFF (" + Failure(t, "libtiff refused the layout") + ")";
 
+  if (ParallelTiffStrips(compression)) {
+    const std::string err = WriteStripsParallel(tif, frame, layout, options);
+    if (err == kCancelled) return kCancelled;
+    if (!err.empty()) return "cannot write TIFF (" + Failure(t, err) + ")";
+    if (!TIFFWriteDirectory(tif) || t.write_errno != 0)
+      return "cannot write TIFF (" + Failure(t, "directory failed") + ")";
+    return std::string();
+  }
   const PixelSource source(frame, channels, bps == 16 ? 65535u : 255u, options.samples);
   const int per_block = separate ? 1 : channels;
   std::vector<uint8_t> row(size_t{width} * static_cast<size_t>(per_block) * (bps / 8));

@@ -172,6 +172,17 @@ std::vector<cli::OptionRow> Rows(Options* o) {
              o->format = v;
              return std::string();
          }},
+        {"--compression-level", "N", files,
+         "deflate level of a PNG or Deflate TIFF output, 0\n"
+         "(stored) to 9 (smallest); default 2 for PNG (fast, on\n"
+         "every thread), 6 for TIFF. Samples are the same at\n"
+         "every level",
+         [o](const std::string& v) {
+             long long n;
+             if (!ParseInteger(v, 0, 9, &n)) return "expected a level from 0 to 9, got " + Quoted(v);
+             o->compression_level = static_cast<int>(n);
+             return std::string();
+         }},
         {"--overwrite-input", "", files,
          "allow OUTPUT to be INPUT itself (refused otherwise,\n"
          "also for a sequence frame whose output is its input)",

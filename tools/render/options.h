@@ -36,6 +36,7 @@ struct Options {
     std::string format;            // --format: the output's format by name; empty: by extension
     bool overwrite_input = false;  // OUTPUT may be INPUT itself
     uint64_t max_pixels = 0;       // --max-pixels: the reader's pixel limit; 0 its default
+    int compression_level = -1;    // --compression-level 0-9; -1: each format's default
     // Sequences: set when --frames is given.
     bool sequence = false;
     std::vector<int64_t> frames;  // in the order given, without repeats

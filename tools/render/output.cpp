@@ -206,7 +206,7 @@ std::string SettingsWithDigest(const std::string& settings, io::FileLayout::Form
 std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
                         const std::vector<const io::Frame*>& inputs,
                         const std::vector<const io::Frame*>& rendered, const std::string& settings,
-                        const std::function<bool()>& cancel) {
+                        const std::function<bool()>& cancel, const FileCoding& coding) {
     const std::string refusal = PagesRefusal(inputs.size(), path, format);
     if (!refusal.empty()) return "the input " + refusal;
     std::vector<io::Samples> samples;
@@ -219,6 +219,8 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
     write.software = std::string("velliq-render ") + VELLIQ_VERSION_STRING;
     write.settings = SettingsWithDigest(settings, format, inputs, rendered, samples);
     write.cancel = cancel;
+    write.compression_level = coding.compression_level;
+    write.threads = coding.threads;
     if (inputs.size() == 1) {
         write.samples = &samples[0];
         write.metadata = &inputs[0]->metadata;
@@ -240,14 +242,14 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
 std::string WriteRenderedPages(const std::string& path, io::FileLayout::Format format,
                                const std::vector<io::Frame>& inputs,
                                const std::vector<io::Frame>& rendered, const std::string& settings,
-                               const std::function<bool()>& cancel) {
+                               const std::function<bool()>& cancel, const FileCoding& coding) {
     std::vector<const io::Frame*> in, out;
     for (size_t i = 0; i < inputs.size() && i < rendered.size(); ++i) {
         in.push_back(&inputs[i]);
         out.push_back(&rendered[i]);
     }
     if (in.empty()) return path + ": no page to write";
-    return WriteFrames(path, format, in, out, settings, cancel);
+    return WriteFrames(path, format, in, out, settings, cancel, coding);
 }
 
 bool OutputUpToDate(const std::string& output_path, const std::string& expected,
@@ -369,8 +371,9 @@ std::string RefuseOverwritingInput(const Options& options) {
 
 std::string WriteRendered(const std::string& path, io::FileLayout::Format format,
                           const io::Frame& input, const io::Frame& rendered,
-                          const std::string& settings, const std::function<bool()>& cancel) {
-    return WriteFrames(path, format, {&input}, {&rendered}, settings, cancel);
+                          const std::string& settings, const std::function<bool()>& cancel,
+                          const FileCoding& coding) {
+    return WriteFrames(path, format, {&input}, {&rendered}, settings, cancel, coding);
 }
 
 std::FILE* StandardOutputStream(const std::string& path) {

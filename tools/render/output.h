@@ -54,6 +54,14 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
 // the readers' default limits.
 bool OutputUpToDate(const std::string& output_path, const std::string& expected, std::string* why);
 
+// How an output's samples are coded: the deflate level (-1: the format's
+// default) and the threads a PNG write compresses on (0: every usable CPU;
+// a render passes its own thread budget).
+struct FileCoding {
+    int compression_level = -1;
+    int threads = 0;
+};
+
 // Writes the frame the effect `rendered` from `input` to `path` in `format`,
 // laid out like the input, giving back the file's own samples wherever the
 // effect kept them, with the input's metadata, this tool as its software and
@@ -65,7 +73,8 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
 std::string WriteRendered(const std::string& path, io::FileLayout::Format format,
                           const io::Frame& input, const io::Frame& rendered,
                           const std::string& settings,
-                          const std::function<bool()>& cancel = nullptr);
+                          const std::function<bool()>& cancel = nullptr,
+                          const FileCoding& coding = FileCoding());
 
 // The same for every page of a multi-page input (`inputs` and `rendered`
 // page by page). One page is written as WriteRendered writes it; several
@@ -73,7 +82,8 @@ std::string WriteRendered(const std::string& path, io::FileLayout::Format format
 std::string WriteRenderedPages(const std::string& path, io::FileLayout::Format format,
                                const std::vector<io::Frame>& inputs,
                                const std::vector<io::Frame>& rendered, const std::string& settings,
-                               const std::function<bool()>& cancel = nullptr);
+                               const std::function<bool()>& cancel = nullptr,
+                               const FileCoding& coding = FileCoding());
 
 // Why `pages` pages cannot go to `path` in `format`, or "" when they can.
 std::string PagesRefusal(size_t pages, const std::string& path, io::FileLayout::Format format);

@@ -208,7 +208,10 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     }
 
     const auto write_start = std::chrono::steady_clock::now();
-    err = WriteRenderedPages(job.output, format, inputs, outputs, settings, StopRequested);
+    // The file is coded on the render's own threads: in a sequence, the
+    // CPUs shared among the jobs.
+    const FileCoding coding{options.compression_level, ThreadsFor(options.settings)};
+    err = WriteRenderedPages(job.output, format, inputs, outputs, settings, StopRequested, coding);
     if (StoppedWhileWriting(err)) return stopped();
     if (!err.empty()) return fail(err);
     o.write_ms = MsSince(write_start);

@@ -319,6 +319,8 @@ std::vector<std::string> WorkerArgs(const Options& o, bool progress) {
     };
     if (!o.format.empty()) args.insert(args.end(), {"--format", o.format});
     if (o.max_pixels != 0) args.insert(args.end(), {"--max-pixels", std::to_string(o.max_pixels)});
+    if (o.compression_level >= 0)
+        args.insert(args.end(), {"--compression-level", std::to_string(o.compression_level)});
     if (o.skip_existing) args.push_back("--skip-existing");
     if (s.alpha) args.push_back("--alpha");
     if (s.no_vector) args.push_back("--no-vector");
