@@ -7,7 +7,8 @@ __version__), and a build_ext that configures and builds the Python package
 with CMake (python/CMakeLists.txt) instead of compiling the sources itself,
 so that the binding and the effect module are built exactly as for
 velliq-render. Into the package folder go the binding velliq._native, its
-type stub, the effect module Velliq.vxx and a _build.py that points the
+type stub, the effect module Velliq.vxx, velliq-render (which velliq-farm's
+workers run for every frame) and a _build.py that points the
 package at the module beside it: the installed wheel needs nothing else from
 this tree.
 
@@ -53,8 +54,8 @@ class CMakeBuild(build_ext):
             configure += ["-G", "Ninja"]
         configure += shlex.split(os.environ.get("VELLIQ_CMAKE_ARGS", ""))
         subprocess.run(configure, check=True)
-        subprocess.run([cmake, "--build", build, "--target", "velliq_python", "velliq_module"],
-                       check=True)
+        subprocess.run([cmake, "--build", build, "--target", "velliq_python", "velliq_module",
+                        "velliq-render"], check=True)
 
         target = os.path.abspath(self.get_ext_fullpath(ext.name))
         package = os.path.dirname(target)
@@ -65,8 +66,12 @@ class CMakeBuild(build_ext):
             raise RuntimeError(f"velliq: expected one binding in {tree}, found {native}")
         strip = shutil.which("strip")
         for src, dst in ((os.path.join(tree, native[0]), target),
-                         (os.path.join(build, "Velliq.vxx"), os.path.join(package, "Velliq.vxx"))):
+                         (os.path.join(build, "Velliq.vxx"), os.path.join(package, "Velliq.vxx")),
+                         # velliq-farm's workers render each frame through it.
+                         (os.path.join(build, "velliq-render"),
+                          os.path.join(package, "velliq-render"))):
             shutil.copyfile(src, dst)
+            shutil.copymode(src, dst)
             if strip:  # as the .deb packages strip them
                 subprocess.run([strip, "--strip-unneeded", dst], check=True)
         for name, src in (("_native.pyi", os.path.join(tree, "_native.pyi")),

@@ -47,3 +47,17 @@ def test_the_installed_package_carries_its_own_module(velliq):
                           env=env, capture_output=True, text=True, cwd="/")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == os.path.join(folder, "Velliq.vxx")
+
+
+@pytest.mark.skipif(not INSTALLED, reason="only for an installed package (VELLIQ_TEST_INSTALLED=1)")
+def test_the_installed_package_carries_the_renderer_its_farm_runs(velliq):
+    # velliq-farm's workers render every frame through velliq-render: a wheel
+    # installed where no velliq-render is on PATH must still have one.
+    from velliq import farm
+
+    folder = os.path.dirname(os.path.abspath(velliq.__file__))
+    tool = farm.render_tool()
+    assert tool == os.path.join(folder, "velliq-render")
+    done = subprocess.run([tool, "--version"], capture_output=True, text=True,
+                          env={"PATH": "/usr/bin:/bin"})
+    assert done.returncode == 0 and done.stdout.startswith("velliq-render "), done.stderr

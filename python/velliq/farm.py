@@ -275,12 +275,14 @@ def refuse_overwriting_inputs(in_text: str, patterns, frames: Sequence[int],
 
 
 def render_tool() -> str:
-    """velliq-render beside this command (a build tree, an install), else the
+    """velliq-render inside the package (a wheel carries it beside the effect
+    module), else beside this command (a build tree, an install), else the
     one on PATH."""
-    here = os.path.dirname(os.path.realpath(sys.argv[0] or __file__))
-    beside = os.path.join(here, "velliq-render")
-    if os.path.isfile(beside) and os.access(beside, os.X_OK):
-        return beside
+    for folder in (os.path.dirname(os.path.abspath(__file__)),
+                   os.path.dirname(os.path.realpath(sys.argv[0] or __file__))):
+        candidate = os.path.join(folder, "velliq-render")
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
     return shutil.which("velliq-render") or "velliq-render"
 
 
