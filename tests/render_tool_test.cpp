@@ -1681,7 +1681,13 @@ TEST_F(SequenceTest, ProgressEndsAtTheLastFrame) {
 // whole, the frames in flight leave nothing, and no worker outlives the
 // parent or writes after it ended, even when the parent was killed outright.
 TEST_F(SequenceTest, StopSignalsReachEveryWorker) {
-    for (int f = 1; f <= 6; ++f) WriteWorld(InFrame(f), RandomWorld({700, 500}, f), kPngRgba8);
+    // The held module keeps every frame's render waiting at its row 5 until
+    // the stop reaches it, but for the first frame to get there (one ticket),
+    // which a log needs to see done: the signal comes while the other frames
+    // are under way, however fast the machine.
+    for (int f = 1; f <= 6; ++f) WriteWorld(InFrame(f), RandomWorld({70, 50}, f), kPngRgba8);
+    const fs::path tickets = fs::path(::testing::TempDir()) /
+                             ("velliq-hold-tickets-" + std::to_string(getpid()));
     struct Mode {
         int columns;       // of the terminal stderr is on; 0: a pipe
         const char* sign;  // of frames under way
@@ -1694,15 +1700,20 @@ TEST_F(SequenceTest, StopSignalsReachEveryWorker) {
         const std::string shown =
             std::string(strsignal(signal)) + (mode.columns == 0 ? " (log)" : " (terminal)");
         for (int f = 1; f <= 6; ++f) fs::remove(OutFrame(f));
+        fs::remove_all(tickets);
+        fs::create_directories(tickets);
         std::vector<pid_t> alive_at_end;
         std::map<std::string, std::pair<uintmax_t, int64_t>> at_end;
         const Outcome o = RunOnTerminal(
-            {At("in.%04d.png"), At("out.####.png"), "--frames", "1-6", "--jobs", "3", "--radius",
-             "255", "--no-vector"},
-            mode.sign, signal, mode.columns, [&]() {
+            {At("in.%04d.png"), At("out.####.png"), "--frames", "1-6", "--jobs", "3", "--threads",
+             "1", "--radius", "2", "--module", VELLIQ_HELD_MODULE},
+            mode.sign, signal, mode.columns,
+            [&]() {
                 alive_at_end = ProcessesNaming(dir_.string());
                 at_end = Snapshot(dir_);
-            });
+            },
+            {"VELLIQ_HOLD_ROW=5", "VELLIQ_HOLD_TICKETS=" + tickets.string(),
+             "VELLIQ_HOLD_PASSES=1"});
         if (signal == SIGKILL) {
             EXPECT_EQ(o.status, kKilledBySignal + SIGKILL) << o.err;
             // The workers learn of it and stop at their next row.
@@ -1722,12 +1733,13 @@ TEST_F(SequenceTest, StopSignalsReachEveryWorker) {
         for (int f = 1; f <= 6; ++f) {
             if (!fs::exists(OutFrame(f))) continue;
             ++written;
-            EXPECT_EQ(ReadFrame(OutFrame(f)).width, 700) << shown << " frame " << f;
+            EXPECT_EQ(ReadFrame(OutFrame(f)).width, 70) << shown << " frame " << f;
         }
-        EXPECT_LT(written, 6) << shown;
+        EXPECT_LE(written, 1) << shown << ": a held frame was written";
         EXPECT_EQ(Entries(dir_).size(), size_t(6 + written))
             << shown << ": a temporary file was left behind";
     }
+    fs::remove_all(tickets);
 }
 
 }  // namespace

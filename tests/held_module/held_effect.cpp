@@ -8,6 +8,10 @@
 //   VELLIQ_HOLD_RELEASE  a file: wait until it exists, then go on. Without
 //                        it, wait until the host's progress answers stop
 //                        (a stop signal to the tool), and return that.
+//   VELLIQ_HOLD_TICKETS  a folder, and VELLIQ_HOLD_PASSES=N: the first N
+//                        render commands to reach the row, in any process,
+//                        go on without waiting (each takes a ticket by making
+//                        a folder in it, which only one process can do).
 //
 // The wait gives up after a minute, so that a broken test ends.
 #include <dlfcn.h>
@@ -16,6 +20,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "host/vx_effect.h"
@@ -47,9 +52,22 @@ int32_t HoldRow() {
 
 thread_local const VxCallbacks* t_host = nullptr;  // the host's callbacks, per render command
 
+// Whether this render command takes one of the tickets that let it pass.
+bool TakeTicket() {
+    const char* folder = std::getenv("VELLIQ_HOLD_TICKETS");
+    const char* passes = std::getenv("VELLIQ_HOLD_PASSES");
+    if (folder == nullptr || passes == nullptr) return false;
+    for (int k = 0; k < std::atoi(passes); ++k) {
+        const std::string ticket = std::string(folder) + "/" + std::to_string(k);
+        if (mkdir(ticket.c_str(), 0700) == 0) return true;
+    }
+    return false;
+}
+
 VxErr HeldProgress(void* ref, int32_t current, int32_t total) {
     VxErr answer = t_host->progress(ref, current, total);
     if (answer != ERR_NONE || current != HoldRow()) return answer;
+    if (TakeTicket()) return answer;
     const char* release = std::getenv("VELLIQ_HOLD_RELEASE");
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     int wait_ms = 1;
