@@ -11,6 +11,10 @@
 
 namespace velliq::io::detail {
 
+// The CPUs this process may run on (its affinity mask where the system has
+// one): the coders' default thread count when the caller gives none.
+int UsableThreads();
+
 struct FileCloser {
   void operator()(FILE* f) const {
     if (f) std::fclose(f);

@@ -67,14 +67,6 @@ uint32_t Crc(const uint8_t* p, size_t n) {
   return static_cast<uint32_t>(crc);
 }
 
-int UsableThreads() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 void AppendChunk(std::vector<uint8_t>* out, const char* type, const uint8_t* data, size_t n) {
   uint8_t head[8];

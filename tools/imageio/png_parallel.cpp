@@ -57,17 +57,6 @@ namespace {
 std::atomic<int> g_refuse_piece{-1};
 std::atomic<int> g_fail_write_piece{-1};
 
-int UsableThreads() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 uint32_t Crc32(uint32_t crc, const uint8_t* p, size_t n) {
 #ifdef VELLIQ_IMAGEIO_ISAL

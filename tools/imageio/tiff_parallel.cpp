@@ -37,14 +37,6 @@
 namespace velliq::io::detail {
 namespace {
 
-int UsableThreads() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 #ifdef VELLIQ_TIFF_PARALLEL
 // A growing buffer that an in-memory TIFF writes into.
