@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -121,6 +122,28 @@ def test_no_scheduler_at_the_address(tmp_path):
                 "--frames", "1", "--scheduler", "tcp://127.0.0.1:9"], timeout=120)
     assert done.returncode == 1
     assert "no scheduler at tcp://127.0.0.1:9" in done.stderr
+
+
+def test_without_dask_distributed_it_says_what_to_install(tmp_path):
+    # dask.distributed is only recommended by the package: without it the
+    # farm names what is missing instead of a traceback.
+    make_frames(tmp_path, [1])
+    script = (
+        "import builtins, sys\n"
+        "real = builtins.__import__\n"
+        "def no_distributed(name, *a, **k):\n"
+        "    if name.split('.')[0] == 'distributed':\n"
+        "        raise ImportError('No module named distributed')\n"
+        "    return real(name, *a, **k)\n"
+        "builtins.__import__ = no_distributed\n"
+        "from velliq import farm\n"
+        "sys.argv[0] = 'velliq-farm'\n"
+        "sys.exit(farm.main())\n")
+    done = run([sys.executable, "-c", script, str(tmp_path / "plate.%04d.pam"),
+                str(tmp_path / "o.%04d.pam"), "--frames", "1"], timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert "needs dask.distributed" in done.stderr and "Traceback" not in done.stderr
+    assert not (tmp_path / "o.0001.pam").exists()
 
 
 def test_help_and_version():

@@ -508,7 +508,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                     print(line, file=sys.stderr, flush=True)
 
     try:
-        import distributed
+        try:
+            import distributed
+        except ImportError:
+            say("needs dask.distributed, which is not installed "
+                "(Debian: apt install python3-distributed)")
+            return EXIT_FAILURE
         if args.scheduler:
             try:
                 client = distributed.Client(args.scheduler, timeout="10s")
