@@ -58,8 +58,7 @@ struct Avx512x8 {
     }
     static V Left(const Seam512& seam, V) { return seam.left_of_b; }
     static V Right(V, const Seam512& seam) { return seam.right_of_a; }
-    // Bytes 1 .. 3 of each pixel are colour, byte 0 alpha.
-    static constexpr __mmask64 kColourBytes = 0xEEEEEEEEEEEEEEEEull;
+    // Byte 0 of each pixel is alpha, bytes 1 .. 3 colour.
     static constexpr __mmask64 kAlphaBytes = 0x1111111111111111ull;
     struct Rule {
         __m512i thr, colour;

@@ -105,7 +105,7 @@ inline uint8_t Residual(const uint8_t* row, const uint8_t* prev, size_t i, size_
   const int16_t pa = static_cast<int16_t>(std::abs(b - c));
   const int16_t pb = static_cast<int16_t>(std::abs(a - c));
   const int16_t pc = static_cast<int16_t>(std::abs(a + b - 2 * c));
-  const int16_t pred = (pa <= pb) & (pa <= pc) ? a : pb <= pc ? b : c;
+  const int16_t pred = ((pa <= pb) & (pa <= pc)) ? a : pb <= pc ? b : c;
   return static_cast<uint8_t>(x - pred);
 }
 
