@@ -42,6 +42,12 @@ struct KernelArgs {
     // and progress are all a kernel uses).
     void* effect_ref;
     const VxCallbacks* cb;
+
+    // Full-precision frames only (median_full_precision.h): the threshold in
+    // full 16-bit units, 0..65535, and on the float scale, 0..1.0; both from
+    // PreciseThresholdsOf.
+    int32_t thr_full16 = 0;
+    float thr_float = 0.0f;
 };
 
 // The histogram kernels (all but MedianRadiusOne) first hand the radii that a
@@ -66,6 +72,14 @@ VxErr MedianRGBAVector(const KernelArgs& args);
 // storage, so renders on different threads may overlap.
 VxErr MedianDeepRGB(const KernelArgs& args);
 VxErr MedianDeepRGBA(const KernelArgs& args);
+
+// Full-precision frames (host/vx_precision.h): full-range 16-bit and 32-bit
+// float, alpha passed through or filtered by its own test. Exact gathers of
+// each clipped window at every radius.
+VxErr MedianFull16RGB(const KernelArgs& args);
+VxErr MedianFull16RGBA(const KernelArgs& args);
+VxErr MedianFloatRGB(const KernelArgs& args);
+VxErr MedianFloatRGBA(const KernelArgs& args);
 
 // Copies 32-bit pixel j of source row r to destination slot j * stride + r.
 void TransposePixels(const void* source, int32_t source_row_bytes, int32_t columns,

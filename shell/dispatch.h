@@ -15,6 +15,12 @@ enum class KernelId {
     kMedianRadiusOne,
     kMedianRGBVector,
     kMedianRGB,
+    // Full-precision frames (host/vx_precision.h), only through the
+    // extended render command.
+    kMedianFull16RGBA,
+    kMedianFull16RGB,
+    kMedianFloatRGBA,
+    kMedianFloatRGB,
 };
 
 // Rows are tested from the top; the first that matches wins. `radius` is the
@@ -30,6 +36,14 @@ constexpr KernelId ChooseKernel(bool alpha, int32_t radius, bool deep, bool vect
     return vector_permitted ? KernelId::kMedianRGBVector : KernelId::kMedianRGB;
 }
 
+// The kernel of a full-precision frame: `float_samples` for 32-bit float,
+// otherwise full-range 16-bit.
+constexpr KernelId ChoosePreciseKernel(bool alpha, int32_t radius, bool float_samples) {
+    if (radius == 0) return KernelId::kCopy;
+    if (float_samples) return alpha ? KernelId::kMedianFloatRGBA : KernelId::kMedianFloatRGB;
+    return alpha ? KernelId::kMedianFull16RGBA : KernelId::kMedianFull16RGB;
+}
+
 constexpr const char* KernelName(KernelId id) {
     switch (id) {
         case KernelId::kCopy: return "copy";
@@ -40,6 +54,10 @@ constexpr const char* KernelName(KernelId id) {
         case KernelId::kMedianRadiusOne: return "MedianRadiusOne";
         case KernelId::kMedianRGBVector: return "MedianRGBVector";
         case KernelId::kMedianRGB: return "MedianRGB";
+        case KernelId::kMedianFull16RGBA: return "MedianFull16RGBA";
+        case KernelId::kMedianFull16RGB: return "MedianFull16RGB";
+        case KernelId::kMedianFloatRGBA: return "MedianFloatRGBA";
+        case KernelId::kMedianFloatRGB: return "MedianFloatRGB";
     }
     return "?";
 }

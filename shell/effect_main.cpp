@@ -2,11 +2,12 @@
 // The effect is built without exceptions, so nothing but a result code can
 // leave this function.
 #include "host/vx_effect.h"
+#include "host/vx_precision.h"
 #include "shell/export.h"
 #include "shell/handlers.h"
 
 extern "C" VX_EXPORT VxErr EffectMain(int32_t command, InData* in, OutData* out,
-                                      ParamDef* params[], EffectWorld* output, void* /*extra*/) {
+                                      ParamDef* params[], EffectWorld* output, void* extra) {
     switch (command) {
         case CMD_ABOUT:
             return velliq::About(in, out);
@@ -18,6 +19,12 @@ extern "C" VX_EXPORT VxErr EffectMain(int32_t command, InData* in, OutData* out,
             return velliq::ParamsSetup(in, out);
         case CMD_RENDER:
             return velliq::Render(in, out, params, output);
+        // Only a host of full-precision frames sends these; `extra` is read
+        // for them alone.
+        case CMD_EXT_FORMATS:
+            return velliq::ExtendedFormats(extra);
+        case CMD_EXT_RENDER:
+            return velliq::RenderExtended(in, out, params, output, extra);
         default:
             return ERR_NONE;
     }

@@ -3,10 +3,12 @@
 // back unchanged.
 #include "kernels/filter_model.h"
 #include "kernels/kernels.h"
+#include "kernels/median_full_precision.h"
 #include "shell/dispatch.h"
 #include "shell/handlers.h"
 #include "shell/params.h"
 #include "shell/suites.h"
+#include "host/vx_precision.h"
 
 namespace velliq {
 
@@ -77,6 +79,44 @@ VxErr Render(InData* in, OutData* out, ParamDef* params[], EffectWorld* output) 
         case KernelId::kMedianRadiusOne: return MedianRadiusOne(args);
         case KernelId::kMedianRGBVector: return MedianRGBVector(args);
         case KernelId::kMedianRGB: return MedianRGB(args);
+        default: break;  // full-precision kernels: RenderExtended only
+    }
+    return ERR_NONE;
+}
+
+VxErr ExtendedFormats(void* extra) {
+    VxExtFormats* record = static_cast<VxExtFormats*>(extra);
+    if (record == nullptr || record->magic != VX_EXT_MAGIC || record->size < sizeof *record)
+        return ERR_NONE;
+    record->formats = VX_EXT_FORMAT_FULL16 | VX_EXT_FORMAT_FLOAT;
+    return ERR_NONE;
+}
+
+// A full-precision frame: no CPU-data query (the kernels are scalar), the
+// kernel from the world's format flag. A world of neither format is left to
+// the host: the record stays unaccepted.
+VxErr RenderExtended(InData* in, OutData* /*out*/, ParamDef* params[], EffectWorld* output,
+                     void* extra) {
+    VxExtRender* record = static_cast<VxExtRender*>(extra);
+    if (record == nullptr || record->magic != VX_EXT_MAGIC || record->size < sizeof *record)
+        return ERR_NONE;
+    const int32_t format = output->flags & WORLD_FLAG_FORMAT_MASK;
+    if (format != WORLD_FLAG_FULL16 && format != WORLD_FLAG_FLOAT) return ERR_NONE;
+    record->accepted = 1;
+    const KernelId kernel =
+        ChoosePreciseKernel(params[PARAM_ALPHA]->u.checkbox.value != 0,
+                            params[PARAM_RADIUS]->u.slider.value, format == WORLD_FLAG_FLOAT);
+    if (kernel == KernelId::kCopy) return CopyInput(in, params, output);
+    KernelArgs args = MakeKernelArgs(in, params, output, 0);
+    const PreciseThresholds thresholds = PreciseThresholdsOf(params[PARAM_THRESHOLD]->u.fixed.value);
+    args.thr_full16 = thresholds.full16;
+    args.thr_float = thresholds.value;
+    switch (kernel) {
+        case KernelId::kMedianFull16RGBA: return MedianFull16RGBA(args);
+        case KernelId::kMedianFull16RGB: return MedianFull16RGB(args);
+        case KernelId::kMedianFloatRGBA: return MedianFloatRGBA(args);
+        case KernelId::kMedianFloatRGB: return MedianFloatRGB(args);
+        default: break;
     }
     return ERR_NONE;
 }

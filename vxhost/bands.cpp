@@ -38,7 +38,7 @@ namespace {
 
 constexpr unsigned char kPoison = 0xA5;
 
-int64_t PixelBytes(const EffectWorld& world) { return (world.flags & WORLD_FLAG_DEEP) ? 8 : 4; }
+int64_t PixelBytes(const EffectWorld& world) { return WorldPixelBytes(world.flags); }
 
 // Rows are copied in pieces of about this many bytes, taken from a queue.
 constexpr int64_t kCopyPieceBytes = int64_t(64) << 10;
@@ -313,7 +313,7 @@ VxErr Host::RenderBand(Band& band) {
         std::memset(band.output_view.data, kPoison, static_cast<size_t>(bytes));
     }
     ParamDef* array[4] = {&band.params[0], &band.params[1], &band.params[2], &band.params[3]};
-    const VxErr err = Send(band.context, &band.in, &band.out, CMD_RENDER, array, &band.output_view);
+    const VxErr err = SendRender(band.context, &band.in, &band.out, array, &band.output_view);
     if (err != ERR_NONE) StopFrame(err);
     return err;
 }

@@ -176,12 +176,29 @@ VxErr Host::Call(int32_t command, ParamDef* params[], EffectWorld* output) {
 }
 
 VxErr Host::Send(CallContext& context, InData* in_data, OutData* out_data, int32_t command,
-                 ParamDef* params[], EffectWorld* output) {
+                 ParamDef* params[], EffectWorld* output, void* extra) {
     CallContext* const outer = t_call;
     t_call = &context;
-    const VxErr err = module_.entry()(command, in_data, out_data, params, output, nullptr);
+    const VxErr err = module_.entry()(command, in_data, out_data, params, output, extra);
     t_call = outer;
     return err;
+}
+
+VxErr Host::SendRender(CallContext& context, InData* in_data, OutData* out_data,
+                       ParamDef* params[], EffectWorld* output) {
+    if (!IsPreciseWorld(output->flags))
+        return Send(context, in_data, out_data, CMD_RENDER, params, output);
+    VxExtRender record{VX_EXT_MAGIC, sizeof(VxExtRender), 0};
+    const VxErr err = Send(context, in_data, out_data, CMD_EXT_RENDER, params, output, &record);
+    return record.accepted == 1 ? err : kFormatRefused;
+}
+
+uint32_t Host::ExtendedFormats() {
+    VxExtFormats record{VX_EXT_MAGIC, sizeof(VxExtFormats), 0};
+    in.basic_suite = faults.no_basic_suite ? nullptr : &basic_suite_;
+    CallContext context{this, nullptr};
+    Send(context, &in, &out, CMD_EXT_FORMATS, nullptr, nullptr, &record);
+    return record.formats;
 }
 
 static void ClearOut(OutData* out) {
@@ -238,13 +255,13 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
     last_render_ = RenderReport{};
     // Bands need a scratch row of the output's width that row bytes can hold.
     const bool bandable = output != nullptr && p.threads > 1 &&
-                          int64_t(output->width) * ((output->flags & WORLD_FLAG_DEEP) ? 8 : 4) <=
+                          int64_t(output->width) * WorldPixelBytes(output->flags) <=
                               INT32_MAX;
     const int32_t halo = bandable ? BandHalo(p) : -1;
     if (halo >= 0) {
         last_render_.band_list =
             PlanFrame(output->width, output->height, halo, p.threads, band_limits,
-                      (output->flags & WORLD_FLAG_DEEP) != 0);
+                      (output->flags & (WORLD_FLAG_DEEP | WORLD_FLAG_FULL16 | WORLD_FLAG_FLOAT)) != 0);
     }
     VxErr err;
     if (last_render_.band_list.size() > 1) {
@@ -253,7 +270,9 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
         last_render_.band_list.clear();
         ParamDef* array[4] = {&render_params_[0], &render_params_[1], &render_params_[2],
                               &render_params_[3]};
-        err = Call(CMD_RENDER, array, output);
+        in.basic_suite = faults.no_basic_suite ? nullptr : &basic_suite_;
+        CallContext context{this, nullptr};
+        err = SendRender(context, &in, &out, array, output);
         last_render_.bands = last_render_.threads = 1;
     }
     last_render_.wall_ms =
@@ -402,7 +421,7 @@ VxErr Host::CopyWorld(const EffectWorld* src, EffectWorld* dst, const VxRect* sr
         NoteFault("copy world: only whole-world copies are supported");
         return ERR_BAD_CALLBACK_PARAM;
     }
-    const int64_t pixel_bytes = (dst->flags & WORLD_FLAG_DEEP) ? 8 : 4;
+    const int64_t pixel_bytes = WorldPixelBytes(dst->flags);
     const int32_t w = dst->width < src->width ? dst->width : src->width;
     const int32_t h = dst->height < src->height ? dst->height : src->height;
     for (int32_t r = 0; r < h; ++r) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/vx_effect.h"
+#include "host/vx_precision.h"
 #include "host/vx_strings.h"
 #include "vxhost/module.h"
 
@@ -56,6 +57,22 @@ struct Faults {
     VxErr cpu_error = 1414;             // result of a failing vector query
     VxErr copy_world_error = 0;
 };
+
+// Bytes of one pixel of a world with these flags: 4 for 8-bit, 8 for the
+// deep and the full 16-bit formats, 16 for float (host/vx_precision.h).
+constexpr int64_t WorldPixelBytes(int32_t flags) {
+    return (flags & WORLD_FLAG_FLOAT) ? 16 : (flags & (WORLD_FLAG_DEEP | WORLD_FLAG_FULL16)) ? 8 : 4;
+}
+
+// Whether a world holds one of the full-precision formats, which render
+// through the extended command.
+constexpr bool IsPreciseWorld(int32_t flags) {
+    return (flags & (WORLD_FLAG_FULL16 | WORLD_FLAG_FLOAT)) != 0;
+}
+
+// What a module answers when a full-precision frame's render command was
+// not taken (a module without the extension, or a format it lacks).
+constexpr VxErr kFormatRefused = ERR_BAD_CALLBACK_PARAM;
 
 struct RenderParams {
     int32_t radius = 1;
@@ -243,6 +260,13 @@ public:
     VxErr RenderStream(const RenderParams& params, int32_t width, int32_t height, bool deep,
                        BandStream& stream, int32_t band_rows);
     const RenderReport& last_render() const { return last_render_; }
+    // The full-precision formats the module renders (VX_EXT_FORMAT_* bits),
+    // asked through CMD_EXT_FORMATS: 0 for a module without the extension.
+    // A frame in one of them (its worlds' flags WORLD_FLAG_FULL16 or
+    // WORLD_FLAG_FLOAT, input and output alike) goes through Render, whole
+    // or in bands, as CMD_EXT_RENDER; a module that does not take it makes
+    // Render return kFormatRefused.
+    uint32_t ExtendedFormats();
     BandLimits band_limits = TaperedBands();
     // Whether a threaded render that fails leaves the output untouched. That
     // needs a frame's worth of scratch that every band renders into, copied
@@ -337,7 +361,10 @@ private:
     const OpenTable* FindTable(uint64_t token);
     bool RefusesRequest(const Band* band, int64_t band_request) const;
     VxErr Send(CallContext& context, InData* in, OutData* out, int32_t command,
-               ParamDef* params[], EffectWorld* output);
+               ParamDef* params[], EffectWorld* output, void* extra = nullptr);
+    // CMD_RENDER, or CMD_EXT_RENDER for a full-precision output world.
+    VxErr SendRender(CallContext& context, InData* in, OutData* out, ParamDef* params[],
+                     EffectWorld* output);
     class BandPool;
     VxErr RenderBands(const EffectWorld& input, EffectWorld* output, int32_t threads);
     void ReleaseBandScratch();

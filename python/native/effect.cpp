@@ -200,6 +200,12 @@ Outcome Effect::Render(const Settings& settings, const EffectWorld& input, Effec
     return Finish(host, host.Render(params, input, output), watch);
 }
 
+uint32_t Effect::ExtendedFormats() {
+    Lease lease(*this);
+    if (lease.host() == nullptr) throw std::runtime_error("velliq: " + lease.error);
+    return lease.host()->ExtendedFormats();
+}
+
 Outcome Effect::RenderStream(const Settings& settings, int32_t width, int32_t height, bool deep,
                              vxhost::BandStream& stream, int32_t band_rows, RenderWatch* watch) {
     Lease lease(*this);

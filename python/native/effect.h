@@ -75,6 +75,8 @@ public:
     // of `output`'s rows.
     Outcome Render(const Settings& settings, const EffectWorld& input, EffectWorld* output,
                    RenderWatch* watch);
+    // The full-precision formats the module renders (VX_EXT_FORMAT_* bits).
+    uint32_t ExtendedFormats();
     // The same render of a width x height frame taken from and given back
     // to `stream` band by band, in bands of `band_rows` rows (the host's
     // RenderStream). On a failure some bands may have been taken.

@@ -476,6 +476,52 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     }
 }
 
+// A full-precision frame (full-range 16-bit or 32-bit float) as the package
+// hands it over: C-contiguous (H, W, 4) samples in the host's channel order
+// (alpha, red, green, blue), which the package forms with numpy. Rendered
+// as one frame through the extended command into `out`, of the same shape;
+// on a failure `out` holds what the effect wrote so far, which the package
+// drops.
+void RenderPrecise(const py::array& frame, py::array& out, bool float_samples, int32_t radius,
+                   int32_t threshold, bool alpha, int32_t xn, uint32_t xd, int32_t yn,
+                   uint32_t yd, int threads, const py::object& progress,
+                   double progress_interval) {
+    Effect& effect = OpenEffect();
+    const int64_t item = float_samples ? 4 : 2;
+    for (const py::array* a : {&frame, static_cast<const py::array*>(&out)}) {
+        if (a->ndim() != 3 || a->shape(2) != 4 || a->itemsize() != item ||
+            !(a->flags() & py::array::c_style))
+            Raise(PyExc_ValueError, "velliq: expected a C-contiguous (H, W, 4) frame");
+    }
+    if (out.shape(0) != frame.shape(0) || out.shape(1) != frame.shape(1))
+        Raise(PyExc_ValueError, "out: expected the frame's shape");
+    if (!out.writeable()) Raise(PyExc_ValueError, "out: the array is read-only");
+    const int64_t height = frame.shape(0), width = frame.shape(1);
+    if (height < 1 || width < 1) Raise(PyExc_ValueError, "image: empty image");
+    if (height > INT32_MAX || width * 4 * item > INT32_MAX)
+        Raise(PyExc_ValueError, "image: too large for the effect (rows of at most " +
+                                    std::to_string(INT32_MAX / (4 * item)) + " pixels)");
+    const Settings settings = MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, true, threads);
+    EffectWorld input;
+    input.flags = float_samples ? WORLD_FLAG_FLOAT : WORLD_FLAG_FULL16;
+    input.row_bytes = static_cast<int32_t>(width * 4 * item);
+    input.width = static_cast<int32_t>(width);
+    input.height = static_cast<int32_t>(height);
+    input.data = const_cast<void*>(frame.data());
+    EffectWorld output = input;
+    output.data = out.mutable_data();
+    ImageLayout layout;
+    layout.height = height;
+    layout.width = width;
+    layout.channels = 4;
+    layout.deep = true;
+    const Outcome outcome = RunRender(
+        IsQuick(layout, settings),
+        [&](RenderWatch* watch) { return effect.Render(settings, input, &output, watch); },
+        height, progress, progress_interval);
+    CheckOutcome(outcome, effect);
+}
+
 // velliq-render's own session of the effect, for the files a farm worker
 // renders: opened for one module and one set of settings, and opened again
 // when either changes. One file at a time.
@@ -699,6 +745,14 @@ PYBIND11_MODULE(_native, m) {
           py::arg("threshold"), py::arg("alpha"), py::arg("xn"), py::arg("xd"), py::arg("yn"),
           py::arg("yd"), py::arg("vector"), py::arg("threads"), py::arg("progress"),
           py::arg("progress_interval"), py::arg("fresh") = false);
+    m.def("render_precise", &RenderPrecise, py::arg("frame"), py::arg("out"),
+          py::arg("float_samples"), py::arg("radius"), py::arg("threshold"), py::arg("alpha"),
+          py::arg("xn"), py::arg("xd"), py::arg("yn"), py::arg("yd"), py::arg("threads"),
+          py::arg("progress"), py::arg("progress_interval"));
+    m.def("precise_formats", [] {
+        Effect& effect = OpenEffect();
+        return effect.ExtendedFormats();
+    });
     m.def("render_file", &RenderFile);
     m.def("image_size", &ImageSize);
     m.def("parse_frames", &ParseFrames);

@@ -14,7 +14,7 @@ GOOD = np.zeros((8, 9, 3), np.uint8)
 
 BAD_ARGUMENTS = [
     # keyword arguments, exception, words the message must hold
-    (dict(image=GOOD.astype(np.float32)), TypeError, "image: expected dtype uint8 or uint16, got float32"),
+    (dict(image=GOOD.astype(np.float64)), TypeError, "image: expected dtype uint8 or uint16, got float64"),
     (dict(image=GOOD.astype(np.int16)), TypeError, "got int16"),
     (dict(image=GOOD.astype(bool)), TypeError, "got bool"),
     (dict(image=GOOD.astype(">u2")), TypeError, "got >u2"),

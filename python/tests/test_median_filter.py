@@ -32,11 +32,15 @@ SHAPES = [((H, W), False), ((H, W, 1), False), ((H, W, 2), True), ((H, W, 3), Fa
 @pytest.mark.parametrize("size", [3, 5, 7, 11])
 def test_threshold_zero_is_scipys_median_inside_the_border(velliq, shape, alpha, size):
     # Where every window lies inside the image the filter is the median,
-    # exactly at 8 bits; at 16 bits to one step, from the effect's 0..32768
-    # and back. At the border the effect clips its windows where scipy
-    # reflects the image.
+    # exactly at 8 bits and (full precision, the default) at 16 bits; in the
+    # host's deep world to one step, from the effect's 0..32768 and back. At
+    # the border the effect clips its windows where scipy reflects the image.
     r = size // 2
-    for dtype, tolerance in ((np.uint8, 0), (np.uint16, 1)):
+    image16 = noise(shape, np.uint16, seed=size)
+    host = velliq.median_filter(image16, size=size, alpha=alpha, precision="host")
+    diff = np.abs(interior(host, r).astype(np.int64) - interior(scipy_median(image16, size), r))
+    assert diff.max() <= 1, f"host's deep world: off by {diff.max()}"
+    for dtype, tolerance in ((np.uint8, 0), (np.uint16, 0)):
         image = noise(shape, dtype, seed=size)
         ours = velliq.median_filter(image, size=size, alpha=alpha)
         want = scipy_median(image, size)
@@ -58,7 +62,8 @@ def test_alpha_passes_through_unless_asked(velliq):
                          ids=["size", "pair", "channel-last", "radius", "numpy-int"])
 def test_size_and_radius_name_the_same_window(velliq, window):
     image = noise((H, W, 3), np.uint16, seed=4)
-    assert np.array_equal(velliq.median_filter(image, **window), velliq.render(image, radius=2))
+    assert np.array_equal(velliq.median_filter(image, **window),
+                          velliq.render(image, radius=2, precision="full"))
 
 
 def units_of_8bit_threshold(raw):
@@ -78,12 +83,17 @@ def test_threshold_on_the_arrays_scale(velliq, dtype):
     for threshold in (0, 1, 7, 10.5, 20, 39.99):
         out = velliq.median_filter(image, size=3, threshold=threshold, alpha=True)
         replaced = out[4, 2::4] != image[4, 2::4]
-        if dtype == np.uint8:
-            want = heights > math.floor(threshold)
-        else:
+        # Whole steps of the array's scale at both depths (uint16 at full
+        # precision, the default).
+        want = heights > math.floor(threshold)
+        assert np.array_equal(replaced, want), f"threshold {threshold}"
+        if dtype == np.uint16:
+            out = velliq.median_filter(image, size=3, threshold=threshold, alpha=True,
+                                       precision="host")
+            replaced = out[4, 2::4] != image[4, 2::4]
             host = (np.arange(65536, dtype=np.int64) * 32768 + 32767) // 65535
             want = host[base + heights] - host[base] > math.floor(threshold * 32768 / 65535)
-        assert np.array_equal(replaced, want), f"threshold {threshold}"
+            assert np.array_equal(replaced, want), f"host's deep world, threshold {threshold}"
     top = 255 if dtype == np.uint8 else 65535
     assert np.array_equal(velliq.median_filter(noise((H, W, 3), dtype), size=3, threshold=top),
                           noise((H, W, 3), dtype)), "the largest threshold changed a pixel"
@@ -148,7 +158,7 @@ def test_bad_arguments(velliq, kwargs, error, words):
 
 def test_uint16_threshold_scale(velliq):
     image = noise((H, W), np.uint16, seed=8)
-    assert np.array_equal(velliq.median_filter(image, size=3, threshold=300),
+    assert np.array_equal(velliq.median_filter(image, size=3, threshold=300, precision="host"),
                           velliq.render(image, radius=1, threshold=2 * (300 * 32768 // 65535) / 65536))
     with pytest.raises(ValueError, match="0 to 65535 \\(the uint16 scale\\)"):
         velliq.median_filter(image, size=3, threshold=65536)
@@ -192,9 +202,11 @@ def test_a_data_array_over_dask_stays_lazy(velliq):
     image = noise((H, W, 3), np.uint16, seed=10)
     data = labelled(image).chunk({"y": 15, "x": 20})
     for result, want in (
+            # Dask arrays filter uint16 in the host's deep world.
             (velliq.median_filter(data, radius=3, threshold=500),
-             velliq.median_filter(image, radius=3, threshold=500)),
-            (velliq.dask.median_filter(data, size=7), velliq.median_filter(image, size=7)),
+             velliq.median_filter(image, radius=3, threshold=500, precision="host")),
+            (velliq.dask.median_filter(data, size=7),
+             velliq.median_filter(image, size=7, precision="host")),
             (velliq.dask.render(data, radius=2, threshold=0.01),
              velliq.render(image, radius=2, threshold=0.01))):
         assert isinstance(result, xr.DataArray) and isinstance(result.data, da.Array)

@@ -331,7 +331,7 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
            downsample: Union[Factor, Tuple[Factor, Factor]] = (1, 1), vector: bool = True,
            threads: Optional[int] = None,
            progress: Optional[Callable[[int, int], object]] = None,
-           out: Optional[np.ndarray] = None) -> np.ndarray:
+           out: Optional[np.ndarray] = None, precision: Optional[str] = None) -> np.ndarray:
     """Renders an image through the Velliq effect and returns the result.
 
     Each pixel whose colour differs from the per-channel median of its
@@ -342,8 +342,10 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
     ----------
     image : numpy.ndarray
         Shape (H, W) gray, (H, W, 1) gray, (H, W, 2) gray + alpha, (H, W, 3)
-        RGB or (H, W, 4) RGBA; dtype uint8 (0..255) or uint16 (0..65535);
-        any strides (views, slices, reversed axes). Not modified.
+        RGB or (H, W, 4) RGBA; dtype uint8 (0..255), uint16 (0..65535),
+        float32 or float16 (1.0 the nominal white; any value, NaN and
+        infinities included); any strides (views, slices, reversed axes).
+        Not modified.
     radius : int
         The neighbourhood radius, 0 to 255 (default 1). 0 copies the image.
         Radius 1 without alpha on uint8 images takes the effect's 3 x 3
@@ -376,15 +378,36 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
     out : numpy.ndarray or None
         An array of the image's shape and dtype (any strides) to fill
         instead of returning a new one. It may be the image itself.
+    precision : "host", "full" or None
+        How uint16 images are filtered. "host" (the default for uint16):
+        in the host's deep world, 0..32768, as a compositing host would
+        render them. "full": on all 65536 levels, so that every replaced
+        sample is a sample of its window. float32 and float16 images always
+        render at full precision ("full" or None); uint8 images take None
+        only.
 
     Returns
     -------
     numpy.ndarray
         ``out``, or a new C-contiguous array of the image's shape and dtype.
 
-    uint16 images keep their full range: the effect works in its host's
-    0..32768, and a sample the effect leaves as it was comes back exactly;
-    a replaced sample f is converted back as (f * 65535 + 16384) // 32768.
+    uint16 images keep their full range: with precision "host" the effect
+    works in its host's 0..32768, and a sample the effect leaves as it was
+    comes back exactly; a replaced sample f is converted back as
+    (f * 65535 + 16384) // 32768. With precision "full" the threshold is
+    round(threshold * 65535) uint16 steps (exactly: the 16.16 value t
+    gives (t * 65535 + 32768) >> 16).
+
+    Float images: samples are ordered by value (-inf lowest, +inf highest,
+    -0.0 equal to 0.0); NaN samples take no part in any median and are
+    always replaced by the median of their window's other samples (a
+    window of NaN only stays NaN); the threshold is on the float scale
+    (0.1 means a difference of 0.1), as its 16.16 value t / 65536; windows
+    are clipped at the image's edges at every radius, radius 1 included.
+    float16 images render through float32 (exactly: a float16 converts to
+    float32 and back unchanged). Every sample not replaced keeps its bits.
+    At full precision each window is gathered and its median selected
+    pixel by pixel: large radii on large images are slow.
 
     The GIL is released while rendering. Ctrl-C (KeyboardInterrupt) stops
     the render at the end of the row in progress; nothing is returned and
@@ -402,6 +425,20 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
         The effect module does not load (the message names its path), or
         the render failed.
     """
+    if isinstance(image, np.ndarray) and image.dtype in (np.float32, np.float16):
+        if precision not in (None, "full"):
+            raise ValueError(f"precision: {image.dtype} images render at full precision; "
+                             f"expected None or 'full', got {precision!r}")
+        precision = "full"
+    if precision not in (None, "host", "full"):
+        raise ValueError(f"precision: expected 'host', 'full' or None, got {precision!r}")
+    if (precision is not None and isinstance(image, np.ndarray)
+            and image.dtype not in _FULL_DTYPES):
+        raise ValueError(f"precision: only uint16 and float images take it, got "
+                         f"{precision!r} for {image.dtype}")
+    if precision == "full":
+        return _render_full(image, radius, threshold, alpha, downsample, threads, progress,
+                            out)
     _check_image(image)
     settings = Settings(radius, threshold, alpha, downsample, vector, threads)
     if progress is not None and not callable(progress):
@@ -421,6 +458,70 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
         if not same_view and np.may_share_memory(out, image):
             image = image.copy()  # overlapping differently: read the original first
     _native.render(image, out, *settings, progress, PROGRESS_INTERVAL, fresh)
+    return out
+
+
+_FULL_DTYPES = (np.dtype(np.uint16), np.dtype(np.float32), np.dtype(np.float16))
+
+
+def _render_full(image, radius, threshold, alpha, downsample, threads, progress, out):
+    """velliq.render of a uint16, float32 or float16 image at full precision:
+    the samples in the host's channel order (alpha, red, green, blue) as one
+    contiguous frame, rendered through the effect's full-precision command."""
+    if not isinstance(image, np.ndarray):
+        raise TypeError(f"image: expected a numpy array, got {type(image).__name__}")
+    if image.dtype not in _FULL_DTYPES:
+        raise TypeError(f"image: precision 'full' takes uint16, float32 or float16, "
+                        f"got {image.dtype}")
+    if not image.dtype.isnative:
+        raise TypeError(f"image: expected native byte order, got {image.dtype}")
+    shape = image.shape
+    if len(shape) not in (2, 3) or (len(shape) == 3 and not 1 <= shape[2] <= 4):
+        raise ValueError(f"image: expected shape (H, W) or (H, W, C) with C from 1 to 4, "
+                         f"got {shape}")
+    if shape[0] == 0 or shape[1] == 0:
+        raise ValueError(f"image: the image is empty (shape {shape})")
+    settings = Settings(radius, threshold, alpha, downsample, True, threads)
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress: expected a callable(done, total) or None, got {progress!r}")
+    if out is not None:
+        if not isinstance(out, np.ndarray):
+            raise TypeError(f"out: expected a numpy array, got {type(out).__name__}")
+        if out.shape != image.shape or out.dtype != image.dtype:
+            raise ValueError(f"out: expected shape {image.shape} and dtype {image.dtype}, "
+                             f"got {out.shape} and {out.dtype}")
+        if not out.flags.writeable:
+            raise ValueError("out: the array is read-only")
+    work = np.float32 if image.dtype.kind == "f" else np.uint16
+    planes = image if image.ndim == 3 else image[:, :, None]
+    c = planes.shape[2]
+    frame = np.zeros(planes.shape[:2] + (4,), work)
+    colour = planes[:, :, :3] if c >= 3 else planes[:, :, :1]
+    frame[:, :, 1:4] = colour  # gray fills red, green and blue alike
+    if c in (2, 4):
+        frame[:, :, 0] = planes[:, :, c - 1]
+    rendered = np.empty_like(frame)
+    r, t, a, xn, xd, yn, yd, _, n = settings
+    _native.render_precise(frame, rendered, work is np.float32, r, t, a, xn, xd, yn, yd, n,
+                           progress, PROGRESS_INTERVAL)
+    result = np.empty(planes.shape, image.dtype)
+    result[:, :, :3 if c >= 3 else 1] = rendered[:, :, 1:4 if c >= 3 else 2]
+    if c in (2, 4):
+        result[:, :, c - 1] = rendered[:, :, 0]
+    if image.dtype == np.float16:
+        # Samples the effect left as they were take the input's own bits
+        # (a NaN's payload included); replaced ones are samples of the
+        # input, which convert back exactly.
+        same = rendered.view(np.uint32) == frame.view(np.uint32)
+        kept = np.empty(planes.shape, bool)
+        kept[:, :, :3 if c >= 3 else 1] = same[:, :, 1:4 if c >= 3 else 2]
+        if c in (2, 4):
+            kept[:, :, c - 1] = same[:, :, 0]
+        np.copyto(result, planes, where=kept)
+    result = result.reshape(image.shape)
+    if out is None:
+        return result
+    out[...] = result
     return out
 
 
@@ -504,10 +605,44 @@ def _fraction_of(threshold, threshold_fraction, dtype, loaded: _Loaded) -> float
     return min(max(raw, lo), hi) / loaded.fixed_one
 
 
+def _full_fraction_of(threshold, threshold_fraction, dtype, loaded: _Loaded) -> float:
+    """median_filter's threshold at full precision as velliq.render's fraction."""
+    if threshold_fraction is not None or np.dtype(dtype) != np.uint16:
+        if threshold_fraction is None:
+            threshold_fraction = threshold  # the float scale is the fraction
+        elif not (type(threshold) in (int, float) and threshold == 0):
+            raise TypeError("median_filter: give threshold (on the array's scale) or "
+                            "threshold_fraction (0 to 1), not both")
+        f = threshold_fraction
+        allowed = "threshold: expected a number from 0 to 1"
+        if isinstance(f, (bool, np.bool_)) or not isinstance(f, numbers.Real):
+            raise TypeError(f"{allowed}, got {f!r}")
+        if not math.isfinite(float(f)) or not 0 <= float(f) <= 1:
+            raise ValueError(f"{allowed}, got {f!r}")
+        return float(f)
+    allowed = "threshold: expected a number from 0 to 65535 (the uint16 scale)"
+    if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
+        raise TypeError(f"{allowed}, got {threshold!r}")
+    x = float(threshold)
+    if not math.isfinite(x) or not 0 <= x <= 65535:
+        raise ValueError(f"{allowed}, got {threshold!r}")
+    # The effect compares whole uint16 differences with (t * 65535 + 32768)
+    # >> 16 for the 16.16 value t: the smallest t that gives floor(x).
+    units = math.floor(x)
+    raw = (units * 65536 - 32768 + 65534) // 65535
+    while (raw * 65535 + 32768) >> 16 < units:
+        raw += 1
+    while raw > 0 and ((raw - 1) * 65535 + 32768) >> 16 >= units:
+        raw -= 1
+    lo, hi = loaded.raw_threshold
+    return min(max(raw, lo), hi) / loaded.fixed_one
+
+
 def median_filter(image, size=None, radius: Optional[int] = None, threshold: float = 0, *,
                   threshold_fraction: Optional[float] = None, alpha: bool = False,
                   out: Optional[np.ndarray] = None, threads: Optional[int] = None,
-                  progress: Optional[Callable[[int, int], object]] = None):
+                  progress: Optional[Callable[[int, int], object]] = None,
+                  precision: Optional[str] = None):
     """A thresholded median filter over a square window, for image arrays.
 
     The Velliq effect under the names array libraries use: each pixel whose
@@ -515,13 +650,15 @@ def median_filter(image, size=None, radius: Optional[int] = None, threshold: flo
     ``threshold`` is replaced by that median; the others are kept exactly.
     With threshold 0 every pixel takes its window's medians: away from the
     border, scipy.ndimage.median_filter(image, size=(size, size, 1)) of a
-    uint8 image, exactly.
+    uint8 or uint16 image, exactly.
 
     Parameters
     ----------
     image : numpy.ndarray, dask.array.Array or xarray.DataArray
         Channel last: (H, W) gray or (H, W, C) with C 1 (gray), 2 (gray +
-        alpha), 3 (RGB) or 4 (RGBA); uint8 or uint16. A Dask array gives a
+        alpha), 3 (RGB) or 4 (RGBA); uint8, uint16, float32 or float16
+        (numpy arrays; the float rules are velliq.render's). A Dask array
+        (uint8 or uint16, filtered as precision "host") gives a
         lazy Dask array (velliq.dask.median_filter); a DataArray (over
         numpy or Dask) gives a DataArray with its dims, coords, name and
         attrs kept.
@@ -533,12 +670,14 @@ def median_filter(image, size=None, radius: Optional[int] = None, threshold: flo
         The window's radius, 0 to 255 (0 returns the image as it is).
     threshold : number
         On the array's own scale: 0 to 255 for uint8, 0 to 65535 for
-        uint16 (default 0). A pixel is replaced where one of its colour
-        channels differs from its median by more than this. uint8 samples
-        differ by whole steps, so 10.5 acts as 10; at uint16 the effect
-        compares in its 0..32768 units, so the threshold acts as
-        floor(threshold * 32768 / 65535) of those (a resolution of two
-        uint16 steps). The largest value leaves every pixel as it is.
+        uint16, 0 to 1 for float (default 0). A pixel is replaced where one
+        of its colour channels differs from its median by more than this.
+        Integer samples differ by whole steps, so 10.5 acts as 10. With
+        precision "host" a uint16 threshold acts in the effect's 0..32768
+        units, as floor(threshold * 32768 / 65535) of those (a resolution
+        of two uint16 steps). A float threshold is rounded to the effect's
+        16.16 value, to 1/65536. The largest value leaves every pixel as it
+        is.
     threshold_fraction : number, keyword only
         The threshold as a fraction 0 to 1 of the full range instead,
         velliq.render's `threshold` (rounded to the effect's 16.16 value).
@@ -550,6 +689,10 @@ def median_filter(image, size=None, radius: Optional[int] = None, threshold: flo
         and return. It may be the image itself.
     threads, progress :
         As velliq.render's.
+    precision : "full", "host" or None
+        uint16 images: "full" (the default) filters on all 65536 levels, so
+        that a replaced sample is a sample of its window; "host" in the
+        host's deep world, as velliq.render does by default.
 
     Radius 1 without alpha on a uint8 image takes the effect's 3 x 3
     kernel, which counts the pixels beyond the border as black (see
@@ -576,11 +719,18 @@ def median_filter(image, size=None, radius: Optional[int] = None, threshold: flo
         return velliq_dask.median_filter(image, size, radius, threshold,
                                          threshold_fraction=threshold_fraction, alpha=alpha,
                                          threads=threads)
+    if precision not in (None, "host", "full"):
+        raise ValueError(f"precision: expected 'host', 'full' or None, got {precision!r}")
+    if isinstance(image, np.ndarray) and image.dtype in _FULL_DTYPES and precision != "host":
+        r = _window_radius(size, radius, loaded)
+        fraction = _full_fraction_of(threshold, threshold_fraction, image.dtype, loaded)
+        return render(image, radius=r, threshold=fraction, alpha=alpha, threads=threads,
+                      progress=progress, out=out, precision="full")
     _check_image(image)
     r = _window_radius(size, radius, loaded)
     fraction = _fraction_of(threshold, threshold_fraction, image.dtype, loaded)
     return render(image, radius=r, threshold=fraction, alpha=alpha, threads=threads,
-                  progress=progress, out=out)
+                  progress=progress, out=out, precision=precision)
 
 
 def __getattr__(name: str):
