@@ -58,6 +58,8 @@ std::string Session::Open(const std::string& module_path, const RenderSettings& 
     set_up_ = true;
     code = host_->ParamsSetup();
     if (code != ERR_NONE) return "parameter setup failed (" + std::to_string(code) + ")";
+    // The render threads start now, while the first frame is being read.
+    host_->StartThreads(ThreadsFor(settings));
     return "";
 }
 
@@ -96,6 +98,8 @@ RenderResult Session::Render(const io::Frame& input, io::Frame* output,
         if (progress) progress(current, total);
         return ERR_NONE;
     };
+    // The band scratch's fresh pages are faulted in before the render starts.
+    host_->PrepareRender(params, input.width, input.height, input.depth == io::Depth::k16);
     host_->ClearRecords();
     const size_t handles_before = host_->live_handles();  // the effect's global data
     result.err = host_->Render(params, in_world, &out_world);
