@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "shell/dispatch.h"
 #include "tools/render/interrupt.h"
@@ -126,6 +128,22 @@ RenderResult Session::Render(const io::Frame& input, io::Frame* output,
     }
     return result;
 }
+
+std::vector<io::Frame> Session::TakeOutputs(size_t count) {
+    std::vector<io::Frame> outputs = std::move(spare_outputs_);
+    spare_outputs_.clear();
+    outputs.resize(count);
+    // Only the pixels' memory is kept: every other field starts afresh.
+    for (io::Frame& frame : outputs) {
+        std::vector<uint8_t> pixels = std::move(frame.pixels);
+        frame = io::Frame{};
+        frame.pixels = std::move(pixels);
+        frame.pixels.clear();
+    }
+    return outputs;
+}
+
+void Session::GiveBackOutputs(std::vector<io::Frame> outputs) { spare_outputs_ = std::move(outputs); }
 
 const char* Session::KernelFor(io::Depth depth) const {
     const bool vector = !settings_.no_vector && vxhost::ProcessorHasSse2();
