@@ -1461,6 +1461,32 @@ TEST_F(SequenceTest, WorkersMatchSingleFrameRenders) {
     }
 }
 
+// One worker renders every frame into the memory of the frame before: each
+// output must still be its own frame's, after a deeper frame, a shallower
+// one and a frame that failed to read.
+TEST_F(SequenceTest, OneWorkersFramesEachMatchTheirSingleRender) {
+    const int32_t w = 600, h = 450;  // four bands a frame
+    WriteWorld(InFrame(1), RandomWorld({w, h}, 11, 5), kPngRgba8);
+    WriteWorld(InFrame(2), RandomWorld({w, h, true}, 12), kPngRgba16);
+    WriteText(InFrame(3), "not an image");
+    WriteWorld(InFrame(4), RandomWorld({w, h}, 14), kPngRgba8);
+    WriteWorld(InFrame(5), RandomWorld({w, h}, 15, 3), kPngRgba8);
+    const Outcome o = RunSequence("1-5", {"--jobs", "1", "--threads", "4"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("frame 3 failed: "), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(OutFrame(3)));
+    for (int f : {1, 2, 4, 5}) {
+        ASSERT_EQ(Run({InFrame(f), At("single.png"), "--radius", "2", "--threshold", "0.05",
+                       "--threads", "1"})
+                      .status,
+                  0);
+        const velliq::io::Frame a = ReadFrame(At("single.png")), b = ReadFrame(OutFrame(f));
+        EXPECT_EQ(a.depth, b.depth) << f;
+        EXPECT_EQ(a.width, b.width) << f;
+        EXPECT_TRUE(a.pixels == b.pixels) << "frame " << f;
+    }
+}
+
 TEST_F(SequenceTest, JobsTimesThreadsStaysWithinTheCpus) {
     // Four usable CPUs: two frames run as two processes of two threads each;
     // with --jobs 1, one process takes all four; an explicit --threads stays.

@@ -42,8 +42,15 @@ public:
     // number of pool threads that ran it (fewer when the system refuses to
     // start more threads).
     int Run(int helpers, const std::function<void()>& job);
+    // Starts up to `helpers` pool threads now, which then wait for a job, so
+    // that a caller can pay their start while it does other work (reads a
+    // frame). Run starts any still missing.
+    void Start(int helpers);
 
 private:
+    // Starts threads until there are `want`, or the system refuses one.
+    // Under mutex_.
+    void Grow(size_t want);
     void Serve(size_t index);
 
     std::mutex mutex_;

@@ -13,6 +13,7 @@
 // order, and then rows to copy, so that threads whose bands render faster
 // render more of them.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -89,15 +90,24 @@ Host::BandPool::~BandPool() {
     for (std::thread& t : threads_) t.join();
 }
 
+void Host::BandPool::Grow(size_t want) {
+    try {
+        while (threads_.size() < want) threads_.emplace_back(&BandPool::Serve, this, threads_.size());
+    } catch (const std::system_error&) {
+        // Fewer threads: those that did start share the job's work.
+    }
+}
+
+void Host::BandPool::Start(int helpers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Grow(helpers > 0 ? static_cast<size_t>(helpers) : 0);
+}
+
 int Host::BandPool::Run(int helpers, const std::function<void()>& job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const size_t want = helpers > 0 ? static_cast<size_t>(helpers) : 0;
-        try {
-            while (threads_.size() < want) threads_.emplace_back(&BandPool::Serve, this, threads_.size());
-        } catch (const std::system_error&) {
-            // Fewer threads: those that did start share the job's work.
-        }
+        Grow(want);
         wanted_ = std::min(want, threads_.size());
         running_ = wanted_;
         job_ = &job;
@@ -251,6 +261,63 @@ std::vector<BandReport> PlanFrame(int32_t width, int32_t height, int32_t halo, i
     return PlanBands(width, height, halo, threads, limits);
 }
 
+std::vector<BandReport> PlanRender(const RenderParams& p, int32_t width, int32_t height,
+                                   int32_t world_flags, const BandLimits& limits) {
+    // Bands need a scratch row of the output's width that row bytes can hold.
+    const bool bandable =
+        p.threads > 1 && int64_t(width) * WorldPixelBytes(world_flags) <= INT32_MAX;
+    const int32_t halo = bandable ? BandHalo(p) : -1;
+    if (halo < 0) return {};
+    const bool wide =
+        (world_flags & (WORLD_FLAG_DEEP | WORLD_FLAG_FULL16 | WORLD_FLAG_FLOAT)) != 0;
+    return PlanFrame(width, height, halo, p.threads, limits, wide);
+}
+
+// Whole (untouched_on_failure): one scratch for every band's view, copied
+// out at the end. Else one view's worth a thread.
+uint64_t Host::ScratchBytes(const std::vector<BandReport>& plan, int64_t pixel_bytes,
+                            int32_t threads) const {
+    const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(threads, int64_t(plan.size())));
+    uint64_t all_views = 0, largest_view = 0;
+    for (const BandReport& r : plan) {
+        const uint64_t bytes = uint64_t(r.view_rows) * uint64_t(r.view_cols) * uint64_t(pixel_bytes);
+        all_views += bytes;
+        largest_view = std::max(largest_view, bytes);
+    }
+    return std::max<uint64_t>(untouched_on_failure ? all_views : largest_view * uint64_t(workers), 1);
+}
+
+void Host::StartThreads(int32_t threads) {
+    if (threads <= 1) return;
+    if (pool_ == nullptr) pool_.reset(new BandPool);
+    pool_->Start(threads - 1);
+}
+
+void Host::PrepareRender(const RenderParams& p, int32_t width, int32_t height, bool deep) {
+    const std::vector<BandReport> plan =
+        PlanRender(p, width, height, deep ? WORLD_FLAG_DEEP : 0, band_limits);
+    if (plan.size() <= 1) return;
+    const uint64_t bytes = ScratchBytes(plan, deep ? 8 : 4, p.threads);
+    if (scratch_bytes_ >= bytes) return;  // kept from an earlier frame, its pages in use
+    uint8_t* scratch = BandScratch(bytes);
+    if (scratch == nullptr) return;  // the render itself then says so
+    // A fresh allocation's pages are faulted in on first write: here, on
+    // every render thread at once, a page at a time, rather than by the
+    // bands' first rows.
+    constexpr uint64_t kPage = 4096, kPiece = uint64_t(1) << 20;
+    const uint64_t pieces = (bytes + kPiece - 1) / kPiece;
+    std::atomic<uint64_t> next{0};
+    const std::function<void()> touch = [&] {
+        for (uint64_t i = next++; i < pieces; i = next++) {
+            const uint64_t end = std::min(bytes, (i + 1) * kPiece);
+            for (uint64_t at = i * kPiece; at < end; at += kPage) scratch[at] = 0;
+        }
+    };
+    if (pool_ == nullptr) pool_.reset(new BandPool);
+    const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(p.threads, int64_t(plan.size())));
+    pool_->Run(static_cast<int>(workers) - 1, touch);
+}
+
 void Host::StopFrame(VxErr code) {
     VxErr none = ERR_NONE;
     frame_stop_.compare_exchange_strong(none, code);
@@ -350,14 +417,11 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
     // one view's worth a thread, each band copied out as soon as it is done.
     const bool whole = untouched_on_failure;
     const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(threads, int64_t(count)));
-    uint64_t all_views = 0, largest_view = 0;
-    for (const BandReport& r : plan) {
-        const uint64_t bytes = uint64_t(r.view_rows) * uint64_t(r.view_cols) * uint64_t(pixel_bytes);
-        all_views += bytes;
-        largest_view = std::max(largest_view, bytes);
-    }
-    uint8_t* scratch =
-        BandScratch(std::max<uint64_t>(whole ? all_views : largest_view * uint64_t(workers), 1));
+    uint64_t largest_view = 0;
+    for (const BandReport& r : plan)
+        largest_view = std::max(largest_view, uint64_t(r.view_rows) * uint64_t(r.view_cols) *
+                                                  uint64_t(pixel_bytes));
+    uint8_t* scratch = BandScratch(ScratchBytes(plan, pixel_bytes, threads));
     if (scratch == nullptr) {
         for (BandReport& r : plan) r.result = ERR_OUT_OF_MEMORY;
         last_render_.bands = static_cast<int32_t>(count);

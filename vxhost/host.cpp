@@ -253,15 +253,9 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
     SetRenderParams(p, input);
     const auto start = std::chrono::steady_clock::now();
     last_render_ = RenderReport{};
-    // Bands need a scratch row of the output's width that row bytes can hold.
-    const bool bandable = output != nullptr && p.threads > 1 &&
-                          int64_t(output->width) * WorldPixelBytes(output->flags) <=
-                              INT32_MAX;
-    const int32_t halo = bandable ? BandHalo(p) : -1;
-    if (halo >= 0) {
+    if (output != nullptr) {
         last_render_.band_list =
-            PlanFrame(output->width, output->height, halo, p.threads, band_limits,
-                      (output->flags & (WORLD_FLAG_DEEP | WORLD_FLAG_FULL16 | WORLD_FLAG_FLOAT)) != 0);
+            PlanRender(p, output->width, output->height, output->flags, band_limits);
     }
     VxErr err;
     if (last_render_.band_list.size() > 1) {

@@ -177,6 +177,14 @@ std::vector<BandReport> PlanStrips(int32_t width, int32_t height, int32_t halo, 
 std::vector<BandReport> PlanFrame(int32_t width, int32_t height, int32_t halo, int32_t threads,
                                   const BandLimits& limits = BandLimits{}, bool deep = false);
 
+struct RenderParams;
+// The bands Host::Render splits a width x height frame into for these
+// parameters: empty when it sends one command (one thread, a degenerate
+// radius, rows too wide for a band's scratch), else PlanFrame's. The
+// output world's flags say its sample format.
+std::vector<BandReport> PlanRender(const RenderParams& params, int32_t width, int32_t height,
+                                   int32_t world_flags, const BandLimits& limits);
+
 // A frame a render takes band by band instead of as whole input and output
 // worlds (Host::RenderStream): the host asks for each band's input rows, its
 // own and its halo, just before the band renders, and hands over the band's
@@ -267,6 +275,15 @@ public:
     // or in bands, as CMD_EXT_RENDER; a module that does not take it makes
     // Render return kFormatRefused.
     uint32_t ExtendedFormats();
+    // Starts the threads a threaded render of `threads` threads sends its
+    // bands from, so that their start overlaps the caller's other work (a
+    // frame being read) instead of the first render. Sends no command.
+    void StartThreads(int32_t threads);
+    // Makes ready, on those threads, the band scratch that Render(params, ..)
+    // of a width x height frame (16-bit when `deep`) will render into: its
+    // memory is taken and its pages touched now, outside the render. Sends
+    // no command and records nothing; the render is the same without it.
+    void PrepareRender(const RenderParams& params, int32_t width, int32_t height, bool deep);
     BandLimits band_limits = TaperedBands();
     // Whether a threaded render that fails leaves the output untouched. That
     // needs a frame's worth of scratch that every band renders into, copied
@@ -368,6 +385,8 @@ private:
     class BandPool;
     VxErr RenderBands(const EffectWorld& input, EffectWorld* output, int32_t threads);
     void ReleaseBandScratch();
+    uint64_t ScratchBytes(const std::vector<BandReport>& plan, int64_t pixel_bytes,
+                          int32_t threads) const;
     void SetRenderParams(const RenderParams& params, const EffectWorld& input);
     void StartBand(Band& band, int32_t index);
     uint8_t* BandScratch(uint64_t bytes);

@@ -182,7 +182,14 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     // Every page in turn; progress counts the rows of all of them.
     int64_t total_rows = 0;
     for (const io::Frame& page : inputs) total_rows += page.height;
-    std::vector<io::Frame> outputs(inputs.size());
+    // The output frames' memory is the session's, kept for its next file
+    // however this one ends.
+    struct Outputs {
+        Session& session;
+        std::vector<io::Frame> frames;
+        ~Outputs() { session.GiveBackOutputs(std::move(frames)); }
+    } kept{session, session.TakeOutputs(inputs.size())};
+    std::vector<io::Frame>& outputs = kept.frames;
     int64_t rows_before = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const RenderResult r =

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "shell/dispatch.h"
 #include "tools/render/interrupt.h"
@@ -58,6 +60,8 @@ std::string Session::Open(const std::string& module_path, const RenderSettings& 
     set_up_ = true;
     code = host_->ParamsSetup();
     if (code != ERR_NONE) return "parameter setup failed (" + std::to_string(code) + ")";
+    // The render threads start now, while the first frame is being read.
+    host_->StartThreads(ThreadsFor(settings));
     return "";
 }
 
@@ -96,6 +100,8 @@ RenderResult Session::Render(const io::Frame& input, io::Frame* output,
         if (progress) progress(current, total);
         return ERR_NONE;
     };
+    // The band scratch's fresh pages are faulted in before the render starts.
+    host_->PrepareRender(params, input.width, input.height, input.depth == io::Depth::k16);
     host_->ClearRecords();
     const size_t handles_before = host_->live_handles();  // the effect's global data
     result.err = host_->Render(params, in_world, &out_world);
@@ -122,6 +128,22 @@ RenderResult Session::Render(const io::Frame& input, io::Frame* output,
     }
     return result;
 }
+
+std::vector<io::Frame> Session::TakeOutputs(size_t count) {
+    std::vector<io::Frame> outputs = std::move(spare_outputs_);
+    spare_outputs_.clear();
+    outputs.resize(count);
+    // Only the pixels' memory is kept: every other field starts afresh.
+    for (io::Frame& frame : outputs) {
+        std::vector<uint8_t> pixels = std::move(frame.pixels);
+        frame = io::Frame{};
+        frame.pixels = std::move(pixels);
+        frame.pixels.clear();
+    }
+    return outputs;
+}
+
+void Session::GiveBackOutputs(std::vector<io::Frame> outputs) { spare_outputs_ = std::move(outputs); }
 
 const char* Session::KernelFor(io::Depth depth) const {
     const bool vector = !settings_.no_vector && vxhost::ProcessorHasSse2();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/imageio/image_io.h"
 #include "tools/render/options.h"
@@ -43,11 +44,18 @@ public:
     // The kernel the effect's dispatcher picks for a frame of this depth.
     const char* KernelFor(io::Depth depth) const;
 
+    // Output frames for a file of `count` pages: those the last file gave
+    // back, whose memory (its pages already mapped) Render then refills, so
+    // that a sequence's frames after the first fault no fresh pages in.
+    std::vector<io::Frame> TakeOutputs(size_t count);
+    void GiveBackOutputs(std::vector<io::Frame> outputs);
+
 private:
     vxhost::Module module_;
     std::unique_ptr<vxhost::Host> host_;
     RenderSettings settings_;
     bool set_up_ = false;
+    std::vector<io::Frame> spare_outputs_;
 };
 
 // "render KERNEL WxH MS ms MPIX Mpix/s, B bands on T threads"
