@@ -53,6 +53,8 @@ std::string FileKey(const std::string& path) {
 }
 
 constexpr char kDigestMark[] = "; samples fnv1a64 ";
+// Before the digest of a lossy output: the quality it was coded at.
+constexpr char kQualityMark[] = "; quality ";
 
 bool FileExists(const std::string& path) {
     std::error_code ec;
@@ -220,7 +222,6 @@ std::string LossySettingsWithDigest(const std::string& settings, const io::Frame
     }
     write.metadata = nullptr;
     write.settings.clear();
-    write.cancel = nullptr;
     *err = io::WriteImageToStream(scratch.get(), "the scratch file", rendered, layout, write);
     if (!err->empty()) return "";
     std::rewind(scratch.get());
@@ -234,7 +235,9 @@ std::string LossySettingsWithDigest(const std::string& settings, const io::Frame
     for (const io::Frame& page : decoded) h = io::FileSampleDigest(h, page, page.layout, &page.file_samples);
     char digest[32];
     std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
-    return settings + kDigestMark + digest;
+    return settings + kQualityMark +
+           std::to_string(write.quality >= 1 ? write.quality : io::kDefaultQuality) + kDigestMark +
+           digest;
 }
 
 std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
@@ -295,7 +298,8 @@ std::string WriteRenderedPages(const std::string& path, io::FileLayout::Format f
 }
 
 bool OutputUpToDate(const std::string& output_path, const std::string& expected,
-                    io::FileLayout::Format format, const io::ReadLimits& limits, std::string* why) {
+                    io::FileLayout::Format format, const io::ReadLimits& limits, std::string* why,
+                    int quality) {
     // A FIFO or a device would block or never end when read; it is written.
     if (!IsRegular(output_path)) {
         *why = "the existing output is not a regular file (a FIFO or device is written, never read back)";
@@ -315,7 +319,26 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
     }
     const std::string& found = pages[0].metadata.settings;
     const size_t mark = found.find(kDigestMark);
-    const std::string made = found.substr(0, mark);
+    std::string made = found.substr(0, mark);
+    // A lossy output records its quality. The same input (checked below)
+    // with no --quality gives the same kind of WebP again, lossy at the
+    // default quality or lossless; --quality asks for a lossy one at it.
+    const size_t quality_at = made.rfind(kQualityMark);
+    const std::string found_quality =
+        quality_at == std::string::npos ? std::string() : made.substr(quality_at + std::strlen(kQualityMark));
+    if (quality_at != std::string::npos) made.erase(quality_at);
+    const std::string want_quality = std::to_string(quality >= 1 ? quality : io::kDefaultQuality);
+    if (io::WritesLossy(pages[0].layout, -1)) {
+        if (found_quality != want_quality) {
+            *why = "the existing output was written at quality " +
+                   (found_quality.empty() ? std::string("unknown") : found_quality) + ", not " +
+                   want_quality;
+            return false;
+        }
+    } else if (format == io::FileLayout::Format::WEBP && quality >= 1) {
+        *why = "the existing output is a lossless WebP and --quality asks for a lossy one";
+        return false;
+    }
     const std::string recorded =
         mark == std::string::npos ? std::string() : found.substr(mark + std::strlen(kDigestMark));
     if (made.empty()) {

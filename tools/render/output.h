@@ -47,9 +47,13 @@ uint64_t HashBytes(const void* data, size_t size);
 // never opened for this), holds that format (by its content, not its name),
 // decodes completely under `limits`, says it was made so, and its samples
 // are the ones its sample digest recorded when it was written. When not,
-// `*why` says why it is rendered again.
+// `*why` says why it is rendered again. A lossy output (JPEG, lossy WebP)
+// records the quality it was written at, which must be `quality` (-1: the
+// default, io::kDefaultQuality); a WebP asked lossy must be lossy and one
+// asked lossless, lossless.
 bool OutputUpToDate(const std::string& output_path, const std::string& expected,
-                    io::FileLayout::Format format, const io::ReadLimits& limits, std::string* why);
+                    io::FileLayout::Format format, const io::ReadLimits& limits, std::string* why,
+                    int quality = -1);
 // The same with the format OUTPUT's extension names (PNG without one) and
 // the readers' default limits.
 bool OutputUpToDate(const std::string& output_path, const std::string& expected, std::string* why);

@@ -131,7 +131,7 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         }
         if (options.skip_existing && !IsStandardOutput(job.output) && FileExists(job.output)) {
             std::string why;
-            if (OutputUpToDate(job.output, settings, format, limits, &why)) {
+            if (OutputUpToDate(job.output, settings, format, limits, &why, options.quality)) {
                 o.kind = FrameOutcome::kSkipped;
                 o.message = job.output + " is up to date";
                 return o;
