@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -141,9 +142,25 @@ void KeepMarkers(j_decompress_ptr cinfo, const ReadLimits& limits, Metadata* met
   }
 }
 
+// What lives across libjpeg calls that may jump back to the setjmp: it is
+// owned by the function holding the setjmp, so that a jump skips no
+// destructor.
+struct DecodeState {
+  std::vector<JSAMPLE> row;
+  std::optional<PixelSink> sink;
+};
+struct EncodeState {
+  std::vector<JSAMPLE> row;
+  std::optional<PixelSource> source;
+  std::vector<JOCTET> app;  // one APP marker's payload at a time
+  VelliqXmp ours;
+  std::string xmp;
+};
+
 // The decoding itself; errors jump back to ReadJpeg. Only `cinfo` and
-// what `out` points to are touched after a jump.
-void Decode(j_decompress_ptr cinfo, const ReadLimits& limits, Frame* out, std::string* refusal) {
+// what `out` and `state` point to are touched after a jump.
+void Decode(j_decompress_ptr cinfo, const ReadLimits& limits, Frame* out, std::string* refusal,
+            DecodeState* state) {
   jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
@@ -185,8 +202,10 @@ void Decode(j_decompress_ptr cinfo, const ReadLimits& limits, Frame* out, std::s
   out->layout.lossy_compression = "JPEG";
   out->layout.tiff_compression = 8;  // Adobe Deflate
   out->layout.tiff_predictor = 2;    // horizontal
-  PixelSink sink(out, channels, 255);
-  std::vector<JSAMPLE> row(width * size_t(channels));
+  state->sink.emplace(out, channels, 255);
+  PixelSink& sink = *state->sink;
+  std::vector<JSAMPLE>& row = state->row;
+  row.resize(width * size_t(channels));
   JSAMPROW rows[1] = {row.data()};
   while (cinfo->output_scanline < cinfo->output_height) {
     const size_t y = cinfo->output_scanline;
@@ -200,22 +219,24 @@ void Decode(j_decompress_ptr cinfo, const ReadLimits& limits, Frame* out, std::s
 }
 
 // Writes the APP markers of `meta` and the settings; errors jump.
-void WriteMarkers(j_compress_ptr cinfo, const WriteOptions& options) {
+void WriteMarkers(j_compress_ptr cinfo, const WriteOptions& options, EncodeState* state) {
   const Metadata* meta = options.metadata;
+  std::vector<JOCTET>& app = state->app;
   if (meta != nullptr && !meta->exif.empty() && meta->exif.size() + kExifIdSize <= kMaxMarker) {
-    std::vector<JOCTET> app(kExifId, kExifId + kExifIdSize);
+    app.assign(kExifId, kExifId + kExifIdSize);
     app.insert(app.end(), meta->exif.begin(), meta->exif.end());
     jpeg_write_marker(cinfo, JPEG_APP0 + 1, app.data(), static_cast<unsigned>(app.size()));
   }
-  VelliqXmp ours;
+  VelliqXmp& ours = state->ours;
   ours.settings = options.settings;
   if (meta != nullptr && meta->has_cicp) {
     ours.has_cicp = true;
     std::memcpy(ours.cicp, meta->cicp, 4);
   }
-  const std::string xmp = XmpWithVelliq(meta != nullptr ? meta->xmp : std::string(), ours);
+  state->xmp = XmpWithVelliq(meta != nullptr ? meta->xmp : std::string(), ours);
+  const std::string& xmp = state->xmp;
   if (!xmp.empty() && xmp.size() + kXmpIdSize <= kMaxMarker) {
-    std::vector<JOCTET> app(kXmpId, kXmpId + kXmpIdSize);
+    app.assign(kXmpId, kXmpId + kXmpIdSize);
     app.insert(app.end(), xmp.begin(), xmp.end());
     jpeg_write_marker(cinfo, JPEG_APP0 + 1, app.data(), static_cast<unsigned>(app.size()));
   }
@@ -226,7 +247,7 @@ void WriteMarkers(j_compress_ptr cinfo, const WriteOptions& options) {
       for (size_t i = 0; i < count; ++i) {
         const size_t at = i * kPiece;
         const size_t n = std::min(kPiece, meta->icc_profile.size() - at);
-        std::vector<JOCTET> app(kIccId, kIccId + kIccIdSize);
+        app.assign(kIccId, kIccId + kIccIdSize);
         app.push_back(static_cast<JOCTET>(i + 1));
         app.push_back(static_cast<JOCTET>(count));
         app.insert(app.end(), meta->icc_profile.begin() + long(at),
@@ -238,7 +259,7 @@ void WriteMarkers(j_compress_ptr cinfo, const WriteOptions& options) {
 }
 
 void Encode(j_compress_ptr cinfo, FILE* f, const Frame& frame, int channels,
-            const WriteOptions& options, bool* cancelled) {
+            const WriteOptions& options, bool* cancelled, EncodeState* state) {
   jpeg_stdio_dest(cinfo, f);
   cinfo->image_width = static_cast<JDIMENSION>(frame.width);
   cinfo->image_height = static_cast<JDIMENSION>(frame.height);
@@ -248,10 +269,12 @@ void Encode(j_compress_ptr cinfo, FILE* f, const Frame& frame, int channels,
   jpeg_set_quality(cinfo, options.quality >= 1 ? options.quality : kDefaultQuality, TRUE);
   cinfo->optimize_coding = TRUE;
   jpeg_start_compress(cinfo, TRUE);
-  WriteMarkers(cinfo, options);
-  const PixelSource source(frame, channels, 255, options.samples);
+  WriteMarkers(cinfo, options, state);
+  state->source.emplace(frame, channels, 255, options.samples);
+  const PixelSource& source = *state->source;
   const size_t width = size_t(frame.width);
-  std::vector<JSAMPLE> row(width * size_t(channels));
+  std::vector<JSAMPLE>& row = state->row;
+  row.resize(width * size_t(channels));
   JSAMPROW rows[1] = {row.data()};
   while (cinfo->next_scanline < cinfo->image_height) {
     if ((cinfo->next_scanline & 63) == 0 && Cancelled(options)) {
@@ -277,13 +300,19 @@ std::string ReadJpeg(FILE* f, const ReadLimits& limits, Frame* out) {
   cinfo.err = &err.pub;
   Frame frame;
   std::string refusal;
+  DecodeState state;
   if (setjmp(err.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
     return std::string("damaged or truncated JPEG: ") + err.message;
   }
   jpeg_create_decompress(&cinfo);
   jpeg_stdio_src(&cinfo, f);
-  Decode(&cinfo, limits, &frame, &refusal);
+  try {  // a frame too large for memory throws between libjpeg calls
+    Decode(&cinfo, limits, &frame, &refusal, &state);
+  } catch (...) {
+    jpeg_destroy_decompress(&cinfo);
+    throw;
+  }
   jpeg_destroy_decompress(&cinfo);
   if (!refusal.empty()) return refusal;
   *out = std::move(frame);
@@ -298,12 +327,18 @@ std::string WriteJpeg(FILE* f, const Frame& frame, const FileLayout& layout,
   InstallErrors(&err);
   cinfo.err = &err.pub;
   bool cancelled = false;
+  EncodeState state;
   if (setjmp(err.jump) != 0) {
     jpeg_destroy_compress(&cinfo);
     return std::string("JPEG encoding failed: ") + err.message;
   }
   jpeg_create_compress(&cinfo);
-  Encode(&cinfo, f, frame, channels, options, &cancelled);
+  try {
+    Encode(&cinfo, f, frame, channels, options, &cancelled, &state);
+  } catch (...) {
+    jpeg_destroy_compress(&cinfo);
+    throw;
+  }
   jpeg_destroy_compress(&cinfo);
   if (cancelled) return kCancelled;
   if (std::ferror(f)) return "write failed: " + ErrnoText(errno);
