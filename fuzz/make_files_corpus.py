@@ -2,7 +2,7 @@
 """Writes the image readers' fuzz seed corpus into fuzz/files_corpus/: small
 PAM, PPM and PGM files at 8 and 16 bits with 1 to 4 channels, and their PNG
 and TIFF twins made by velliq-render at radius 0 (so they carry the tools'
-metadata too). The refused files of tests/data/bad are seeds as well; the
+metadata too), and JPEG and WebP ones (lossless, and lossy with --quality). The refused files of tests/data/bad are seeds as well; the
 fuzz script adds them.
 Usage: fuzz/make_files_corpus.py PATH/TO/velliq-render
 """
@@ -62,3 +62,7 @@ for stem in ("rgba8", "rgba16", "gray8", "graya16"):
     for ext in ("png", "tif"):
         subprocess.run([render, "-q", "-r", "0", os.path.join(out, stem + ".pam"),
                         os.path.join(out, stem + "." + ext)], check=True)
+for stem in ("rgba8", "gray8"):
+    for ext, extra in (("jpg", []), ("webp", []), ("lossy.webp", ["--quality", "80"])):
+        subprocess.run([render, "-q", "-r", "0", os.path.join(out, stem + ".pam"),
+                        os.path.join(out, stem + "." + ext)] + extra, check=True)

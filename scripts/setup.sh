@@ -3,7 +3,8 @@
 # packages, by group. Safe to run again; does nothing when all is present.
 # Usage: scripts/setup.sh [GROUP...]
 #   --build    the Linux module and the command-line tools (what
-#              scripts/sample.sh needs): compiler, CMake, libpng, libtiff
+#              scripts/sample.sh needs): compiler, CMake, libpng, libtiff,
+#              libjpeg-turbo, libwebp
 #   --python   --build and the Python package: pybind11, numpy, Dask, and
 #              what `pip install .` and `python3 -m build` use
 #   --all      everything scripts/test.sh runs (the default): --python, the
@@ -16,6 +17,8 @@ set -euo pipefail
 build=(
   build-essential cmake ninja-build pkg-config
   libpng-dev libtiff-dev zlib1g-dev libcli11-dev
+  # JPEG and WebP files.
+  libjpeg62-turbo-dev libwebp-dev
   # PNG image data deflated on every core (ISA-L), inflated in one call (libdeflate).
   libisal-dev libdeflate-dev
   help2man   # the man pages

@@ -56,22 +56,24 @@ TEST(ImageIoFormat, FormatFromExtension) {
     std::optional<Format> want;
   } kCases[] = {
       {"a.png", Format::PNG},          {"DIR/B.PNG", Format::PNG},   {"x.Pam", Format::PAM},
-      {"c:\\img\\x.tif", Format::TIFF}, {"x.TIFF", Format::TIFF},     {"x.jpg", std::nullopt},
+      {"c:\\img\\x.tif", Format::TIFF}, {"x.TIFF", Format::TIFF},     {"x.jpg", Format::JPEG},
       {"png", std::nullopt},           {"x.png.bak", std::nullopt}, {"dir.png/file", std::nullopt},
       {"x.", std::nullopt},            {"x.tiff2", std::nullopt},   {"y.ppm", Format::PPM},
-      {"y.PGM", Format::PGM},
+      {"y.PGM", Format::PGM},          {"y.JPEG", Format::JPEG},     {"z.webp", Format::WEBP},
+      {"x.jpe", std::nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(velliq::io::FormatFromExtension(c.path), c.want) << c.path;
 }
 
 TEST(ImageIoFormat, FormatNamesForTheFormatOption) {
-  for (Format f : {Format::PNG, Format::PAM, Format::TIFF, Format::PPM, Format::PGM}) {
+  for (Format f : {Format::PNG, Format::PAM, Format::TIFF, Format::PPM, Format::PGM, Format::JPEG,
+                   Format::WEBP}) {
     const char* name = velliq::io::FormatShortName(f);
     EXPECT_EQ(velliq::io::FormatFromName(name), f) << name;
     EXPECT_EQ(velliq::io::FormatFromExtension(std::string("a.") + name), f) << name;
   }
   EXPECT_EQ(velliq::io::FormatFromName("TIFF"), Format::TIFF);
-  EXPECT_EQ(velliq::io::FormatFromName("jpg"), std::nullopt);
+  EXPECT_EQ(velliq::io::FormatFromName("gif"), std::nullopt);
   EXPECT_EQ(velliq::io::FormatFromName(""), std::nullopt);
 }
 

@@ -801,14 +801,14 @@ TEST_F(RenderToolTest, SixteenBitSamplesTheEffectKeepsComeBackExactly) {
 // --format names the output's format whatever its name says.
 TEST_F(RenderToolTest, FormatOptionChoosesTheOutputFormat) {
     WriteWorld(At("in.png"), RandomWorld({9, 7}, 3), kPngRgb8);
-    for (const char* name : {"png", "pam", "tif", "ppm"}) {
+    for (const char* name : {"png", "pam", "tif", "ppm", "jpg", "webp"}) {
         const Outcome o = Run({At("in.png"), At("out.dat"), "--format", name, "-r", "2"});
         ASSERT_EQ(o.status, 0) << name << ": " << o.err;
         EXPECT_EQ(ReadFrame(At("out.dat")).layout.format, *velliq::io::FormatFromName(name)) << name;
     }
-    const Outcome bad = Run({At("in.png"), At("out.png"), "--format", "jpeg"});
+    const Outcome bad = Run({At("in.png"), At("out.png"), "--format", "gif"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("--format: expected png, pam, tif, ppm or pgm, got 'jpeg'"),
+    EXPECT_NE(bad.err.find("--format: expected png, pam, tif, ppm, pgm, jpg or webp, got 'gif'"),
               std::string::npos)
         << bad.err;
 }
@@ -1109,7 +1109,7 @@ TEST_F(RenderToolTest, BadFilesFailInOneLineAndLeaveOutputAlone) {
         {"truncated.png", "out.png", {}},
         {"corrupt.png", "out.png", {}},
         {"huge.pam", "out.png", {}},
-        {"good.png", "out.jpg", {}},  // an output extension no format has
+        {"good.png", "out.gif", {}},  // an output extension no format has
         {"good.png", "out.png", {"--module", At("no-such-module.vxx")}},
     };
     for (bool existing : {false, true}) {

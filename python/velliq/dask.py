@@ -234,9 +234,9 @@ def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
     """Renders image files on the workers of a dask.distributed cluster.
 
     inputs[i] is rendered into outputs[i], each frame as velliq-render
-    renders it, through the same code: PNG, PAM, TIFF, PPM or PGM, 8 or 16
-    bits, the output's format from its extension (.png, .pam, .tif, .tiff,
-    .ppm, .pgm), the input's channels, depth and metadata kept, and every
+    renders it, through the same code: PNG, PAM, TIFF, PPM, PGM, JPEG or
+    WebP, 8 or 16 bits, the output's format from its extension (.png, .pam,
+    .tif, .tiff, .ppm, .pgm, .jpg, .jpeg, .webp), the input's channels, depth and metadata kept, and every
     16-bit sample the effect left alone written exactly as it was read.
     Every page of a multi-page TIFF is rendered into a TIFF of as many
     pages; into any other format such a frame fails. A lossy (JPEG) TIFF is

@@ -184,6 +184,10 @@ const char* FormatName(Format f) {
       return "PPM";
     case Format::PGM:
       return "PGM";
+    case Format::JPEG:
+      return "JPEG";
+    case Format::WEBP:
+      return "WebP";
   }
   return "?";
 }
@@ -191,7 +195,9 @@ const char* FormatName(Format f) {
 bool Supported(Format f) {
   return (f == Format::PNG && velliq::io::PngSupported()) ||
          (f == Format::TIFF && velliq::io::TiffSupported()) ||
-         (f != Format::PNG && f != Format::TIFF);
+         (f == Format::JPEG && velliq::io::JpegSupported()) ||
+         (f == Format::WEBP && velliq::io::WebpSupported()) ||
+         (f != Format::PNG && f != Format::TIFF && f != Format::JPEG && f != Format::WEBP);
 }
 
 const char* Extension(Format f) {
@@ -206,6 +212,10 @@ const char* Extension(Format f) {
       return ".ppm";
     case Format::PGM:
       return ".pgm";
+    case Format::JPEG:
+      return ".jpg";
+    case Format::WEBP:
+      return ".webp";
   }
   return ".?";
 }

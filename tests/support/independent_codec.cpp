@@ -372,6 +372,9 @@ bool WriteForeign(Format format, const std::string& path, const Raw& raw) {
 #else
       return false;
 #endif
+    case Format::JPEG:
+    case Format::WEBP:
+      return false;  // lossy or not independent here: tests/imageio_jpeg_webp_test.cpp
   }
   return false;
 }
@@ -408,6 +411,9 @@ bool ReadForeign(Format format, const std::string& path, Raw* raw) {
       return false;
 #endif
     }
+    case Format::JPEG:
+    case Format::WEBP:
+      return false;
   }
   return false;
 }

@@ -115,7 +115,7 @@ using detail::FilePtr;
 
 namespace {
 
-enum class Sniffed { kEmpty, kTruncated, kUnknown, kPng, kPam, kTiff };
+enum class Sniffed { kEmpty, kTruncated, kUnknown, kPng, kPam, kTiff, kJpeg, kWebp };
 
 bool IsPnmSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -132,6 +132,14 @@ Sniffed Sniff(const unsigned char* b, size_t n) {
   for (const auto& t : kTiff)
     if (std::memcmp(b, t, std::min<size_t>(n, 4)) == 0)
       return n >= 4 ? Sniffed::kTiff : Sniffed::kTruncated;
+  static const unsigned char kJpeg[3] = {0xFF, 0xD8, 0xFF};
+  if (std::memcmp(b, kJpeg, std::min<size_t>(n, 3)) == 0)
+    return n >= 3 ? Sniffed::kJpeg : Sniffed::kTruncated;
+  // WebP: "RIFF", the chunk size, "WEBP".
+  if (std::memcmp(b, "RIFF", std::min<size_t>(n, 4)) == 0) {
+    if (n < 12) return Sniffed::kTruncated;
+    return std::memcmp(b + 8, "WEBP", 4) == 0 ? Sniffed::kWebp : Sniffed::kUnknown;
+  }
   // Netpbm: P7 (PAM), P5/P6 (raw PGM/PPM), P1 to P4 (plain PBM, PGM, PPM
   // and raw PBM).
   if (b[0] == 'P' && n >= 2 && b[1] >= '1' && b[1] <= '7')
@@ -171,7 +179,7 @@ bool IsDirectory(const std::string& path) {
 // able to seek): the first page, or every page when `all_pages`.
 std::string ReadOpenFile(FILE* file, const std::string& name, bool all_pages,
                          const ReadLimits& limits, std::vector<Frame>* pages) {
-  unsigned char magic[8];
+  unsigned char magic[12];
   const size_t n = std::fread(magic, 1, sizeof magic, file);
   if (n < sizeof magic && std::ferror(file))
     return name + ": cannot read: " + detail::ErrnoText(errno);
@@ -186,7 +194,7 @@ std::string ReadOpenFile(FILE* file, const std::string& name, bool all_pages,
     case Sniffed::kTruncated:
       return name + ": file is truncated (ends inside its signature)";
     case Sniffed::kUnknown:
-      return name + ": not a PNG, TIFF or Netpbm (PAM, PBM, PGM, PPM) file (unrecognised signature)";
+      return name + ": not a PNG, TIFF, JPEG, WebP or Netpbm (PAM, PBM, PGM, PPM) file (unrecognised signature)";
     case Sniffed::kPam:
       err = detail::ReadPam(file, limits, &read[0]);
       break;
@@ -203,6 +211,20 @@ std::string ReadOpenFile(FILE* file, const std::string& name, bool all_pages,
 #else
       (void)all_pages;  // only a TIFF file has pages
       err = "TIFF support is not built into this tool";
+#endif
+      break;
+    case Sniffed::kJpeg:
+#ifdef VELLIQ_IMAGEIO_JPEG
+      err = detail::ReadJpeg(file, limits, &read[0]);
+#else
+      err = "JPEG support is not built into this tool";
+#endif
+      break;
+    case Sniffed::kWebp:
+#ifdef VELLIQ_IMAGEIO_WEBP
+      err = detail::ReadWebp(file, limits, &read[0]);
+#else
+      err = "WebP support is not built into this tool";
 #endif
       break;
   }
@@ -276,6 +298,10 @@ std::string FormatName(FileLayout::Format f) {
       return "PPM";
     case FileLayout::Format::PGM:
       return "PGM";
+    case FileLayout::Format::JPEG:
+      return "JPEG";
+    case FileLayout::Format::WEBP:
+      return "WebP";
   }
   return "unknown";
 }
@@ -366,6 +392,18 @@ std::string ValidateLayout(const FileLayout& layout) {
         return "cannot write " + std::to_string(layout.file_bits) + "-bit TIFF (8 or 16)";
       return detail::CheckTiffCompression(layout.tiff_compression);
 #endif
+    case FileLayout::Format::JPEG:
+#ifndef VELLIQ_IMAGEIO_JPEG
+      return "JPEG support is not built into this tool";
+#else
+      return std::string();
+#endif
+    case FileLayout::Format::WEBP:
+#ifndef VELLIQ_IMAGEIO_WEBP
+      return "WebP support is not built into this tool";
+#else
+      return std::string();
+#endif
   }
   return "unknown output format";
 }
@@ -391,6 +429,18 @@ std::string RunWriter(FILE* f, const std::vector<Page>& pages, const FileLayout&
     case FileLayout::Format::TIFF:
 #ifdef VELLIQ_IMAGEIO_TIFF
       return detail::WriteTiff(f, pages, layout, options);
+#else
+      break;
+#endif
+    case FileLayout::Format::JPEG:
+#ifdef VELLIQ_IMAGEIO_JPEG
+      return detail::WriteJpeg(f, frame, layout, first);
+#else
+      break;
+#endif
+    case FileLayout::Format::WEBP:
+#ifdef VELLIQ_IMAGEIO_WEBP
+      return detail::WriteWebp(f, frame, layout, first);
 #else
       break;
 #endif
@@ -1041,7 +1091,16 @@ std::string WriteImage(const std::string& path, const Frame& frame,
 bool HoldsPages(FileLayout::Format format) { return format == FileLayout::Format::TIFF; }
 
 bool HoldsText(FileLayout::Format format) {
-  return format == FileLayout::Format::PNG || format == FileLayout::Format::TIFF;
+  // JPEG and WebP hold XMP, which a PNG input keeps among its text chunks.
+  return format == FileLayout::Format::PNG || format == FileLayout::Format::TIFF ||
+         format == FileLayout::Format::JPEG || format == FileLayout::Format::WEBP;
+}
+
+bool WritesLossy(const FileLayout& layout, int quality) {
+  if (layout.format == FileLayout::Format::JPEG) return true;
+  if (layout.format == FileLayout::Format::WEBP)
+    return quality >= 1 || !layout.lossy_compression.empty();
+  return false;
 }
 
 std::string ReadSettingsText(const std::string& path, std::string* settings,
@@ -1074,6 +1133,8 @@ std::optional<FileLayout::Format> FormatFromName(const std::string& name) {
   if (n == "tif" || n == "tiff") return FileLayout::Format::TIFF;
   if (n == "ppm") return FileLayout::Format::PPM;
   if (n == "pgm") return FileLayout::Format::PGM;
+  if (n == "jpg" || n == "jpeg") return FileLayout::Format::JPEG;
+  if (n == "webp") return FileLayout::Format::WEBP;
   return std::nullopt;
 }
 
@@ -1089,6 +1150,10 @@ const char* FormatShortName(FileLayout::Format format) {
       return "ppm";
     case FileLayout::Format::PGM:
       return "pgm";
+    case FileLayout::Format::JPEG:
+      return "jpg";
+    case FileLayout::Format::WEBP:
+      return "webp";
   }
   return "unknown";
 }
@@ -1155,6 +1220,22 @@ bool PngSupported() {
 
 bool TiffSupported() {
 #ifdef VELLIQ_IMAGEIO_TIFF
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool JpegSupported() {
+#ifdef VELLIQ_IMAGEIO_JPEG
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool WebpSupported() {
+#ifdef VELLIQ_IMAGEIO_WEBP
   return true;
 #else
   return false;

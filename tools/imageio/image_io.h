@@ -20,6 +20,15 @@
 //                  compression (JPEG, WebP) is written back as Deflate;
 //                  old-style JPEG (compression 6) is decoded through
 //                  libtiff's RGBA interface, as 8-bit RGB or gray.
+//   JPEG (libjpeg-turbo) 8-bit gray, YCbCr or RGB (CMYK refused); written
+//                  as gray or YCbCr 4:2:0 at WriteOptions::quality. EXIF
+//                  (APP1), XMP (APP1) and the ICC profile (APP2, in pieces)
+//                  are kept; the settings go in the XMP packet.
+//   WebP (libwebp) 8-bit RGB or RGBA, lossy or lossless, a still image;
+//                  ICCP, EXIF and XMP chunks kept, the settings in the XMP.
+//                  Written lossless unless WriteOptions::quality is given or
+//                  the input was lossy (WritesLossy).
+//   A 16-bit frame written to JPEG or WebP is rounded to 8 bits.
 //   A palette PNG with an index past its PLTE entries is refused (libpng
 //   would decode those pixels as black).
 //
@@ -105,7 +114,7 @@ constexpr size_t FrameBytesPerPixel(Depth d) { return d == Depth::k8 ? 4u : 8u; 
 // other formats are ignored, and the defaults below are used when the values
 // came from a different format.
 struct FileLayout {
-  enum class Format { PNG, PAM, TIFF, PPM, PGM };
+  enum class Format { PNG, PAM, TIFF, PPM, PGM, JPEG, WEBP };
   Format format = Format::PNG;
   // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA. Palette PNGs read as 3 (or 4 with
   // tRNS) and are written back as RGB/RGBA. Gray PNGs with tRNS read as 2.
@@ -347,7 +356,18 @@ struct WriteOptions {
   // Threads a PNG or TIFF write compresses on; 0: every CPU this process
   // may use.
   int threads = 0;
+  // Quality of a lossy JPEG or WebP write, 1 to 100; -1 takes
+  // kDefaultQuality. Given for WebP, it makes the write lossy.
+  int quality = -1;
 };
+
+// The quality a lossy JPEG or WebP write uses when none is given.
+constexpr int kDefaultQuality = 90;
+
+// Whether writing `layout` loses samples: JPEG always; WebP when a
+// `quality` is given (>= 1) or the layout's input was lossy
+// (lossy_compression), so a lossless WebP, PNG or TIFF input stays exact.
+bool WritesLossy(const FileLayout& layout, int quality);
 
 // Writes `frame` to `path` in `layout` (layout.format decides the format, not
 // the file name). Frame values above FrameMax(depth) are written as the
@@ -431,19 +451,24 @@ Samples SamplesToWrite(const Frame& input, const Frame& rendered);
 std::string ReadSettingsText(const std::string& path, std::string* settings,
                              const ReadLimits& limits = ReadLimits());
 
-// .png, .pam, .tif, .tiff, .ppm, .pgm (any letter case); nullopt for
-// anything else.
+// .png, .pam, .tif, .tiff, .ppm, .pgm, .jpg, .jpeg, .webp (any letter
+// case); nullopt for anything else.
 std::optional<FileLayout::Format> FormatFromExtension(const std::string& path);
 
 // A format by its short name, as a --format option takes it: png, pam, tif
-// (or tiff), ppm, pgm (any letter case); nullopt for anything else.
+// (or tiff), ppm, pgm, jpg (or jpeg), webp (any letter case); nullopt for
+// anything else.
 std::optional<FileLayout::Format> FormatFromName(const std::string& name);
-// The short name of a format ("png", "pam", "tif", "ppm", "pgm").
+// The short name of a format ("png", "pam", "tif", "ppm", "pgm", "jpg",
+// "webp").
 const char* FormatShortName(FileLayout::Format format);
 
 // Whether this build can read and write PNG / TIFF (PAM always works).
 bool PngSupported();
 bool TiffSupported();
+// Whether this build can read and write JPEG / WebP.
+bool JpegSupported();
+bool WebpSupported();
 
 // The rounding conversion described above, for one sample value.
 constexpr uint32_t RescaleSample(uint32_t v, uint32_t from_max, uint32_t to_max) {

@@ -238,4 +238,16 @@ std::string WriteTiff(FILE* f, const std::vector<Page>& pages, const FileLayout&
 std::string CheckTiffCompression(uint16_t compression);
 #endif
 
+#ifdef VELLIQ_IMAGEIO_JPEG
+std::string ReadJpeg(FILE* f, const ReadLimits& limits, Frame* out);
+std::string WriteJpeg(FILE* f, const Frame& frame, const FileLayout& layout,
+                      const WriteOptions& options);
+#endif
+
+#ifdef VELLIQ_IMAGEIO_WEBP
+std::string ReadWebp(FILE* f, const ReadLimits& limits, Frame* out);
+std::string WriteWebp(FILE* f, const Frame& frame, const FileLayout& layout,
+                      const WriteOptions& options);
+#endif
+
 }  // namespace velliq::io::detail

@@ -11,6 +11,9 @@ int FileChannels(const FileLayout& layout) {
   switch (layout.format) {
     case FileLayout::Format::PPM: return 3;
     case FileLayout::Format::PGM: return 1;
+    // JPEG drops alpha; WebP writes gray as RGB.
+    case FileLayout::Format::JPEG: return layout.channels <= 2 ? 1 : 3;
+    case FileLayout::Format::WEBP: return layout.channels == 2 || layout.channels == 4 ? 4 : 3;
     default: return layout.channels;
   }
 }
@@ -20,6 +23,8 @@ uint32_t FileMax(const FileLayout& layout) {
   switch (layout.format) {
     case FileLayout::Format::PNG:
     case FileLayout::Format::TIFF: return layout.file_bits == 16 ? 65535u : 255u;
+    case FileLayout::Format::JPEG:
+    case FileLayout::Format::WEBP: return 255u;
     default:
       return layout.pam_maxval != 0 ? layout.pam_maxval : layout.file_bits == 8 ? 255u : 32768u;
   }

@@ -164,11 +164,12 @@ std::vector<cli::OptionRow> Rows(Options* o) {
              if (!o->output.empty() && o->output != v) return std::string("given twice");
              return NotEmpty(v, "a file name", &o->output);
          }},
-        {"--format", "png|pam|tif|ppm|pgm", files,
+        {"--format", "png|pam|tif|ppm|pgm|jpg|webp", files,
          "the output's format, whatever OUTPUT's extension\n"
          "(default: from the extension)",
          [o](const std::string& v) {
-             if (!io::FormatFromName(v)) return "expected png, pam, tif, ppm or pgm, got " + Quoted(v);
+             if (!io::FormatFromName(v))
+                 return "expected png, pam, tif, ppm, pgm, jpg or webp, got " + Quoted(v);
              o->format = v;
              return std::string();
          }},
@@ -181,6 +182,17 @@ std::vector<cli::OptionRow> Rows(Options* o) {
              long long n;
              if (!ParseInteger(v, 0, 9, &n)) return "expected a level from 0 to 9, got " + Quoted(v);
              o->compression_level = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--quality", "N", files,
+         "quality of a lossy output, 1 (smallest) to 100 (best);\n"
+         "default 90. A JPEG output is always lossy; a WebP\n"
+         "output is lossless unless --quality is given or the\n"
+         "input was lossy (JPEG, lossy WebP)",
+         [o](const std::string& v) {
+             long long n;
+             if (!ParseInteger(v, 1, 100, &n)) return "expected a quality from 1 to 100, got " + Quoted(v);
+             o->quality = static_cast<int>(n);
              return std::string();
          }},
         {"--overwrite-input", "", files,
@@ -258,11 +270,15 @@ std::vector<cli::OptionRow> Rows(Options* o) {
 std::string Footer() {
     return "Files:\n"
            "  PNG, PAM, PPM, PGM and TIFF, 8-bit or 16-bit, gray, gray+alpha, RGB or\n"
-           "  RGBA. A 16-bit file renders as a 16-bit (deep) frame. The input's format is\n"
-           "  read from the file itself; the output's follows OUTPUT's extension (.png,\n"
-           "  .pam, .tif, .tiff, .ppm, .pgm) or --format, and the output keeps the input's\n"
-           "  channels, bit depth, compression and metadata. Every sample the effect kept\n"
-           "  is written back exactly as the input file held it. OUTPUT is written only\n"
+           "  RGBA; JPEG (8-bit gray or colour) and WebP (8-bit RGB or RGBA, lossy or\n"
+           "  lossless). A 16-bit file renders as a 16-bit (deep) frame. The input's\n"
+           "  format is read from the file itself; the output's follows OUTPUT's\n"
+           "  extension (.png, .pam, .tif, .tiff, .ppm, .pgm, .jpg, .jpeg, .webp) or\n"
+           "  --format, and the output keeps the input's channels, bit depth,\n"
+           "  compression and metadata. Every sample the effect kept is written back\n"
+           "  exactly as the input file held it, except in a lossy output (JPEG, lossy\n"
+           "  WebP: a note says so; 16-bit input is rounded to 8 bits there, and JPEG\n"
+           "  drops alpha). OUTPUT is written only\n"
            "  when the render succeeded, and atomically: on any failure an existing OUTPUT\n"
            "  stays as it was.\n"
            "\n"

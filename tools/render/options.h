@@ -37,6 +37,7 @@ struct Options {
     bool overwrite_input = false;  // OUTPUT may be INPUT itself
     uint64_t max_pixels = 0;       // --max-pixels: the reader's pixel limit; 0 its default
     int compression_level = -1;    // --compression-level 0-9; -1: each format's default
+    int quality = -1;              // --quality 1-100 (JPEG, lossy WebP); -1: the default, 90
     // Sequences: set when --frames is given.
     bool sequence = false;
     std::vector<int64_t> frames;  // in the order given, without repeats

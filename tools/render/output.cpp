@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <map>
+#include <memory>
+#include <algorithm>
 
 #include "tools/imageio/sample_digest.h"
 #include "velliq_version.h"
@@ -24,7 +26,7 @@ namespace velliq::render {
 
 namespace {
 
-const char kExtensions[] = ".png, .pam, .tif, .tiff, .ppm, .pgm";
+const char kExtensions[] = ".png, .pam, .tif, .tiff, .ppm, .pgm, .jpg, .jpeg, .webp";
 
 // Whether two paths name one file: the same inode through any spelling,
 // link or symlink. A path that does not exist is no file.
@@ -51,6 +53,8 @@ std::string FileKey(const std::string& path) {
 }
 
 constexpr char kDigestMark[] = "; samples fnv1a64 ";
+// Before the digest of a lossy output: the quality it was coded at.
+constexpr char kQualityMark[] = "; quality ";
 
 bool FileExists(const std::string& path) {
     std::error_code ec;
@@ -203,6 +207,39 @@ std::string SettingsWithDigest(const std::string& settings, io::FileLayout::Form
     return settings + kDigestMark + digest;
 }
 
+// `settings` and the digest of the samples a lossy write of `rendered`
+// decodes back to: the image is encoded once into a scratch file (the
+// metadata does not change the coded samples, and both coders are
+// deterministic for the same settings) and read back. "" and `*err` set
+// when that fails.
+std::string LossySettingsWithDigest(const std::string& settings, const io::Frame& rendered,
+                                    const io::FileLayout& layout, io::WriteOptions write,
+                                    std::string* err) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> scratch(std::tmpfile(), &std::fclose);
+    if (!scratch) {
+        *err = "cannot make a scratch file to check the lossy output's samples";
+        return "";
+    }
+    write.metadata = nullptr;
+    write.settings.clear();
+    *err = io::WriteImageToStream(scratch.get(), "the scratch file", rendered, layout, write);
+    if (!err->empty()) return "";
+    std::rewind(scratch.get());
+    std::vector<io::Frame> decoded;
+    io::ReadLimits limits;
+    limits.max_pixels = std::max<uint64_t>(limits.max_pixels,
+                                           uint64_t(uint32_t(rendered.width)) * uint32_t(rendered.height));
+    *err = io::ReadImageFromStream(scratch.get(), "the scratch file", &decoded, limits);
+    if (!err->empty()) return "";
+    uint64_t h = io::kSampleDigestStart;
+    for (const io::Frame& page : decoded) h = io::FileSampleDigest(h, page, page.layout, &page.file_samples);
+    char digest[32];
+    std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
+    return settings + kQualityMark +
+           std::to_string(write.quality >= 1 ? write.quality : io::kDefaultQuality) + kDigestMark +
+           digest;
+}
+
 std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
                         const std::vector<const io::Frame*>& inputs,
                         const std::vector<const io::Frame*>& rendered, const std::string& settings,
@@ -217,10 +254,18 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
     layout.format = format;
     io::WriteOptions write;
     write.software = std::string("velliq-render ") + VELLIQ_VERSION_STRING;
-    write.settings = SettingsWithDigest(settings, format, inputs, rendered, samples);
     write.cancel = cancel;
     write.compression_level = coding.compression_level;
     write.threads = coding.threads;
+    write.quality = coding.quality;
+    if (inputs.size() == 1 && io::WritesLossy(layout, coding.quality)) {
+        write.samples = &samples[0];
+        std::string err;
+        write.settings = LossySettingsWithDigest(settings, *rendered[0], layout, write, &err);
+        if (!err.empty()) return err;
+    } else {
+        write.settings = SettingsWithDigest(settings, format, inputs, rendered, samples);
+    }
     if (inputs.size() == 1) {
         write.samples = &samples[0];
         write.metadata = &inputs[0]->metadata;
@@ -253,7 +298,8 @@ std::string WriteRenderedPages(const std::string& path, io::FileLayout::Format f
 }
 
 bool OutputUpToDate(const std::string& output_path, const std::string& expected,
-                    io::FileLayout::Format format, const io::ReadLimits& limits, std::string* why) {
+                    io::FileLayout::Format format, const io::ReadLimits& limits, std::string* why,
+                    int quality) {
     // A FIFO or a device would block or never end when read; it is written.
     if (!IsRegular(output_path)) {
         *why = "the existing output is not a regular file (a FIFO or device is written, never read back)";
@@ -273,7 +319,26 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
     }
     const std::string& found = pages[0].metadata.settings;
     const size_t mark = found.find(kDigestMark);
-    const std::string made = found.substr(0, mark);
+    std::string made = found.substr(0, mark);
+    // A lossy output records its quality. The same input (checked below)
+    // with no --quality gives the same kind of WebP again, lossy at the
+    // default quality or lossless; --quality asks for a lossy one at it.
+    const size_t quality_at = made.rfind(kQualityMark);
+    const std::string found_quality =
+        quality_at == std::string::npos ? std::string() : made.substr(quality_at + std::strlen(kQualityMark));
+    if (quality_at != std::string::npos) made.erase(quality_at);
+    const std::string want_quality = std::to_string(quality >= 1 ? quality : io::kDefaultQuality);
+    if (io::WritesLossy(pages[0].layout, -1)) {
+        if (found_quality != want_quality) {
+            *why = "the existing output was written at quality " +
+                   (found_quality.empty() ? std::string("unknown") : found_quality) + ", not " +
+                   want_quality;
+            return false;
+        }
+    } else if (format == io::FileLayout::Format::WEBP && quality >= 1) {
+        *why = "the existing output is a lossless WebP and --quality asks for a lossy one";
+        return false;
+    }
     const std::string recorded =
         mark == std::string::npos ? std::string() : found.substr(mark + std::strlen(kDigestMark));
     if (made.empty()) {
@@ -309,6 +374,26 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
     const auto format = io::FormatFromExtension(output_path);
     return OutputUpToDate(output_path, expected, format ? *format : io::FileLayout::Format::PNG,
                           io::ReadLimits(), why);
+}
+
+std::string LossyOutputNote(const io::Frame& input, io::FileLayout::Format format, int quality) {
+    io::FileLayout layout = input.layout;
+    layout.format = format;
+    const bool jpeg = format == io::FileLayout::Format::JPEG;
+    if (!jpeg && format != io::FileLayout::Format::WEBP) return "";
+    std::vector<std::string> parts;
+    if (io::WritesLossy(layout, quality))
+        parts.push_back(std::string("the output is lossy (") + (jpeg ? "JPEG" : "WebP") +
+                        ", quality " + std::to_string(quality >= 1 ? quality : io::kDefaultQuality) +
+                        "): its samples are close to the rendered ones, not equal");
+    if (input.depth == io::Depth::k16)
+        parts.push_back(std::string("the 16-bit frame is written as 8 bits (") +
+                        (jpeg ? "JPEG" : "WebP") + " holds 8)");
+    const bool alpha = input.layout.channels == 2 || input.layout.channels == 4;
+    if (alpha && jpeg) parts.push_back("JPEG holds no alpha: it is dropped");
+    std::string note;
+    for (const std::string& p : parts) note += (note.empty() ? "" : "; ") + p;
+    return note;
 }
 
 std::string OutputFormat(const Options& options, const std::string& output_path,

@@ -47,9 +47,13 @@ uint64_t HashBytes(const void* data, size_t size);
 // never opened for this), holds that format (by its content, not its name),
 // decodes completely under `limits`, says it was made so, and its samples
 // are the ones its sample digest recorded when it was written. When not,
-// `*why` says why it is rendered again.
+// `*why` says why it is rendered again. A lossy output (JPEG, lossy WebP)
+// records the quality it was written at, which must be `quality` (-1: the
+// default, io::kDefaultQuality); a WebP asked lossy must be lossy and one
+// asked lossless, lossless.
 bool OutputUpToDate(const std::string& output_path, const std::string& expected,
-                    io::FileLayout::Format format, const io::ReadLimits& limits, std::string* why);
+                    io::FileLayout::Format format, const io::ReadLimits& limits, std::string* why,
+                    int quality = -1);
 // The same with the format OUTPUT's extension names (PNG without one) and
 // the readers' default limits.
 bool OutputUpToDate(const std::string& output_path, const std::string& expected, std::string* why);
@@ -60,13 +64,21 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
 struct FileCoding {
     int compression_level = -1;
     int threads = 0;
+    int quality = -1;  // lossy JPEG/WebP quality, 1-100; -1: io::kDefaultQuality
 };
+
+// The note a write of `input` to `format` at `quality` (-1: none given)
+// earns when it loses samples: a lossy output (JPEG, lossy WebP), a 16-bit
+// frame rounded to 8 bits, alpha JPEG cannot hold. "" when it loses nothing.
+std::string LossyOutputNote(const io::Frame& input, io::FileLayout::Format format, int quality);
 
 // Writes the frame the effect `rendered` from `input` to `path` in `format`,
 // laid out like the input, giving back the file's own samples wherever the
 // effect kept them, with the input's metadata, this tool as its software and
 // `settings` (a SettingsText()) followed by a digest of the samples written
-// ("; samples fnv1a64 ..."), which OutputUpToDate() checks. A standard
+// ("; samples fnv1a64 ..."), which OutputUpToDate() checks. For a lossy
+// output (io::WritesLossy) the digest is of the samples as decoded back from
+// the encoded image, which is made once in a scratch file for that. A standard
 // stream (StandardOutputStream) is written as the stream it is. `cancel`, when
 // given, is asked during the write: true aborts it, removes the temporary and
 // keeps the old output. "" on success, otherwise a one-line message.

@@ -131,7 +131,7 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         }
         if (options.skip_existing && !IsStandardOutput(job.output) && FileExists(job.output)) {
             std::string why;
-            if (OutputUpToDate(job.output, settings, format, limits, &why)) {
+            if (OutputUpToDate(job.output, settings, format, limits, &why, options.quality)) {
                 o.kind = FrameOutcome::kSkipped;
                 o.message = job.output + " is up to date";
                 return o;
@@ -217,7 +217,9 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     const auto write_start = std::chrono::steady_clock::now();
     // The file is coded on the render's own threads: in a sequence, the
     // CPUs shared among the jobs.
-    const FileCoding coding{options.compression_level, ThreadsFor(options.settings)};
+    const FileCoding coding{options.compression_level, ThreadsFor(options.settings), options.quality};
+    const std::string lossy = LossyOutputNote(first, format, options.quality);
+    if (!lossy.empty()) o.note += (o.note.empty() ? "" : "; ") + lossy;
     err = WriteRenderedPages(job.output, format, inputs, outputs, settings, StopRequested, coding);
     if (StoppedWhileWriting(err)) return stopped();
     if (!err.empty()) return fail(err);

@@ -321,6 +321,7 @@ std::vector<std::string> WorkerArgs(const Options& o, bool progress) {
     if (o.max_pixels != 0) args.insert(args.end(), {"--max-pixels", std::to_string(o.max_pixels)});
     if (o.compression_level >= 0)
         args.insert(args.end(), {"--compression-level", std::to_string(o.compression_level)});
+    if (o.quality >= 1) args.insert(args.end(), {"--quality", std::to_string(o.quality)});
     if (o.skip_existing) args.push_back("--skip-existing");
     if (s.alpha) args.push_back("--alpha");
     if (s.no_vector) args.push_back("--no-vector");
