@@ -144,6 +144,11 @@ std::string ReadWebp(FILE* f, const ReadLimits& limits, Frame* out) {
   status = WebPDecode(bytes.data(), bytes.size(), &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return std::string("cannot decode the WebP image: ") + VP8StatusText(status);
+  // A file that says it has no alpha is opaque, whatever its lossless
+  // bitstream carries in the alpha bytes (libwebp hands them over as they
+  // are): the frame holds what the file's layout says, as for RGB PNGs.
+  if (!alpha)
+    for (size_t i = 0; i < frame.pixels.size(); i += 4) frame.pixels[i] = 0xFF;
 
   frame.layout.format = FileLayout::Format::WEBP;
   frame.layout.channels = alpha ? 4 : 3;
