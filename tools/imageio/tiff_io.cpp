@@ -6,6 +6,9 @@
 #ifdef VELLIQ_IMAGEIO_TIFF
 
 #include <tiffio.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -516,6 +519,29 @@ uint64_t MaxAlloc(const ReadLimits& limits) {
 
 std::atomic<int64_t> g_refuse_block{-1};
 
+// Has the kernel back bytes [from, to) of the reserved (not yet resized)
+// buffer of `v` with zeroed pages. The frame grows on one thread at a time,
+// and its pages faulted in there would make that growth the slowest part
+// of the read; faulted in here, on the thread that decoded the rows they
+// will hold, they cost that thread alone. Only the pages are touched, not
+// the vector's elements (the kernel keeps what present pages hold), and only
+// for rows that have decoded, as the frame itself grows.
+template <typename T>
+void Prefault(const std::vector<T>& v, size_t from, size_t to) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  to = std::min(to, v.capacity());
+  if (from >= to) return;
+  const uintptr_t page = 4096;
+  const auto begin = reinterpret_cast<uintptr_t>(v.data() + from) & ~(page - 1);
+  const auto end = reinterpret_cast<uintptr_t>(v.data() + to) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)v;
+  (void)from;
+  (void)to;
+#endif
+}
+
 }  // namespace
 
 void SetTiffReadFaultsForTesting(int64_t refuse_block) { g_refuse_block = refuse_block; }
@@ -533,14 +559,19 @@ enum class Spread { kNotTaken, kDone, kFailed };
 // every check are the ones a one-thread read runs. Blocks are taken in
 // order, so when some fail, all those before the first failure have been
 // decoded and the failure reported is the one a one-thread read meets
-// first. `need(b)` is the bytes block b must decode to; `grow(b)` makes
-// room in the frame for block b (called alone), `copy(b, bytes)` stores it
-// (called beside other copies, never beside `grow`). kNotTaken when no
+// first. `need(b)` is the bytes block b must decode to; `prefault(b)`
+// readies the memory block b will be stored in (called beside anything);
+// `rows_end(b)` is the frame rows (of `total_rows`; a block holds up to
+// `block_rows`) that must exist before block b is stored; `grow(rows)`
+// makes them (called alone), and `copy(b, bytes)` stores block b (called
+// beside other copies, never beside `grow`). kNotTaken when no
 // second handle could be opened: the caller then reads on one thread.
 Spread ReadBlocksSpread(TIFF* tif, TiffFile* t, const ReadLimits& limits, bool tiled,
                         uint32_t count, size_t block_bytes,
                         const std::function<tmsize_t(uint32_t)>& need,
-                        const std::function<void(uint32_t)>& grow,
+                        const std::function<void(uint32_t)>& prefault,
+                        const std::function<size_t(uint32_t)>& rows_end, size_t total_rows,
+                        size_t block_rows, const std::function<void(size_t)>& grow,
                         const std::function<void(uint32_t, const uint8_t*)>& copy,
                         std::string* err) {
   const int wanted = limits.threads > 0 ? limits.threads : UsableThreads();
@@ -560,6 +591,11 @@ Spread ReadBlocksSpread(TIFF* tif, TiffFile* t, const ReadLimits& limits, bool t
 
   std::atomic<uint32_t> next{0};
   std::atomic<bool> stop{false};
+  // The frame grows a block a thread ahead of the block that needs it, so
+  // that it grows once per round of blocks, not once per block (each
+  // growth waits for every copy in progress).
+  std::atomic<size_t> covered{0};
+  const size_t ahead_rows = block_rows * threads;
   std::shared_mutex frame_lock;
   std::mutex result_lock;
   uint32_t first_bad = count;
@@ -591,9 +627,15 @@ Spread ReadBlocksSpread(TIFF* tif, TiffFile* t, const ReadLimits& limits, bool t
           fail(b, own->error, nullptr);
           return;
         }
-        {
+        prefault(b);
+        const size_t rows = rows_end(b);
+        if (rows > covered.load()) {
           std::unique_lock<std::shared_mutex> lock(frame_lock);
-          grow(b);
+          if (rows > covered.load()) {
+            const size_t to = std::min(total_rows, rows + ahead_rows);
+            grow(to);
+            covered = to;
+          }
         }
         std::shared_lock<std::shared_mutex> lock(frame_lock);
         copy(b, buf.get());
@@ -878,6 +920,13 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
     if (pixels > filled) sink.Resize(filled = pixels);
   };
   const BlockCopy copy{&sink, width, bps};
+  // Rows [y0, y1) of the frame (and of the kept samples) readied in the
+  // memory reserved for them.
+  auto prefault = [&](size_t y0, size_t y1) {
+    const size_t bpp = FrameBytesPerPixel(depth);
+    Prefault(frame.pixels, y0 * width * bpp, y1 * width * bpp);
+    Prefault(frame.file_samples.values, y0 * width * spp, y1 * width * spp);
+  };
   if (TIFFIsTiled(tif)) {
     uint32_t tw = 0, th = 0;
     if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) ||
@@ -909,8 +958,14 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
           [&](uint32_t b) {
             uint32_t x, y;
             at(b, &x, &y);
-            grow(std::min<size_t>(size_t{y} + th, height));
+            prefault(y, std::min<size_t>(size_t{y} + th, height));
           },
+          [&](uint32_t b) {
+            uint32_t x, y;
+            at(b, &x, &y);
+            return std::min<size_t>(size_t{y} + th, height);
+          },
+          height, th, grow,
           [&](uint32_t b, const uint8_t* bytes) {
             uint32_t x, y;
             at(b, &x, &y);
@@ -958,7 +1013,12 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
       const Spread spread = ReadBlocksSpread(
           tif, t, limits, false, per_plane * static_cast<uint32_t>(planes), row_bytes * rps,
           [&](uint32_t b) { return static_cast<tmsize_t>(row_bytes * rows_of(b)); },
-          [&](uint32_t b) { grow(size_t{b % per_plane} * rps + rows_of(b)); },
+          [&](uint32_t b) {
+            const size_t y = size_t{b % per_plane} * rps;
+            prefault(y, y + rows_of(b));
+          },
+          [&](uint32_t b) { return size_t{b % per_plane} * rps + rows_of(b); }, height,
+          rps, grow,
           [&](uint32_t b, const uint8_t* bytes) {
             copy(bytes, row_bytes, 0, size_t{b % per_plane} * rps, width, rows_of(b),
                  block_samples, separate ? static_cast<int>(b / per_plane) : 0);
