@@ -199,6 +199,10 @@ TEST(ImageIoTiffReadParallel, DamagedStripsFailAsOnOneThread) {
           EXPECT_NE(one, "");
         }
         EXPECT_EQ(ReadOn(path, 6, &pages), one);
+        // The first damaged block decoded last, once a later one failed.
+        velliq::io::detail::SetTiffReadFaultsForTesting(-1, blocks.size() > 1 ? 5 : -1);
+        EXPECT_EQ(ReadOn(path, 6, &pages), one);
+        velliq::io::detail::SetTiffReadFaultsForTesting(-1, -1);
       }
     }
 }
@@ -223,6 +227,18 @@ TEST(ImageIoTiffReadParallel, ARefusedBlockFailsTheReadCleanly) {
     EXPECT_TRUE(pages.empty());
   }
   ExpectSameRead(path, &raw);
+  // Damage before the refused block is what a one-thread read meets first.
+  std::vector<uint8_t> bad = Slurp(path);
+  const uint64_t at = StripOffset(path, 4);
+  ASSERT_GT(at, 0u);
+  for (size_t i = 0; i < 12; ++i) bad[at + i] = 0xFF ^ uint8_t(i);
+  Spit(path, bad);
+  std::vector<Frame> pages;
+  const std::string one = ReadOn(path, 1, &pages);
+  EXPECT_NE(one, "");
+  velliq::io::detail::SetTiffReadFaultsForTesting(9, 4);
+  EXPECT_EQ(ReadOn(path, 6, &pages), one);
+  velliq::io::detail::SetTiffReadFaultsForTesting(-1, -1);
 }
 
 }  // namespace

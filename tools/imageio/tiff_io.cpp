@@ -518,6 +518,7 @@ uint64_t MaxAlloc(const ReadLimits& limits) {
 }
 
 std::atomic<int64_t> g_refuse_block{-1};
+std::atomic<int64_t> g_hold_block{-1};
 
 // Has the kernel back bytes [from, to) of the reserved (not yet resized)
 // buffer of `v` with zeroed pages. The frame grows on one thread at a time,
@@ -544,7 +545,10 @@ void Prefault(const std::vector<T>& v, size_t from, size_t to) {
 
 }  // namespace
 
-void SetTiffReadFaultsForTesting(int64_t refuse_block) { g_refuse_block = refuse_block; }
+void SetTiffReadFaultsForTesting(int64_t refuse_block, int64_t hold_block) {
+  g_refuse_block = refuse_block;
+  g_hold_block = hold_block;
+}
 
 namespace {
 
@@ -610,12 +614,20 @@ Spread ReadBlocksSpread(TIFF* tif, TiffFile* t, const ReadLimits& limits, bool t
     }
     stop = true;
   };
+  std::atomic<int> working{0};
   auto work = [&](TIFF* h, TiffFile* own) {
     std::unique_ptr<uint8_t[]> buf;
+    working.fetch_add(1);
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{working};
     while (!stop) {
       const uint32_t b = next.fetch_add(1);
       if (b >= count) return;
       try {
+        if (int64_t{b} == g_hold_block.load())  // tests: until a later block has failed
+          while (!stop && next.load() < count && working.load() > 1) std::this_thread::yield();
         if (int64_t{b} == g_refuse_block.load()) throw std::bad_alloc();
         if (!buf) buf.reset(new uint8_t[block_bytes]);
         own->error.clear();

@@ -32,7 +32,9 @@ std::string WriteStripsParallel(TIFF* tif, const Frame& frame, const FileLayout&
                                 const WriteOptions& options);
 
 // For tests: a read on many threads refuses the memory of block (strip or
-// tile) `refuse_block` as if it had run out; -1 (the default) for none.
-void SetTiffReadFaultsForTesting(int64_t refuse_block);
+// tile) `refuse_block` as if it had run out, and decodes block `hold_block`
+// only once another block has failed (or every block has been taken, or
+// no other thread is at work); -1 for none.
+void SetTiffReadFaultsForTesting(int64_t refuse_block, int64_t hold_block = -1);
 
 }  // namespace velliq::io::detail
