@@ -560,7 +560,9 @@ enum class Spread { kNotTaken, kDone, kFailed };
 // thread opens a handle of its own on the same file (reads are positioned
 // and locked, decoding is not) at this directory, and calls libtiff's own
 // TIFFReadEncodedStrip or TIFFReadEncodedTile: the codec, the predictor and
-// every check are the ones a one-thread read runs. Blocks are taken in
+// every check are the ones a one-thread read runs (a handle a thread, not a
+// small in-memory TIFF a block carrying copied fields: no field that bears
+// on decoding can be missed). Blocks are taken in
 // order, so when some fail, all those before the first failure have been
 // decoded and the failure reported is the one a one-thread read meets
 // first. `need(b)` is the bytes block b must decode to; `prefault(b)`
@@ -568,8 +570,9 @@ enum class Spread { kNotTaken, kDone, kFailed };
 // `rows_end(b)` is the frame rows (of `total_rows`; a block holds up to
 // `block_rows`) that must exist before block b is stored; `grow(rows)`
 // makes them (called alone), and `copy(b, bytes)` stores block b (called
-// beside other copies, never beside `grow`). kNotTaken when no
-// second handle could be opened: the caller then reads on one thread.
+// beside other copies, never beside `grow`). kNotTaken for one
+// thread (or one block), or when this thread's handle cannot be opened: the
+// caller then reads on one thread.
 Spread ReadBlocksSpread(TIFF* tif, TiffFile* t, const ReadLimits& limits, bool tiled,
                         uint32_t count, size_t block_bytes,
                         const std::function<tmsize_t(uint32_t)>& need,
