@@ -12,6 +12,9 @@ median rank, its threads), oiiotool (--median, its threads), ImageMagick
 rounding differ between the tools: this compares time and memory only.
 
 Usage: bench/peers_whole_command.py [--build DIR] [--radii 2,10] [--repeat 3]
+       [--cases "8-bit TIFF LZW,16-bit PNG"] [--against OTHER_BUILD] [--no-peers]
+bench/peers --whole-command runs it too, and bench/peers's full run adds its
+table at radius 2.
 """
 
 import argparse
@@ -27,9 +30,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def run(cmd):
-    """Wall seconds and peak MiB of one command; None when it failed. The
-    peak is taken by /usr/bin/time around the command: a child forked from
-    this process would count this process's memory too."""
+    """Wall seconds, peak MiB and stderr of one command; None when it failed.
+    The peak is taken by /usr/bin/time around the command: a child forked
+    from this process would count this process's memory too."""
     timer = shutil.which("time", path="/usr/bin")
     full = [timer, "-f", "PEAK_KIB %M"] + cmd if timer else cmd
     start = os.times().elapsed
@@ -38,8 +41,18 @@ def run(cmd):
     wall = os.times().elapsed - start
     if proc.returncode != 0:
         return None
-    peak = [line for line in err.decode(errors="replace").splitlines() if line.startswith("PEAK_KIB")]
-    return wall, (int(peak[-1].split()[1]) / 1024.0 if peak else float("nan"))
+    text = err.decode(errors="replace")
+    peak = [line for line in text.splitlines() if line.startswith("PEAK_KIB")]
+    return wall, (int(peak[-1].split()[1]) / 1024.0 if peak else float("nan")), text
+
+
+def file_times(stderr):
+    """velliq-render --timings's read and write milliseconds, or None."""
+    for line in stderr.splitlines():
+        if line.startswith("files read "):
+            words = line.replace(",", "").split()
+            return float(words[2]), float(words[5])
+    return None
 
 
 def make_inputs(folder, render):
@@ -82,8 +95,10 @@ def commands(case, src, folder, radius, tools):
     lzw = "LZW" in case
     ext = ".tif" if tiff else ".png"
     out = {}
-    out["velliq-render"] = [tools["velliq-render"], src, os.path.join(folder, "o_velliq" + ext),
-                            "-r", str(radius), "-q"]
+    for name in ("velliq-render", "velliq-render (other build)"):
+        if name in tools:
+            out[name] = [tools[name], src, os.path.join(folder, "o_velliq" + ext),
+                         "-r", str(radius), "-q", "--timings"]
     if "vips" in tools:
         target = os.path.join(folder, "o_vips" + ext)
         if tiff:
@@ -105,49 +120,114 @@ def commands(case, src, folder, radius, tools):
     return out
 
 
+PEERS = ["libvips", "oiiotool", "ImageMagick", "ffmpeg"]
+
+
+def find_tools(build, against=None, peers=True):
+    tools = {"velliq-render": os.path.join(build, "velliq-render")}
+    if against:
+        tools["velliq-render (other build)"] = os.path.join(against, "velliq-render")
+    if peers:
+        for name, exe in (("vips", "vips"), ("oiiotool", "oiiotool"), ("ffmpeg", "ffmpeg")):
+            if shutil.which(exe):
+                tools[name] = shutil.which(exe)
+        magick = next((shutil.which(n) for n in ("magick", "convert-im6.q16") if shutil.which(n)),
+                      None)
+        if magick:
+            tools["magick"] = magick
+    return tools
+
+
+def measure(build, radii, repeat, cases=None, against=None, peers=True):
+    """Runs every case (or those named in `cases`) at every radius, the
+    tools alternating, best of `repeat` each; returns a dict for table()
+    (and for a JSON file): when, where, and per case and radius each tool's
+    best wall seconds and peak MiB, with velliq-render's read and write
+    milliseconds of that run."""
+    tools = find_tools(build, against, peers)
+    missing = ([n for n in ("vips", "oiiotool", "magick", "ffmpeg") if n not in tools]
+               if peers else [])
+    out = {"date": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
+           "machine": platform.node(), "cpus": os.cpu_count(),
+           "load": round(os.getloadavg()[0], 1), "repeat": repeat, "missing": missing,
+           "peers": peers, "against": against, "rows": []}
+    with tempfile.TemporaryDirectory() as folder:
+        inputs = make_inputs(folder, tools["velliq-render"])
+        for case, src in inputs.items():
+            if cases and case not in cases:
+                continue
+            for radius in radii:
+                cmds = commands(case, src, folder, radius, tools)
+                best = {}
+                for _ in range(repeat):
+                    for name, cmd in cmds.items():
+                        r = run(cmd)
+                        if r is not None and (name not in best or r[0] < best[name]["wall"]):
+                            best[name] = {"wall": r[0], "peak": r[1], "files": file_times(r[2])}
+                out["rows"].append({"case": case, "radius": radius, "best": best})
+    return out
+
+
+def table(m):
+    """The Markdown lines of a measure() result."""
+    velliqs = ["velliq-render"] + (["velliq-render (other build)"] if m.get("against") else [])
+    peers = PEERS if m.get("peers", True) else []
+    lines = [f"Whole command, {m['date']}, {m['machine']}, {m['cpus']} CPUs, load {m['load']}; "
+             f"best of {m['repeat']}, runs alternating; seconds and peak MiB; velliq-render's "
+             f"file read / write ms (--timings) of that run"]
+    if m.get("against"):
+        lines.append(f"other build: {m['against']}")
+    if m.get("missing"):
+        lines.append("not installed: " + ", ".join(m["missing"]))
+    lines.append("")
+    head = "| case | radius | " + " | ".join(velliqs) + " | read / write ms |"
+    if m.get("against"):
+        head += " other build's |"
+    if peers:
+        head += " " + " | ".join(peers) + " | Velliq / fastest peer |"
+    lines.append(head)
+    lines.append("|" + "---|" * 2 + "---:|" * (head.count("|") - 3))
+    for row in m["rows"]:
+        best = row["best"]
+        cell = lambda n: (f"{best[n]['wall']:.2f} s, {best[n]['peak']:.0f} MiB" if n in best
+                          else "–")
+        files = lambda n: ("{:.0f} / {:.0f}".format(*best[n]["files"])
+                           if n in best and best[n].get("files") else "–")
+        line = f"| {row['case']} | {row['radius']} | " + " | ".join(cell(n) for n in velliqs)
+        line += f" | {files('velliq-render')} |"
+        if m.get("against"):
+            line += f" {files('velliq-render (other build)')} |"
+        if peers:
+            fastest = min((best[n]["wall"] for n in peers if n in best), default=None)
+            ratio = (f"{best['velliq-render']['wall'] / fastest:.2f}"
+                     if fastest and "velliq-render" in best else "–")
+            line += " " + " | ".join(cell(n) for n in peers) + f" | {ratio} |"
+        lines.append(line)
+    return lines
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default=os.path.join(REPO, "build", "linux"))
     p.add_argument("--radii", default="2,10")
     p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--cases", help="comma-separated cases to run, by their names in the table "
+                   "(\"8-bit TIFF, LZW\" is written 8-bit TIFF LZW); all by default")
+    p.add_argument("--against", help="a second build folder whose velliq-render runs beside, "
+                   "alternating (a before / after comparison)")
+    p.add_argument("--no-peers", action="store_true", help="velliq-render only")
+    p.add_argument("--json", help="also write the measurements to this JSON file")
     args = p.parse_args()
-    tools = {"velliq-render": os.path.join(args.build, "velliq-render")}
-    for name, exe in (("vips", "vips"), ("oiiotool", "oiiotool"), ("ffmpeg", "ffmpeg")):
-        if shutil.which(exe):
-            tools[name] = shutil.which(exe)
-    magick = next((shutil.which(n) for n in ("magick", "convert-im6.q16") if shutil.which(n)), None)
-    if magick:
-        tools["magick"] = magick
-    missing = [n for n in ("vips", "oiiotool", "magick", "ffmpeg") if n not in tools]
-    radii = [int(r) for r in args.radii.split(",")]
-    with tempfile.TemporaryDirectory() as folder:
-        inputs = make_inputs(folder, tools["velliq-render"])
-        peers = ["libvips", "oiiotool", "ImageMagick", "ffmpeg"]
-        print(f"Whole command, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
-              f"{platform.node()}, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}; "
-              f"best of {args.repeat}, runs alternating; seconds and peak MiB")
-        if missing:
-            print("not installed: " + ", ".join(missing))
-        print()
-        print("| case | radius | velliq-render | " + " | ".join(peers) + " | Velliq / fastest peer |")
-        print("|---|---:|---:|" + "---:|" * len(peers) + "---:|")
-        for case, src in inputs.items():
-            for radius in radii:
-                cmds = commands(case, src, folder, radius, tools)
-                best = {}
-                for _ in range(args.repeat):
-                    for name, cmd in cmds.items():
-                        r = run(cmd)
-                        if r is not None and (name not in best or r[0] < best[name][0]):
-                            best[name] = r
-                cell = lambda n: (f"{best[n][0]:.2f} s, {best[n][1]:.0f} MiB" if n in best
-                                  else "–")
-                fastest = min((best[n][0] for n in peers if n in best), default=None)
-                ratio = (f"{best['velliq-render'][0] / fastest:.2f}"
-                         if fastest and "velliq-render" in best else "–")
-                print(f"| {case} | {radius} | {cell('velliq-render')} | " +
-                      " | ".join(cell(n) for n in peers) + f" | {ratio} |")
-                sys.stdout.flush()
+    cases = None
+    if args.cases:
+        cases = {c.strip().replace("TIFF ", "TIFF, ") for c in args.cases.split(",")}
+    m = measure(args.build, [int(r) for r in args.radii.split(",")], args.repeat, cases,
+                args.against, not args.no_peers)
+    if args.json:
+        import json
+        with open(args.json, "w") as f:
+            json.dump(m, f, indent=1)
+    print("\n".join(table(m)))
 
 
 if __name__ == "__main__":

@@ -293,6 +293,9 @@ struct ReadLimits {
   // False when the output holds no text (PAM, PPM, PGM): PNG text chunks are
   // then skipped unread, and none is inflated.
   bool read_text = true;
+  // Threads that decode TIFF strips and tiles: 0 takes every usable CPU,
+  // 1 reads on the calling thread alone.
+  int threads = 0;
 };
 
 // The most bytes a stream (standard input, a FIFO, a device) may send for an

@@ -6,16 +6,24 @@
 #ifdef VELLIQ_IMAGEIO_TIFF
 
 #include <tiffio.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/imageio/image_io_internal.h"
@@ -34,6 +42,10 @@ struct TiffFile {
   FILE* file = nullptr;
   std::string error;  // first error libtiff reported
   int write_errno = 0;
+  // Set when several handles read `file` at once (one per thread): each
+  // keeps its own position and reads under the lock.
+  std::mutex* shared = nullptr;
+  int64_t pos = 0;
 };
 
 // libtiff puts the name given at open into many messages; ReadImage already
@@ -90,6 +102,13 @@ void InstallGlobalHandlers() {
 tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n) {
   auto* t = static_cast<TiffFile*>(h);
   if (n <= 0) return 0;
+  if (t->shared != nullptr) {
+    std::lock_guard<std::mutex> lock(*t->shared);
+    if (!SeekFile(t->file, t->pos, SEEK_SET)) return -1;
+    const size_t got = std::fread(buf, 1, static_cast<size_t>(n), t->file);
+    t->pos += static_cast<int64_t>(got);
+    return static_cast<tmsize_t>(got);
+  }
   return static_cast<tmsize_t>(std::fread(buf, 1, static_cast<size_t>(n), t->file));
 }
 
@@ -101,8 +120,19 @@ tmsize_t WriteProc(thandle_t h, void* buf, tmsize_t n) {
   return static_cast<tmsize_t>(done);
 }
 
+toff_t SizeProc(thandle_t h);
+
 toff_t SeekProc(thandle_t h, toff_t offset, int whence) {
   auto* t = static_cast<TiffFile*>(h);
+  if (t->shared != nullptr) {
+    const int64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? t->pos
+                                              : static_cast<int64_t>(SizeProc(h));
+    const int64_t to = base + static_cast<int64_t>(offset);
+    if (to < 0) return static_cast<toff_t>(-1);
+    t->pos = to;
+    return static_cast<toff_t>(to);
+  }
   if (!SeekFile(t->file, static_cast<int64_t>(offset), whence)) return static_cast<toff_t>(-1);
   const int64_t pos = TellFile(t->file);
   return pos < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(pos);
@@ -112,6 +142,8 @@ int CloseProc(thandle_t) { return 0; }  // the FILE* belongs to the caller
 
 toff_t SizeProc(thandle_t h) {
   auto* t = static_cast<TiffFile*>(h);
+  std::unique_lock<std::mutex> lock;
+  if (t->shared != nullptr) lock = std::unique_lock<std::mutex>(*t->shared);
   const int64_t here = TellFile(t->file);
   if (here < 0 || !SeekFile(t->file, 0, SEEK_END)) return 0;
   const int64_t end = TellFile(t->file);
@@ -479,6 +511,190 @@ std::string BlockFailure(TIFF* tif, TiffFile* t, uint32_t strile, const char* wh
   return "corrupt TIFF (" + Failure(*t, name + " cannot be decoded") + ")";
 }
 
+// The most libtiff may allocate at once while reading within `limits`.
+uint64_t MaxAlloc(const ReadLimits& limits) {
+  return std::max<uint64_t>(std::min<uint64_t>(limits.max_pixels, uint64_t{1} << 40) * 8,
+                            uint64_t{256} << 20);
+}
+
+std::atomic<int64_t> g_refuse_block{-1};
+std::atomic<int64_t> g_hold_block{-1};
+
+// Has the kernel back bytes [from, to) of the reserved (not yet resized)
+// buffer of `v` with zeroed pages. The frame grows on one thread at a time,
+// and its pages faulted in there would make that growth the slowest part
+// of the read; faulted in here, on the thread that decoded the rows they
+// will hold, they cost that thread alone. Only the pages are touched, not
+// the vector's elements (the kernel keeps what present pages hold), and only
+// for rows that have decoded, as the frame itself grows.
+template <typename T>
+void Prefault(const std::vector<T>& v, size_t from, size_t to) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  to = std::min(to, v.capacity());
+  if (from >= to) return;
+  const uintptr_t page = 4096;
+  const auto begin = reinterpret_cast<uintptr_t>(v.data() + from) & ~(page - 1);
+  const auto end = reinterpret_cast<uintptr_t>(v.data() + to) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)v;
+  (void)from;
+  (void)to;
+#endif
+}
+
+}  // namespace
+
+void SetTiffReadFaultsForTesting(int64_t refuse_block, int64_t hold_block) {
+  g_refuse_block = refuse_block;
+  g_hold_block = hold_block;
+}
+
+namespace {
+
+// How a read of the blocks on many threads ended.
+enum class Spread { kNotTaken, kDone, kFailed };
+
+// The blocks (strips or tiles) of the current directory of `tif`, decoded
+// on many threads. libtiff decodes one block at a time on a handle, so each
+// thread opens a handle of its own on the same file (reads are positioned
+// and locked, decoding is not) at this directory, and calls libtiff's own
+// TIFFReadEncodedStrip or TIFFReadEncodedTile: the codec, the predictor and
+// every check are the ones a one-thread read runs (a handle a thread, not a
+// small in-memory TIFF a block carrying copied fields: no field that bears
+// on decoding can be missed). Blocks are taken in
+// order, so when some fail, all those before the first failure have been
+// decoded and the failure reported is the one a one-thread read meets
+// first. `need(b)` is the bytes block b must decode to; `prefault(b)`
+// readies the memory block b will be stored in (called beside anything);
+// `rows_end(b)` is the frame rows (of `total_rows`; a block holds up to
+// `block_rows`) that must exist before block b is stored; `grow(rows)`
+// makes them (called alone), and `copy(b, bytes)` stores block b (called
+// beside other copies, never beside `grow`). kNotTaken for one
+// thread (or one block), or when this thread's handle cannot be opened: the
+// caller then reads on one thread.
+Spread ReadBlocksSpread(TIFF* tif, TiffFile* t, const ReadLimits& limits, bool tiled,
+                        uint32_t count, size_t block_bytes,
+                        const std::function<tmsize_t(uint32_t)>& need,
+                        const std::function<void(uint32_t)>& prefault,
+                        const std::function<size_t(uint32_t)>& rows_end, size_t total_rows,
+                        size_t block_rows, const std::function<void(size_t)>& grow,
+                        const std::function<void(uint32_t, const uint8_t*)>& copy,
+                        std::string* err) {
+  const int wanted = limits.threads > 0 ? limits.threads : UsableThreads();
+  const uint32_t threads = std::min<uint32_t>(count, static_cast<uint32_t>(std::max(1, wanted)));
+  if (threads < 2) return Spread::kNotTaken;
+  const int64_t here = TellFile(t->file);
+  const uint64_t directory = TIFFCurrentDirOffset(tif);
+  const uint64_t max_alloc = MaxAlloc(limits);
+  std::mutex file_lock;
+  auto open = [&](TiffFile* own) -> TiffPtr {
+    own->file = t->file;
+    own->shared = &file_lock;
+    TiffPtr h(Open(own, "rm", max_alloc));
+    if (h && !TIFFSetSubDirectory(h.get(), directory)) h.reset();
+    return h;
+  };
+
+  std::atomic<uint32_t> next{0};
+  std::atomic<bool> stop{false};
+  // The frame grows a block a thread ahead of the block that needs it, so
+  // that it grows once per round of blocks, not once per block (each
+  // growth waits for every copy in progress).
+  std::atomic<size_t> covered{0};
+  const size_t ahead_rows = block_rows * threads;
+  std::shared_mutex frame_lock;
+  std::mutex result_lock;
+  uint32_t first_bad = count;
+  std::string bad_error;
+  std::exception_ptr bad_thrown;
+  auto fail = [&](uint32_t b, const std::string& why, std::exception_ptr thrown) {
+    std::lock_guard<std::mutex> lock(result_lock);
+    if (b < first_bad) {
+      first_bad = b;
+      bad_error = why;
+      bad_thrown = thrown;
+    }
+    stop = true;
+  };
+  std::atomic<int> working{0};
+  auto work = [&](TIFF* h, TiffFile* own) {
+    std::unique_ptr<uint8_t[]> buf;
+    working.fetch_add(1);
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{working};
+    while (!stop) {
+      const uint32_t b = next.fetch_add(1);
+      if (b >= count) return;
+      try {
+        if (int64_t{b} == g_hold_block.load())  // tests: until a later block has failed
+          while (!stop && next.load() < count && working.load() > 1) std::this_thread::yield();
+        if (int64_t{b} == g_refuse_block.load()) throw std::bad_alloc();
+        if (!buf) buf.reset(new uint8_t[block_bytes]);
+        own->error.clear();
+        const tmsize_t want = need(b);
+        const tmsize_t got =
+            tiled ? TIFFReadEncodedTile(h, b, buf.get(), static_cast<tmsize_t>(block_bytes))
+                  : TIFFReadEncodedStrip(h, b, buf.get(), want);
+        if (got < 0 || got < want) {
+          fail(b, own->error, nullptr);
+          return;
+        }
+        prefault(b);
+        const size_t rows = rows_end(b);
+        if (rows > covered.load()) {
+          std::unique_lock<std::shared_mutex> lock(frame_lock);
+          if (rows > covered.load()) {
+            const size_t to = std::min(total_rows, rows + ahead_rows);
+            grow(to);
+            covered = to;
+          }
+        }
+        std::shared_lock<std::shared_mutex> lock(frame_lock);
+        copy(b, buf.get());
+      } catch (...) {
+        fail(b, std::string(), std::current_exception());
+        return;
+      }
+    }
+  };
+
+  TiffFile mine;
+  Spread result = Spread::kNotTaken;
+  {
+    const MessageScope scope(&mine);
+    TiffPtr h = open(&mine);
+    if (h) {
+      std::vector<std::thread> pool;
+      try {
+        for (uint32_t i = 1; i < threads; ++i)
+          pool.emplace_back([&] {
+            TiffFile own;
+            const MessageScope inner(&own);
+            TiffPtr other = open(&own);
+            if (other) work(other.get(), &own);
+          });
+      } catch (const std::exception&) {
+        // Fewer threads: the blocks are shared among those that started.
+      }
+      work(h.get(), &mine);
+      for (std::thread& th : pool) th.join();
+      result = Spread::kDone;
+    }
+  }
+  if (here >= 0) SeekFile(t->file, here, SEEK_SET);
+  if (result == Spread::kNotTaken) return result;
+  if (first_bad == count) return Spread::kDone;
+  if (bad_thrown) std::rethrow_exception(bad_thrown);
+  // The message a one-thread read gives: the file's first error, else the
+  // one decoding this block raised.
+  if (t->error.empty()) t->error = bad_error;
+  *err = BlockFailure(tif, t, first_bad, tiled ? "tile" : "strip");
+  return Spread::kFailed;
+}
+
 }  // namespace
 
 std::string CheckTiffCompression(uint16_t compression) {
@@ -719,6 +935,13 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
     if (pixels > filled) sink.Resize(filled = pixels);
   };
   const BlockCopy copy{&sink, width, bps};
+  // Rows [y0, y1) of the frame (and of the kept samples) readied in the
+  // memory reserved for them.
+  auto prefault = [&](size_t y0, size_t y1) {
+    const size_t bpp = FrameBytesPerPixel(depth);
+    Prefault(frame.pixels, y0 * width * bpp, y1 * width * bpp);
+    Prefault(frame.file_samples.values, y0 * width * spp, y1 * width * spp);
+  };
   if (TIFFIsTiled(tif)) {
     uint32_t tw = 0, th = 0;
     if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) ||
@@ -734,6 +957,44 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
     err = CheckBlocks(tif, t, true, compression, 0, 0, height, planes);
     if (!err.empty()) return err;
     frame.pixels.reserve(size_t{width} * height * FrameBytesPerPixel(depth));
+    if (ParallelTiffStrips(compression)) {
+      // Grown in place while other tiles are copied: no reallocation.
+      if (bps == 16) frame.file_samples.values.reserve(size_t{width} * height * spp);
+      const uint32_t across = (width + tw - 1) / tw, down = (height + th - 1) / th;
+      const uint32_t per_plane = across * down;
+      auto at = [&](uint32_t b, uint32_t* x, uint32_t* y) {
+        const uint32_t r = b % per_plane;
+        *x = (r % across) * tw;
+        *y = (r / across) * th;
+      };
+      const Spread spread = ReadBlocksSpread(
+          tif, t, limits, true, per_plane * static_cast<uint32_t>(planes),
+          static_cast<size_t>(tile_bytes), [&](uint32_t) { return static_cast<tmsize_t>(tile_bytes); },
+          [&](uint32_t b) {
+            uint32_t x, y;
+            at(b, &x, &y);
+            prefault(y, std::min<size_t>(size_t{y} + th, height));
+          },
+          [&](uint32_t b) {
+            uint32_t x, y;
+            at(b, &x, &y);
+            return std::min<size_t>(size_t{y} + th, height);
+          },
+          height, th, grow,
+          [&](uint32_t b, const uint8_t* bytes) {
+            uint32_t x, y;
+            at(b, &x, &y);
+            copy(bytes, size_t{tw} * pixel_bytes, x, y, std::min(tw, width - x),
+                 std::min(th, height - y), block_samples,
+                 separate ? static_cast<int>(b / per_plane) : 0);
+          },
+          &err);
+      if (spread == Spread::kFailed) return err;
+      if (spread == Spread::kDone) {
+        *out = std::move(frame);
+        return std::string();
+      }
+    }
     std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(tile_bytes)]);
     for (int plane = 0; plane < planes; ++plane) {
       for (uint32_t y = 0; y < height; y += th) {
@@ -759,6 +1020,31 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
     err = CheckBlocks(tif, t, false, compression, row_bytes, rps, height, planes);
     if (!err.empty()) return err;
     frame.pixels.reserve(size_t{width} * height * FrameBytesPerPixel(depth));
+    if (ParallelTiffStrips(compression)) {
+      // Grown in place while other strips are copied: no reallocation.
+      if (bps == 16) frame.file_samples.values.reserve(size_t{width} * height * spp);
+      const uint32_t per_plane = (height + rps - 1) / rps;
+      auto rows_of = [&](uint32_t b) { return std::min(rps, height - (b % per_plane) * rps); };
+      const Spread spread = ReadBlocksSpread(
+          tif, t, limits, false, per_plane * static_cast<uint32_t>(planes), row_bytes * rps,
+          [&](uint32_t b) { return static_cast<tmsize_t>(row_bytes * rows_of(b)); },
+          [&](uint32_t b) {
+            const size_t y = size_t{b % per_plane} * rps;
+            prefault(y, y + rows_of(b));
+          },
+          [&](uint32_t b) { return size_t{b % per_plane} * rps + rows_of(b); }, height,
+          rps, grow,
+          [&](uint32_t b, const uint8_t* bytes) {
+            copy(bytes, row_bytes, 0, size_t{b % per_plane} * rps, width, rows_of(b),
+                 block_samples, separate ? static_cast<int>(b / per_plane) : 0);
+          },
+          &err);
+      if (spread == Spread::kFailed) return err;
+      if (spread == Spread::kDone) {
+        *out = std::move(frame);
+        return std::string();
+      }
+    }
     std::unique_ptr<uint8_t[]> buf(new uint8_t[row_bytes * rps]);
     for (int plane = 0; plane < planes; ++plane) {
       for (uint32_t y = 0; y < height; y += rps) {
@@ -799,10 +1085,7 @@ std::string ReadTiff(FILE* f, const ReadLimits& limits, bool all_pages,
   }
   if (!SeekFile(f, 0, SEEK_SET)) return "cannot read: " + ErrnoText(errno);
 
-  const uint64_t max_alloc =
-      std::max<uint64_t>(std::min<uint64_t>(limits.max_pixels, uint64_t{1} << 40) * 8,
-                         uint64_t{256} << 20);
-  TiffPtr tif(Open(&t, "rm", max_alloc));
+  TiffPtr tif(Open(&t, "rm", MaxAlloc(limits)));
   if (!tif) return "corrupt TIFF (" + Failure(t, "libtiff cannot read it") + ")";
 
   // libtiff follows the chain of directories and refuses loops. It counts

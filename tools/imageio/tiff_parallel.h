@@ -1,4 +1,5 @@
-// TIFF strips encoded on many threads. Not part of the API.
+// TIFF strips encoded on many threads (and decoded: tiff_io.cpp). Not part
+// of the API.
 #pragma once
 
 #include <tiffio.h>
@@ -29,5 +30,11 @@ uint32_t ParallelRowsPerStrip(uint32_t width, uint32_t height, int samples_per_b
 // "" or the reason; kCancelled when options.cancel stopped it.
 std::string WriteStripsParallel(TIFF* tif, const Frame& frame, const FileLayout& layout,
                                 const WriteOptions& options);
+
+// For tests: a read on many threads refuses the memory of block (strip or
+// tile) `refuse_block` as if it had run out, and decodes block `hold_block`
+// only once another block has failed (or every block has been taken, or
+// no other thread is at work); -1 for none.
+void SetTiffReadFaultsForTesting(int64_t refuse_block, int64_t hold_block = -1);
 
 }  // namespace velliq::io::detail

@@ -67,6 +67,7 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 io::ReadLimits InputLimits(const Options& options) {
     io::ReadLimits limits;
     if (options.max_pixels != 0) limits.max_pixels = options.max_pixels;
+    limits.threads = ThreadsFor(options.settings);
     return limits;
 }
 
