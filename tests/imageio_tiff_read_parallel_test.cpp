@@ -4,7 +4,6 @@
 // one row, of a few and of the whole image, tiles, several pages, damaged
 // strips and a refused allocation.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <cstring>
 #include <string>
@@ -13,9 +12,10 @@
 #include "tests/support/image_files.h"
 #include "tests/support/independent_codec.h"
 #include "tools/imageio/image_io.h"
-#include "tools/imageio/tiff_parallel.h"
-
 #ifdef VELLIQ_IMAGEIO_TIFF
+#include <tiffio.h>
+
+#include "tools/imageio/tiff_parallel.h"
 
 namespace {
 
