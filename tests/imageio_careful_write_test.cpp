@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "tests/support/image_files.h"
 #include "tools/imageio/image_io.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -243,5 +247,53 @@ INSTANTIATE_TEST_SUITE_P(Formats, ImageIoCarefulWrite,
                          [](const ::testing::TestParamInfo<Format>& info) {
                            return std::string(FormatName(info.param));
                          });
+
+}  // namespace
+
+namespace {
+
+// The eight hex digits that name this machine in a writer's temporaries:
+// FNV-1a of its host name.
+std::string HostTagHex() {
+  char name[256] = "";
+#ifdef _WIN32
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) name[0] = '\0';
+#else
+  if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  name[sizeof name - 1] = '\0';
+#endif
+  uint32_t h = 2166136261u;
+  for (const char* c = name; *c != '\0'; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  return hex;
+}
+
+// A writer killed during its write leaves its named temporary behind (where
+// the file system has no unnamed files, and on Windows); the next write into
+// that folder removes it once its process is gone, and leaves every other
+// name alone: another machine's, another output's, a file of the user's.
+TEST(ImageIoStaleTemporaries, ADeadWritersTemporaryGoesAndOthersStay) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string tag = HostTagHex();
+  const std::string gone = "2147483000";  // no process has this number
+  const std::string dead = ".plate.pam." + tag + "-" + gone + "-0000abcd.tmp";
+  const std::vector<std::string> kept = {
+      ".plate.pam." + std::string(tag == "00000000" ? "11111111" : "00000000") + "-" + gone +
+          "-0000abcd.tmp",
+      ".other.pam." + tag + "-" + gone + "-0000abcd.tmp",
+      ".plate.pam." + tag + "-" + gone + "-notahex!.tmp",
+      "plate.pam." + tag + "-" + gone + "-0000abcd.tmp",
+  };
+  for (const std::string& name : kept) std::ofstream(dir.File(name)) << "user's";
+  std::ofstream(dir.File(dead)) << "half a frame";
+
+  const Frame frame = RandomFrame(5, 4, Depth::k8, 3);
+  ASSERT_EQ(velliq::io::WriteImage(dir.File("plate.pam"), frame, LayoutOf(Format::PAM, 3, 8)), "");
+  EXPECT_FALSE(fs::exists(dir.File(dead))) << "the dead writer's temporary stayed";
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir.File(name))) << name;
+}
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <set>
@@ -728,10 +729,21 @@ void WriteFaultPoint() {
 #endif
 }
 
-#ifndef _WIN32
 // Whether the process `pid` of this machine is gone. A process of another
-// user answers EPERM: it exists.
-bool ProcessGone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+// user still exists (POSIX answers EPERM; Windows opens it or refuses access).
+bool ProcessGone(long pid) {
+  if (pid <= 0) return false;
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool gone = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  CloseHandle(process);
+  return gone;
+#else
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
 
 // Removes, once per folder and process, the temporaries that writers on
 // this machine left for `target` when they were killed: names
@@ -739,6 +751,7 @@ bool ProcessGone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) 
 // gone. Anything else (another machine's, a live writer's, any other name)
 // is left alone.
 void RemoveStaleTemporaries(const std::string& target) {
+  namespace fs = std::filesystem;
   static std::mutex lock;
   static std::set<std::string> swept;
   std::string folder, name;
@@ -747,12 +760,14 @@ void RemoveStaleTemporaries(const std::string& target) {
     std::lock_guard<std::mutex> hold(lock);
     if (!swept.insert(folder).second) return;
   }
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return;
+  std::error_code ec;
+  fs::directory_iterator it(fs::u8path(folder.empty() ? "." : folder), ec), end;
+  if (ec) return;
   char host[16];
   std::snprintf(host, sizeof host, ".%08x-", HostTag());
-  while (const dirent* e = readdir(dir)) {
-    const std::string entry = e->d_name;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string entry = it->path().filename().u8string();
     // ".<prefix>.<host>-<pid>-<8 hex>.tmp"
     if (entry.size() < 1 + 10 + 2 + 13 || entry[0] != '.' || entry.compare(entry.size() - 4, 4, ".tmp") != 0)
       continue;
@@ -766,14 +781,14 @@ void RemoveStaleTemporaries(const std::string& target) {
     if (rest.find_first_not_of("0123456789") != dash) continue;
     if (rest.substr(dash + 1, 8).find_first_not_of("0123456789abcdef") != std::string::npos) continue;
     const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-    if (pid == static_cast<long>(getpid()) || !ProcessGone(pid)) continue;
-    struct stat st;
-    const std::string full = folder + entry;
-    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(full.c_str());
+    if (pid == static_cast<long>(CurrentProcessId()) || !ProcessGone(pid)) continue;
+    std::error_code status_ec;
+    if (fs::symlink_status(it->path(), status_ec).type() == fs::file_type::regular) {
+      std::error_code remove_ec;
+      fs::remove(it->path(), remove_ec);
+    }
   }
-  closedir(dir);
 }
-#endif
 
 #if defined(__linux__) && defined(O_TMPFILE)
 // An unnamed file in the folder of `target`, or null with errno set.
@@ -806,9 +821,7 @@ FILE* OpenUnnamed(const std::string& target) {
 // Opens the file that becomes `target` (a regular file or nothing yet;
 // links resolved). "" or what is wrong.
 std::string OpenPending(const std::string& target, PendingOutput* out) {
-#ifndef _WIN32
   RemoveStaleTemporaries(target);
-#endif
 #if defined(__linux__) && defined(O_TMPFILE)
   errno = 0;
   out->file = OpenUnnamed(target);
