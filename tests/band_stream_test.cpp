@@ -146,7 +146,7 @@ TEST_P(StreamEquality, BandsGiveTheSingleCommandsOutput) {
         for (int32_t radius : kRadii)
             for (const Setting& t : kSettings)
                 for (int32_t band_rows : kBandRows) {
-                    const FrameSpec layout{shape.width, shape.height, path.deep, shape.pad_bytes,
+                    const FrameShape layout{shape.width, shape.height, path.deep, shape.pad_bytes,
                                          shape.bottom_up};
                     const int levels = seed % 2 ? 0 : 3;  // noise, or few levels
                     const World input = RandomWorld(layout, seed++, levels);
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, StreamEquality, ::testing::ValuesIn(kKernelPat
 class StreamFailures : public EffectTest, public ::testing::WithParamInterface<KernelPath> {
 protected:
     static constexpr int32_t kWidth = 90, kHeight = 70, kBandRows = 16;
-    FrameSpec Layout() const { return FrameSpec{kWidth, kHeight, GetParam().deep}; }
+    FrameShape Layout() const { return FrameShape{kWidth, kHeight, GetParam().deep}; }
     RenderParams Params(int32_t threads) const {
         RenderParams p;
         p.radius = GetParam().radius;

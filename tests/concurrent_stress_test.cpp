@@ -29,7 +29,7 @@ constexpr int kJobs = 160;
 
 // One render of the mix, with what it must give.
 struct Job {
-    FrameSpec shape;
+    FrameShape shape;
     int levels;
     uint32_t seed;
     RenderParams params;

@@ -15,7 +15,7 @@ class DownsampleExtremes : public EffectTest, public ::testing::WithParamInterfa
 
 TEST_P(DownsampleExtremes, ClampToWholeImageOrSinglePixel) {
     const KernelPath& path = GetParam();
-    const FrameSpec shape{9, 7, path.deep};
+    const FrameShape shape{9, 7, path.deep};
     const vxhost::World in = RandomWorld(shape, 11, 5);
     struct Case {
         VxRatio x, y;

@@ -46,9 +46,9 @@ struct Seen {
 };
 
 Seen RenderOnce(vxhost::Host& host, const RenderParams& p, const World& input,
-                const FrameSpec& spec) {
+                const FrameShape& frame_shape) {
     host.ClearRecords();
-    World out = BlankLike(spec, kFill);
+    World out = BlankLike(frame_shape, kFill);
     Seen s;
     s.err = host.Render(p, input.world(), &out.world());
     s.pixels = out.storage();
@@ -100,8 +100,8 @@ TEST_P(EarlyThreads, PreparedRendersMatchRendersThatStartThemselves) {
             for (int32_t threads : kThreads)
                 for (int32_t radius : kRadii)
                     for (bool untouched : {true, false}) {
-                        const FrameSpec spec{shape.width, shape.height, path.deep, 0, false};
-                        const World input = RandomWorld(spec, seed++);
+                        const FrameShape frame_shape{shape.width, shape.height, path.deep, 0, false};
+                        const World input = RandomWorld(frame_shape, seed++);
                         RenderParams p;
                         p.radius = radius;
                         p.alpha = path.alpha;
@@ -121,7 +121,7 @@ TEST_P(EarlyThreads, PreparedRendersMatchRendersThatStartThemselves) {
 
                         // Without preparing: the host takes a fresh scratch itself.
                         host().ReleaseCachedMemory();
-                        const Seen plain = RenderOnce(host(), p, input, spec);
+                        const Seen plain = RenderOnce(host(), p, input, frame_shape);
                         ASSERT_EQ(plain.err, ERR_NONE) << what;
                         EXPECT_EQ(plain.band_list.size(), plan.size() > 1 ? plan.size() : 0u)
                             << what;
@@ -131,13 +131,13 @@ TEST_P(EarlyThreads, PreparedRendersMatchRendersThatStartThemselves) {
                         host().ReleaseCachedMemory();
                         host().StartThreads(threads);
                         host().PrepareRender(p, shape.width, shape.height, path.deep);
-                        ExpectSame(RenderOnce(host(), p, input, spec), plain, what + " prepared");
+                        ExpectSame(RenderOnce(host(), p, input, frame_shape), plain, what + " prepared");
 
                         // Made ready for a smaller frame than the one rendered:
                         // the render takes the larger scratch it needs.
                         host().ReleaseCachedMemory();
                         host().PrepareRender(p, shape.width, (shape.height + 1) / 2, path.deep);
-                        ExpectSame(RenderOnce(host(), p, input, spec), plain,
+                        ExpectSame(RenderOnce(host(), p, input, frame_shape), plain,
                                    what + " prepared smaller");
                         ASSERT_EQ(host().live_handles(), 1u) << what;  // the effect's global data
                     }
@@ -184,11 +184,11 @@ TEST(EarlyThreadsEnd, StartedThreadsEndWithTheHost) {
         RenderParams p;
         p.radius = 1;
         p.threads = after == 2 ? 1 : 8;
-        const FrameSpec spec{40, 60, false, 0, false};
+        const FrameShape frame_shape{40, 60, false, 0, false};
         if (after > 0) {
-            const World input = RandomWorld(spec, 3);
-            World out = BlankLike(spec, kFill);
-            host.PrepareRender(p, spec.width, spec.height, spec.deep);
+            const World input = RandomWorld(frame_shape, 3);
+            World out = BlankLike(frame_shape, kFill);
+            host.PrepareRender(p, frame_shape.width, frame_shape.height, frame_shape.deep);
             if (after == 1) {  // stopped at a row: the frame fails
                 host.faults.stop_after_row = 5;
                 host.faults.stop_code = 4242;

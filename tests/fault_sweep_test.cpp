@@ -82,8 +82,8 @@ protected:
         params_.radius = path.radius;
         params_.alpha = path.alpha;
         params_.threshold = frame.threshold;
-        FrameSpec in_spec{frame.width, frame.height, path.deep, 0, frame.input_bottom_up};
-        out_spec_ = FrameSpec{frame.width, frame.height, path.deep, path.deep ? 24 : 12, false};
+        FrameShape in_spec{frame.width, frame.height, path.deep, 0, frame.input_bottom_up};
+        out_spec_ = FrameShape{frame.width, frame.height, path.deep, path.deep ? 24 : 12, false};
         input_ = RandomWorld(in_spec, 1234u + frame.width * 7 + frame.height, 5);
         expected_ = BlankLike(out_spec_, 0);
         ReferenceRender(input_, params_, &expected_);
@@ -122,7 +122,7 @@ protected:
     }
 
     vxhost::RenderParams params_;
-    FrameSpec out_spec_;
+    FrameShape out_spec_;
     vxhost::World input_;
     vxhost::World expected_;
     size_t global_handles_ = 0;
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 class CopyFault : public EffectTest {};
 
 TEST_F(CopyFault, CopyResultPassesThrough) {
-    const FrameSpec shape{7, 5, false, 8, false};
+    const FrameShape shape{7, 5, false, 8, false};
     const vxhost::World input = RandomWorld(shape, 9);
     vxhost::World out = BlankLike(shape, 0x5A);
     const vxhost::World blank = out;

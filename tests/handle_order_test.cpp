@@ -46,7 +46,7 @@ protected:
     // Renders a small frame and returns the handle events of the render.
     std::vector<HandleEvent> RenderEvents(int64_t refuse) {
         const OrderCase& c = GetParam();
-        FrameSpec shape{6, 5, c.path().deep};
+        FrameShape shape{6, 5, c.path().deep};
         vxhost::World in = RandomWorld(shape, 7);
         vxhost::World out = BlankLike(shape);
         host().ClearRecords();

@@ -25,7 +25,7 @@ protected:
 
 TEST_P(LargeWindows, SampledPixelsMatchTheReference) {
     const KernelPath& path = GetParam();
-    const FrameSpec shape{200, 190, path.deep};
+    const FrameShape shape{200, 190, path.deep};
     const vxhost::World in = RandomWorld(shape, 23, 7);
     for (const int32_t threshold : {0, 3000}) {
         vxhost::RenderParams p;
@@ -63,7 +63,7 @@ class LargeWindowTwins : public LargeWindows {};
 
 TEST_P(LargeWindowTwins, WholeFrameMatchesTheVectorTwin) {
     const KernelPath& path = GetParam();
-    const FrameSpec shape{200, 190, false};
+    const FrameShape shape{200, 190, false};
     const vxhost::World in = RandomWorld(shape, 29, 5);
     vxhost::RenderParams p;
     p.radius = 100;

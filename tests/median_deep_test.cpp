@@ -24,7 +24,7 @@ using vxhost::World;
 
 constexpr VxErr kStopCode = 1313;
 
-std::string Describe(const FrameSpec& s, const RenderParams& p) {
+std::string Describe(const FrameShape& s, const RenderParams& p) {
     std::ostringstream o;
     o << s.width << "x" << s.height << (s.bottom_up ? " bottom-up" : "") << " pad " << s.pad_bytes
       << ", radius " << p.radius << ", T " << p.threshold << ", alpha " << p.alpha
@@ -59,7 +59,7 @@ protected:
     // every successful render must show: ERR_NONE, two row-table handles of
     // H x 8 bytes, one progress report per row in order, only image bytes
     // written. Returns the difference from `expected` ("" when equal).
-    std::string RenderMatches(const World& input, const RenderParams& p, const FrameSpec& out_spec,
+    std::string RenderMatches(const World& input, const RenderParams& p, const FrameShape& out_spec,
                               const World& expected) {
         host().ClearRecords();
         World output = BlankLike(out_spec);
@@ -80,20 +80,20 @@ protected:
 
     // Against the brute-force reference.
     std::string MatchesReference(const World& input, const RenderParams& p,
-                                 const FrameSpec& out_spec) {
+                                 const FrameShape& out_spec) {
         World expected(input.width(), input.height(), true);
         ReferenceRender(input, p, &expected);
         return RenderMatches(input, p, out_spec, expected);
     }
 };
 
-FrameSpec Deep(int32_t w, int32_t h, int32_t pad = 0, bool bottom_up = false) {
-    return FrameSpec{w, h, true, pad, bottom_up};
+FrameShape Deep(int32_t w, int32_t h, int32_t pad = 0, bool bottom_up = false) {
+    return FrameShape{w, h, true, pad, bottom_up};
 }
 
 // Every channel near one base value, so that differences of 0..3 are common
 // and the threshold's lowest steps decide pixels.
-World NearlyFlat(const FrameSpec& s, uint32_t seed, int base) {
+World NearlyFlat(const FrameShape& s, uint32_t seed, int base) {
     World w(s.width, s.height, true, s.pad_bytes, s.bottom_up);
     std::mt19937 rng(seed);
     for (int32_t y = 0; y < s.height; ++y)
@@ -114,8 +114,8 @@ TEST_F(DeepTest, RandomFramesMatchReference) {
         p.radius = 1 + int32_t(rng() % (round % 5 == 0 ? 40 : 6));
         p.threshold = thresholds[rng() % 10];
         p.alpha = alpha;
-        const FrameSpec in_spec = Deep(w, h, round % 3 == 0 ? 8 : 0, round % 4 == 1);
-        const FrameSpec out_spec = Deep(w, h, round % 5 == 2 ? 2 : 0, round % 7 == 3);
+        const FrameShape in_spec = Deep(w, h, round % 3 == 0 ? 8 : 0, round % 4 == 1);
+        const FrameShape out_spec = Deep(w, h, round % 5 == 2 ? 2 : 0, round % 7 == 3);
         // Full range, few levels (many ties), or nearly flat (small differences).
         const int kind = int(rng() % 3);
         const World input = kind == 2 ? NearlyFlat(in_spec, rng(), 20000)
@@ -146,7 +146,7 @@ TEST_P(DeepCaseTest, MatchesReference) {
     p.alpha = std::get<1>(GetParam());
     p.downsample_x = c.down_x;
     p.downsample_y = c.down_y;
-    const FrameSpec shape = Deep(c.width, c.height);
+    const FrameShape shape = Deep(c.width, c.height);
     for (uint32_t seed : {1u, 2u, 3u}) {
         const World input =
             c.levels < 0 ? NearlyFlat(shape, seed, 100) : RandomWorld(shape, seed, c.levels);
@@ -200,8 +200,8 @@ TEST_F(DeepTest, PaddedAndBottomUpWorlds) {
             p.radius = 2;
             p.threshold = 5000;
             p.alpha = alpha;
-            const FrameSpec in_spec = Deep(11, 8, l.in_pad, l.in_bottom_up);
-            const FrameSpec out_spec = Deep(11, 8, l.out_pad, l.out_bottom_up);
+            const FrameShape in_spec = Deep(11, 8, l.in_pad, l.in_bottom_up);
+            const FrameShape out_spec = Deep(11, 8, l.out_pad, l.out_bottom_up);
             const World input = RandomWorld(in_spec, ++seed);
             EXPECT_EQ(MatchesReference(input, p, out_spec), "")
                 << Describe(in_spec, p) << " into " << Describe(out_spec, p);
@@ -365,7 +365,7 @@ TEST_F(DeepTest, RendersInARowShareNothingButStorage) {
         RenderParams p;
         p.radius = s.radius;
         p.alpha = s.alpha;
-        const FrameSpec shape = Deep(s.w, s.h);
+        const FrameShape shape = Deep(s.w, s.h);
         const World input = RandomWorld(shape, ++seed, s.levels);
         if (s.stopped) {
             host().faults.stop_after_row = 0;
@@ -416,7 +416,7 @@ TEST_F(DeepTest, StopKeepsFinishedRowsOnly) {
             p.radius = 2;
             p.threshold = 300;
             p.alpha = alpha;
-            const FrameSpec shape = Deep(9, 7);
+            const FrameShape shape = Deep(9, 7);
             const World input = RandomWorld(shape, 70 + stop);
             World expected(9, 7, true);
             ReferenceRender(input, p, &expected);
@@ -450,7 +450,7 @@ TEST_F(DeepTest, EmptyFrames) {
             RenderParams p;
             p.radius = 3;
             p.alpha = alpha;
-            const FrameSpec shape = Deep(e.w, e.h, 8);
+            const FrameShape shape = Deep(e.w, e.h, 8);
             const World input = RandomWorld(shape, 1);
             World output = BlankLike(shape);
             const std::vector<uint8_t> before = output.storage();

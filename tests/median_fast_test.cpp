@@ -35,7 +35,7 @@ class FastKernelTest : public EffectTest {
 protected:
     // Renders `input` into a fresh output of the given layout, whose bytes
     // all start at kFill, with the vector kernels permitted or not.
-    Rendered Render(const World& input, const RenderParams& p, CpuAnswer cpu, FrameSpec layout) {
+    Rendered Render(const World& input, const RenderParams& p, CpuAnswer cpu, FrameShape layout) {
         layout.width = input.width();
         layout.height = input.height();
         Rendered run{0, BlankLike(layout, kFill)};
@@ -49,7 +49,7 @@ protected:
         return run;
     }
     Rendered Render(const World& input, const RenderParams& p, CpuAnswer cpu) {
-        return Render(input, p, cpu, FrameSpec{});
+        return Render(input, p, cpu, FrameShape{});
     }
 };
 
@@ -97,7 +97,7 @@ TEST_F(FastKernelTest, RadiusOneMatchesReferenceEverywhere) {
     uint32_t seed = 1;
     for (const Shape& s : RadiusOneShapes()) {
         for (int levels : {0, 4}) {
-            const FrameSpec in_spec{s.width, s.height, false, int32_t(4 * (seed % 3)), seed % 2 == 0};
+            const FrameShape in_spec{s.width, s.height, false, int32_t(4 * (seed % 3)), seed % 2 == 0};
             const World input = RandomWorld(in_spec, seed++, levels);
             for (int t : {0, 1, 84, 85, 86, 255}) {
                 RenderParams p;
@@ -105,7 +105,7 @@ TEST_F(FastKernelTest, RadiusOneMatchesReferenceEverywhere) {
                 p.threshold = RawThreshold(t);
                 p.downsample_x = factors[seed % 3][0];
                 p.downsample_y = factors[seed % 3][1];
-                const FrameSpec layout{0, 0, false, 8 * (t % 2), t % 3 == 0};
+                const FrameShape layout{0, 0, false, 8 * (t % 2), t % 3 == 0};
                 World expected = BlankLike({s.width, s.height}, kFill);
                 ReferenceRender(input, p, &expected);
                 const CpuAnswer cpu = seed % 2 ? CpuAnswer::kYes : CpuAnswer::kNo;
@@ -281,7 +281,7 @@ TEST_P(VectorKernelTest, MatchesReferenceAndGeneralTwin) {
     uint32_t seed = 100;
     for (const VectorCase& c : VectorCases()) {
         for (int levels : {0, 3}) {
-            const FrameSpec in_spec{c.width, c.height, false, int32_t(4 * (seed % 2)), seed % 3 == 0};
+            const FrameShape in_spec{c.width, c.height, false, int32_t(4 * (seed % 2)), seed % 3 == 0};
             const World input = RandomWorld(in_spec, seed++, levels);
             // Three levels (0, 127, 255) put many differences exactly at the
             // thresholds 127 and 128.
@@ -292,7 +292,7 @@ TEST_P(VectorKernelTest, MatchesReferenceAndGeneralTwin) {
                 p.threshold = RawThreshold(t);
                 World expected = BlankLike({c.width, c.height}, kFill);
                 ReferenceMedian(input, p, &expected);
-                const FrameSpec layout{0, 0, false, int32_t(12 * (seed % 2)), t == 127};
+                const FrameShape layout{0, 0, false, int32_t(12 * (seed % 2)), t == 127};
                 const Rendered vector = Render(input, p, CpuAnswer::kYes, layout);
                 ASSERT_EQ(vector.err, ERR_NONE);
                 const std::string where = std::to_string(c.width) + "x" +

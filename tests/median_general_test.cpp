@@ -27,8 +27,8 @@ struct Layout {
 };
 constexpr Layout kLayouts[] = {{0, false}, {12, false}, {0, true}, {8, true}};
 
-FrameSpec Shape(int32_t width, int32_t height, Layout layout = {0, false}) {
-    return FrameSpec{width, height, false, layout.pad_bytes, layout.bottom_up};
+FrameShape Shape(int32_t width, int32_t height, Layout layout = {0, false}) {
+    return FrameShape{width, height, false, layout.pad_bytes, layout.bottom_up};
 }
 
 // The two general kernels, told apart by the checkbox. Radius 1 with the
@@ -87,7 +87,7 @@ protected:
     // Also checks that a general kernel ran (two row tables of H * 8 bytes),
     // that it reported every row and that it left no handle behind.
     World ExpectReference(const RenderParams& p, const World& input, Layout layout) {
-        const FrameSpec out_spec = Shape(input.width(), input.height(), layout);
+        const FrameShape out_spec = Shape(input.width(), input.height(), layout);
         World expected = BlankLike(out_spec, kFill);
         ReferenceRender(input, p, &expected);
         World actual = BlankLike(out_spec, kFill);
@@ -331,7 +331,7 @@ TEST_F(GeneralKernelTest, TransparentPixelsColoursCount) {
 }
 
 TEST_F(GeneralKernelTest, AlphaNeverEntersTheColourDecision) {
-    const FrameSpec shape = Shape(12, 9);
+    const FrameShape shape = Shape(12, 9);
     World first = RandomWorld(shape, 5);
     World second = first;
     const World alphas = RandomWorld(shape, 6);

@@ -36,8 +36,8 @@ std::vector<uint64_t> Requests(KernelId id) {
     }
 }
 
-FrameSpec Shape(bool deep, int32_t pad = 0, bool bottom_up = false) {
-    return FrameSpec{kW, kH, deep, pad, bottom_up};
+FrameShape Shape(bool deep, int32_t pad = 0, bool bottom_up = false) {
+    return FrameShape{kW, kH, deep, pad, bottom_up};
 }
 
 class DispatchTest : public EffectTest {

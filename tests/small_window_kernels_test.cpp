@@ -17,7 +17,7 @@ namespace {
 
 using velliq_test::BlankLike;
 using velliq_test::CompareImages;
-using velliq_test::FrameSpec;
+using velliq_test::FrameShape;
 using velliq_test::RandomWorld;
 using velliq_test::ReferenceRender;
 using vxhost::CpuAnswer;
@@ -71,7 +71,7 @@ TEST_P(SmallWindowKernels, MatchReferenceOnEveryWidth) {
         for (int height : {1, 2, 2 * radius + 1, 2 * radius + 4})
             for (int width = 1; width <= 2 * radius + 2 * kWidestVector + 3; ++width) {
                 const int levels = seed % 2 == 0 ? 0 : 4;
-                const FrameSpec frame_spec{width, height, path.deep, int32_t(8 * (seed % 2)),
+                const FrameShape frame_spec{width, height, path.deep, int32_t(8 * (seed % 2)),
                                      seed % 3 == 0};
                 const World input = RandomWorld(frame_spec, seed++, levels);
                 const std::vector<int32_t> thresholds = RawThresholds(path.deep);

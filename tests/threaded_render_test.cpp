@@ -82,8 +82,8 @@ std::vector<Case> AllCases() {
     return cases;
 }
 
-FrameSpec FrameSpecOf(const Shape& s, bool deep) {
-    return FrameSpec{s.width, s.height, deep, s.pad_bytes, s.bottom_up};
+FrameShape FrameSpecOf(const Shape& s, bool deep) {
+    return FrameShape{s.width, s.height, deep, s.pad_bytes, s.bottom_up};
 }
 
 std::string Describe(const Case& c, const Shape& s, const Setting& t, int levels) {
@@ -106,7 +106,7 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
         for (int levels : {0, 3})
             for (const Setting& t : kSettings)
                 for (const BandLimits& limits : {kAnyBand, kQueuedBands, kTaperedBands}) {
-                    const FrameSpec frame_spec = FrameSpecOf(shape, c.path.deep);
+                    const FrameShape frame_spec = FrameSpecOf(shape, c.path.deep);
                     const World input = RandomWorld(frame_spec, seed++, levels);
                     RenderParams p;
                     p.radius = c.radius;
@@ -386,8 +386,8 @@ protected:
         p.threads = kThreads;
         return p;
     }
-    FrameSpec FrameSpecOf(const Split& split) const {
-        return FrameSpec{split.strips ? kHeight : kWidth, split.strips ? kWidth : kHeight,
+    FrameShape FrameSpecOf(const Split& split) const {
+        return FrameShape{split.strips ? kHeight : kWidth, split.strips ? kWidth : kHeight,
                          GetParam().deep};
     }
 };
@@ -499,7 +499,7 @@ TEST_P(ThreadedFailures, BandByBandAFailedFrameWritesOnlyFinishedRows) {
     host().faults.cpu = GetParam().cpu;
     host().untouched_on_failure = false;
     for (const Split& split : kSplits) {
-        const FrameSpec frame = FrameSpecOf(split);
+        const FrameShape frame = FrameSpecOf(split);
         const World input = RandomWorld(frame, 10);
         host().band_limits = split.limits;
         World whole = BlankLike(frame, kFill);

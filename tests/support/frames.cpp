@@ -2,7 +2,7 @@
 
 namespace velliq_test {
 
-vxhost::World RandomWorld(const FrameSpec& s, uint32_t seed, int levels) {
+vxhost::World RandomWorld(const FrameShape& s, uint32_t seed, int levels) {
     vxhost::World w(s.width, s.height, s.deep, s.pad_bytes, s.bottom_up);
     std::mt19937 rng(seed);
     const int max = s.deep ? 32768 : 255;
@@ -24,7 +24,7 @@ vxhost::World RandomWorld(const FrameSpec& s, uint32_t seed, int levels) {
     return w;
 }
 
-vxhost::World BlankLike(const FrameSpec& s, uint8_t fill) {
+vxhost::World BlankLike(const FrameShape& s, uint8_t fill) {
     vxhost::World w(s.width, s.height, s.deep, s.pad_bytes, s.bottom_up);
     w.Fill(fill);
     return w;

@@ -9,7 +9,7 @@
 
 namespace velliq_test {
 
-struct FrameSpec {
+struct FrameShape {
     int32_t width = 8;
     int32_t height = 8;
     bool deep = false;
@@ -19,11 +19,11 @@ struct FrameSpec {
 
 // Every channel uniform in 0..max (max 255 for 8-bit, 32768 for 16-bit),
 // or drawn from `levels` evenly spaced values when levels > 0.
-vxhost::World RandomWorld(const FrameSpec& shape, uint32_t seed, int levels = 0);
+vxhost::World RandomWorld(const FrameShape& shape, uint32_t seed, int levels = 0);
 
 // A world of the same size, depth and layout filled with one byte pattern,
 // to show which pixels a render wrote.
-vxhost::World BlankLike(const FrameSpec& shape, uint8_t fill = 0xEE);
+vxhost::World BlankLike(const FrameShape& shape, uint8_t fill = 0xEE);
 
 // Channel c (0 alpha, 1 red, 2 green, 3 blue) of pixel (x, y). Inline, so
 // that the reference filter needs no other part of this file's library.
