@@ -15,10 +15,9 @@
 
 #include "tests/support/image_files.h"
 #include "tools/imageio/image_io.h"
+#include "tools/imageio/image_io_internal.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -252,21 +251,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, ImageIoCarefulWrite,
 
 namespace {
 
-// The eight hex digits that name this machine in a writer's temporaries:
-// FNV-1a of its host name.
+// The eight hex digits that name this machine in a writer's temporaries.
 std::string HostTagHex() {
-  char name[256] = "";
-#ifdef _WIN32
-  DWORD size = sizeof name;
-  if (!GetComputerNameA(name, &size)) name[0] = '\0';
-#else
-  if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
-  name[sizeof name - 1] = '\0';
-#endif
-  uint32_t h = 2166136261u;
-  for (const char* c = name; *c != '\0'; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
   char hex[9];
-  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  std::snprintf(hex, sizeof hex, "%08x", velliq::io::detail::TemporaryHostTag());
   return hex;
 }
 

@@ -974,6 +974,10 @@ std::string WriteImageImpl(const std::string& path, const std::vector<Page>& fra
 
 }  // namespace
 
+namespace detail {
+unsigned TemporaryHostTag() { return HostTag(); }
+}  // namespace detail
+
 uint64_t StreamByteLimit(const ReadLimits& limits) {
   const uint64_t pixels = std::min<uint64_t>(limits.max_pixels, uint64_t{1} << 40);
   const uint64_t metadata = std::min<uint64_t>(limits.max_metadata_bytes, uint64_t{1} << 40);

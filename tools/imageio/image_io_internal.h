@@ -15,6 +15,11 @@ namespace velliq::io::detail {
 // one): the coders' default thread count when the caller gives none.
 int UsableThreads();
 
+// The eight hex digits that name this machine in a writer's named
+// temporaries (FNV-1a of its host name), so that writers on other machines
+// sharing a folder are told apart.
+unsigned TemporaryHostTag();
+
 struct FileCloser {
   void operator()(FILE* f) const {
     if (f) std::fclose(f);
