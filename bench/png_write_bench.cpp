@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/imageio/image_io.h"
-#include "tools/imageio/png_parallel.h"
+#include "imageio/image_io.h"
+#include "imageio/png_parallel.h"
 
 using velliq::io::detail::DeflateCoder;
 

@@ -34,7 +34,7 @@
 #endif
 
 #include "bench/bench_frames.h"
-#include "shell/dispatch.h"
+#include "effect/shell/dispatch.h"
 #include "vxhost/host.h"
 #include "vxhost/locate.h"
 #include "vxhost/module.h"

@@ -27,7 +27,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/dispatch.h"
+#include "effect/shell/dispatch.h"
 #include "tests/support/kernel_paths.h"
 #include "tests/support/reference.h"
 #include "vxhost/host.h"

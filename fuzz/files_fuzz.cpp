@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 
 namespace {
 

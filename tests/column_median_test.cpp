@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/column_median.h"
+#include "effect/kernels/column_median.h"
 #include "tests/support/fixture.h"
 #include "tests/support/frames.h"
 #include "tests/support/reference.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/support/image_files.h"
-#include "tools/imageio/image_io.h"
-#include "tools/imageio/printable.h"
+#include "imageio/image_io.h"
+#include "imageio/printable.h"
 
 #ifdef VELLIQ_IMAGEIO_PNG
 #include <png.h>

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/support/image_files.h"
-#include "tools/imageio/image_io.h"
-#include "tools/imageio/image_io_internal.h"
+#include "imageio/image_io.h"
+#include "imageio/image_io_internal.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 
 #include "tests/support/image_files.h"
 #include "tests/support/independent_codec.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 
 #ifdef VELLIQ_IMAGEIO_PNG
 #include <zlib.h>

@@ -21,7 +21,7 @@
 #include <webp/mux.h>
 
 #include "tests/support/image_files.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>

@@ -17,7 +17,7 @@
 
 #include "tests/support/file_bytes.h"
 #include "tests/support/image_files.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 
 #ifdef VELLIQ_IMAGEIO_PNG
 #include <zlib.h>

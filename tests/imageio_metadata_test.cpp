@@ -15,7 +15,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/image_files.h"
 #include "tests/support/independent_codec.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 #include "vxhost/world.h"
 
 #ifdef VELLIQ_IMAGEIO_PNG

@@ -10,12 +10,12 @@
 
 #include "tests/support/image_files.h"
 #include "tests/support/independent_codec.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 
 #ifdef VELLIQ_IMAGEIO_FAST_PNG
 #include <zlib.h>
 
-#include "tools/imageio/png_fast_read.h"
+#include "imageio/png_fast_read.h"
 
 namespace {
 

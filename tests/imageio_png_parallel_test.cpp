@@ -10,10 +10,10 @@
 
 #include "tests/support/image_files.h"
 #include "tests/support/independent_codec.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 
 #ifdef VELLIQ_IMAGEIO_PNG
-#include "tools/imageio/png_parallel.h"
+#include "imageio/png_parallel.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include "tests/support/image_files.h"
 #include "tests/support/independent_codec.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 #ifdef VELLIQ_IMAGEIO_TIFF
 #include <tiffio.h>
 
-#include "tools/imageio/tiff_parallel.h"
+#include "imageio/tiff_parallel.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/vx_precision.h"
+#include "effect/boundary/vx_precision.h"
 #include "tests/support/fixture.h"
 #include "vxhost/world.h"
 

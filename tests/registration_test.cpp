@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #endif
 
-#include "resources/pipl.h"
+#include "effect/resources/pipl.h"
 #include "tests/support/fixture.h"
 #include "vxhost/locate.h"
 #include "vxhost/registration.h"

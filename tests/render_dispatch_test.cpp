@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/dispatch.h"
+#include "effect/shell/dispatch.h"
 #include "tests/support/fixture.h"
 #include "tests/support/frames.h"
 #include "tests/support/reference.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 #include "vxhost/locate.h"
 
 extern char** environ;

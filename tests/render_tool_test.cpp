@@ -20,7 +20,7 @@
 
 #include "tests/support/frames.h"
 #include "tests/support/reference.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 #include "velliq_version.h"
 #include "vxhost/host.h"
 #include "vxhost/locate.h"
@@ -183,11 +183,11 @@ TEST_F(WindowsTool, SequencesResumeInOneProcess) {
 #include <thread>
 #include <vector>
 
-#include "shell/params.h"
+#include "effect/shell/params.h"
 #include "tests/support/frames.h"
 #include "tests/support/reference.h"
 #include "tests/support/spawn.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 #include "vxhost/host.h"
 #include "velliq_version.h"
 #include "vxhost/locate.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "host/vx_strings.h"
-#include "shell/params.h"
+#include "effect/boundary/vx_strings.h"
+#include "effect/shell/params.h"
 #include "tests/support/fixture.h"
 
 namespace velliq_test {

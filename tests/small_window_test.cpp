@@ -12,8 +12,8 @@
 #include <sstream>
 #include <vector>
 
-#include "kernels/cpu_features.h"
-#include "kernels/small_window.h"
+#include "effect/kernels/cpu_features.h"
+#include "effect/kernels/small_window.h"
 #include "tests/support/frames.h"
 #include "vxhost/world.h"
 

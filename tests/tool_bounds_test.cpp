@@ -16,7 +16,7 @@
 
 #include "tests/support/image_files.h"
 #include "tests/support/spawn.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 #include "vxhost/locate.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "host/vx_effect.h"
-#include "host/vx_precision.h"
-#include "host/vx_strings.h"
+#include "effect/boundary/vx_effect.h"
+#include "effect/boundary/vx_precision.h"
+#include "effect/boundary/vx_strings.h"
 #include "vxhost/module.h"
 
 namespace vxhost {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "host/vx_effect.h"
-#include "host/vx_strings.h"
+#include "effect/boundary/vx_effect.h"
+#include "effect/boundary/vx_strings.h"
 
 namespace vxhost {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/vx_effect.h"
-#include "host/vx_precision.h"
+#include "effect/boundary/vx_effect.h"
+#include "effect/boundary/vx_precision.h"
 
 namespace vxhost {
 

@@ -9,8 +9,8 @@
 #include <immintrin.h>
 #endif
 
-#include "host/vx_effect.h"
-#include "tools/imageio/image_io.h"
+#include "effect/boundary/vx_effect.h"
+#include "imageio/image_io.h"
 
 namespace velliq::python {
 

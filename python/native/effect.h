@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/vx_effect.h"
+#include "effect/boundary/vx_effect.h"
 #include "tools/render/options.h"
 #include "vxhost/host.h"
 #include "vxhost/module.h"

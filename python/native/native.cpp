@@ -24,7 +24,7 @@
 #include "python/native/convert.h"
 #include "python/native/effect.h"
 #include "python/native/render_hold.h"
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 #include "tools/render/options.h"
 #include "tools/render/output.h"
 #include "tools/render/render_file.h"

@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "host/vx_effect.h"
-#include "host/vx_strings.h"
+#include "effect/boundary/vx_effect.h"
+#include "effect/boundary/vx_strings.h"
 
 namespace {
 

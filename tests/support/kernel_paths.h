@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "shell/dispatch.h"
+#include "effect/shell/dispatch.h"
 #include "vxhost/host.h"
 
 namespace velliq_test {

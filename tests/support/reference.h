@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "host/vx_effect.h"
+#include "effect/boundary/vx_effect.h"
 #include "vxhost/host.h"
 #include "vxhost/world.h"
 

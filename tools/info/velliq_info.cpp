@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tools/cli/cli.h"
-#include "tools/imageio/printable.h"
+#include "imageio/printable.h"
 #include "vxhost/locate.h"
 #include "vxhost/registration.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/imageio/image_io.h"
-#include "tools/imageio/printable.h"
+#include "imageio/image_io.h"
+#include "imageio/printable.h"
 #include "tools/render/interrupt.h"
 #include "tools/cli/cli.h"
 #include "tools/render/options.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tools/cli/cli.h"
-#include "tools/imageio/image_io.h"
-#include "tools/imageio/printable.h"
+#include "imageio/image_io.h"
+#include "imageio/printable.h"
 
 namespace {
 

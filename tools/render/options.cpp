@@ -7,8 +7,8 @@
 #include <cstring>
 #include <set>
 
-#include "shell/params.h"
-#include "tools/imageio/image_io.h"
+#include "effect/shell/params.h"
+#include "imageio/image_io.h"
 #include "tools/cli/cli.h"
 
 namespace velliq::render {

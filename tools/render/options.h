@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/vx_effect.h"
+#include "effect/boundary/vx_effect.h"
 
 namespace velliq::render {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <algorithm>
 
-#include "tools/imageio/sample_digest.h"
+#include "imageio/sample_digest.h"
 #include "velliq_version.h"
 
 #if defined(_WIN32)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 #include "tools/render/options.h"
 
 namespace velliq::render {

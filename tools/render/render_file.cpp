@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tools/imageio/printable.h"
+#include "imageio/printable.h"
 #include "tools/render/interrupt.h"
 #include "tools/render/output.h"
 

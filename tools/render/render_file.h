@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 #include "tools/render/options.h"
 #include "tools/render/session.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/imageio/image_io.h"
-#include "tools/imageio/printable.h"
+#include "imageio/image_io.h"
+#include "imageio/printable.h"
 #include "tools/render/interrupt.h"
 #include "tools/render/output.h"
 #include "tools/render/progress.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/dispatch.h"
+#include "effect/shell/dispatch.h"
 #include "tools/render/interrupt.h"
 #include "vxhost/locate.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/imageio/image_io.h"
+#include "imageio/image_io.h"
 #include "tools/render/options.h"
 #include "vxhost/host.h"
 #include "vxhost/module.h"

@@ -1,0 +1,29 @@
+// A digest of the samples an image file holds, so that a tool can record,
+// beside its settings, what it wrote and later tell a file it wrote from one
+// whose pixels were changed, cut short or replaced.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imageio/image_io.h"
+
+namespace velliq::io {
+
+// The samples `frame` is written as in `layout` (its format, channels, bit
+// depth or MAXVAL), from `samples` where given (WriteOptions::samples), as
+// the writers make them: file channel order, top row first, each value in
+// the file's range. Folded into `digest`, which starts at kSampleDigestStart.
+// A frame read back from such a file gives the same digest through
+// FileSampleDigest(frame, frame.layout, &frame.file_samples).
+//
+// The hash is 64-bit FNV-1a over each sample as two little-endian bytes:
+// written here because the Windows build has no zlib or other hashing
+// library, and because it only has to tell versions of one output apart
+// (no one gains by forging it: whoever can write the output can write
+// anything there).
+constexpr uint64_t kSampleDigestStart = 14695981039346656037ull;
+uint64_t FileSampleDigest(uint64_t digest, const Frame& frame, const FileLayout& layout,
+                          const Samples* samples);
+
+}  // namespace velliq::io
