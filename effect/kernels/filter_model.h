@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "effect/boundary/vx_effect.h"
+#include "effect/kernels/cpu_features.h"
 #include "effect/kernels/kernels.h"
+#include "effect/kernels/plan.h"
 
 // Asks the compiler to inline a small function or lambda whose call sits in
 // an inner loop.
@@ -22,6 +24,7 @@ namespace velliq {
 // Radius scaled by the mean of the two downsample factors, rounded to the
 // nearest integer with halves rounded up, and held within +-kMaxRadius.
 constexpr int32_t kMaxRadius = 1 << 30;
+static_assert(kMaxRadius == kMaxWalkRadius, "the plan's bands end at the largest radius");
 int32_t EffectiveRadius(int32_t radius, VxRatio x, VxRatio y);
 
 // The effective radius as every kernel walks with it: 0 .. the image's larger
@@ -30,6 +33,20 @@ int32_t EffectiveRadius(int32_t radius, VxRatio x, VxRatio y);
 // negative radius (only from negative downsample factors) would leave windows
 // empty, and is taken as 0, the pixel itself.
 int32_t WalkRadius(int32_t effective_radius, int32_t width, int32_t height);
+
+// The pixels along a side of the frame, whose width or height may be 0 or
+// negative (no pixel): the one signedness rule of every kernel.
+inline int32_t PixelsAlong(int32_t side) { return side > 0 ? side : 0; }
+
+// The method and instruction set `kernel` runs for these arguments: the
+// plan's, as the render handler set it, or for a kernel called without one,
+// planned here from the same table.
+inline RenderPlan MethodOf(const KernelArgs& args, KernelId kernel) {
+    if (args.method != Method::kUnplanned)
+        return RenderPlan{kernel, args.method, args.isa, Method::kUnplanned};
+    return PlanMethod(kernel, args.radius, args.width, args.height,
+                      RenderIsa(args.vector_permission != 0));
+}
 
 // The raw 16.16 threshold in channel units, for every kernel: thr8 in 8-bit
 // units (0..255), thr16 in 16-bit units (0..32768). The host may send any
