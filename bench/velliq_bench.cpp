@@ -1,7 +1,8 @@
 // Render speed of every kernel, driven through EffectMain on our host, on
 // video-sized frames of a photograph and of uniform noise.
 //
-// Case names read KERNEL/SIZE/FRAME/rRADIUS, e.g. MedianRGB/2160p/photo/r5,
+// Case names read KERNEL/SIZE/FRAME/rRADIUS, e.g. MedianRGB/2160p/photo/r5 (the
+// label names the method of the plan, effect/kernels/plan.h),
 // so that --benchmark_filter='MedianRGB/1080p' picks one kernel at one size.
 // A kernel that serves a host whether or not it permits vector code (the
 // radius-one and 16-bit kernels) runs both ways; the run on a host that
@@ -177,8 +178,29 @@ void RunCase(benchmark::State& state, const Case& c) {
         state.counters["bands"] = benchmark::Counter(host.last_render().bands);
         state.counters["threads"] = benchmark::Counter(host.last_render().threads);
     }
+    // The method of the plan on a frame of this size (plan.h).
+    const velliq::RenderPlan plan = velliq::PlanMethod(
+        c.kernel(), std::min(c.radius, std::max(c.size.width, c.size.height)), c.size.width,
+        c.size.height, c.vector ? velliq::VectorIsa::kAvx512 : velliq::VectorIsa::kSse2);
     state.SetLabel(std::string(c.deep ? "16-bit" : "8-bit") + (c.alpha ? " alpha on" : " alpha off") +
-                   (c.radius == 0 ? "" : c.vector ? " vector yes" : " vector no"));
+                   (c.radius == 0 ? "" : c.vector ? " vector yes" : " vector no") + " " +
+                   velliq::MethodName(plan.method));
+}
+
+// kRadii, and the first radius of each of the kernel's method bands
+// (effect/kernels/plan.h) at these settings: a method added to the plan's
+// table is measured where it starts.
+std::vector<int32_t> CaseRadii(bool deep, bool alpha, bool vector) {
+    std::vector<int32_t> radii(std::begin(kRadii), std::end(kRadii));
+    for (int32_t r = 1; r <= 255; ++r) {
+        const velliq::KernelId kernel = velliq::ChooseKernel(alpha, r, deep, vector);
+        const velliq::MethodRow* row = velliq::MethodRowOf(kernel, r);
+        const velliq::KernelRow* k = velliq::KernelRowOf(kernel);
+        if (row != nullptr && (row->first_radius == r || k->first_radius == r)) radii.push_back(r);
+    }
+    std::sort(radii.begin(), radii.end());
+    radii.erase(std::unique(radii.begin(), radii.end()), radii.end());
+    return radii;
 }
 
 std::string CaseName(const Case& c) {
@@ -293,7 +315,7 @@ void RegisterAll() {
             for (bool deep : {false, true})
                 for (bool alpha : {false, true})
                     for (bool vector : {false, true})
-                        for (int32_t radius : kRadii)
+                        for (int32_t radius : CaseRadii(deep, alpha, vector))
                             Register(Case{size, content, deep, alpha, vector, radius});
         }
     // The band renderer on every CPU this process may use, for the kernels a

@@ -183,6 +183,7 @@ TEST_F(WindowsTool, SequencesResumeInOneProcess) {
 #include <thread>
 #include <vector>
 
+#include "effect/kernels/plan.h"
 #include "effect/shell/params.h"
 #include "tests/support/frames.h"
 #include "tests/support/reference.h"
@@ -1143,24 +1144,34 @@ struct TimingCase {
     bool deep;
     bool no_vector;
     const char* kernel;  // the kernel the effect picks for these settings
+    const char* method;  // and its method (effect/kernels/plan.h); "" for the copy
 };
 
-TEST_F(RenderToolTest, TimingsLineNamesTheKernel) {
+TEST_F(RenderToolTest, TimingsLineNamesTheKernelMethodAndIsa) {
     const int32_t w = 97, h = 61;
     WriteWorld(At("in8.png"), RandomWorld({w, h, false}, 4), kPngRgba8);
     WriteWorld(At("in16.pam"), RandomWorld({w, h, true}, 4), kPamRgba16);
-    const std::regex line(R"(^render (\w+) (\d+)x(\d+) (\d+\.\d{3}) ms (\d+\.\d) Mpix/s, )"
+    const std::regex line(R"(^render (\w+)(?: ([\w-]+) ([\w-]+))? (\d+)x(\d+) (\d+\.\d{3}) ms )"
+                          R"((\d+\.\d) Mpix/s, )"
                           R"(1 band on 1 thread\nfiles read \d+\.\d{3} ms, write \d+\.\d{3} ms\n$)");
     // x86-64 processors all have SSE2, so the vectorised kernels are chosen
     // whenever the host permits them.
     ASSERT_TRUE(vxhost::ProcessorHasSse2());
     const std::vector<TimingCase> cases = {
-        {1, false, false, false, "MedianRadiusOne"}, {1, false, false, true, "MedianRadiusOne"},
-        {3, false, false, false, "MedianRGBVector"}, {3, false, false, true, "MedianRGB"},
-        {1, true, false, false, "MedianRGBAVector"}, {2, true, false, true, "MedianRGBA"},
-        {2, false, true, false, "MedianDeepRGB"},    {2, true, true, false, "MedianDeepRGBA"},
-        {1, false, true, false, "MedianDeepRGB"},    {0, false, false, false, "copy"},
-        {0, true, true, false, "copy"},
+        {1, false, false, false, "MedianRadiusOne", "radius-one"},
+        {1, false, false, true, "MedianRadiusOne", "radius-one"},
+        {3, false, false, false, "MedianRGBVector", "networks"},
+        {3, false, false, true, "MedianRGB", "networks"},
+        {1, true, false, false, "MedianRGBAVector", "networks"},
+        {2, true, false, true, "MedianRGBA", "networks"},
+        {2, false, true, false, "MedianDeepRGB", "networks"},
+        {2, true, true, false, "MedianDeepRGBA", "networks"},
+        {1, false, true, false, "MedianDeepRGB", "networks"},
+        {5, false, false, true, "MedianRGB", "sliding-histograms"},
+        {9, false, false, false, "MedianRGBVector", "column-histograms"},
+        {9, true, true, false, "MedianDeepRGBA", "sliding-histograms"},
+        {0, false, false, false, "copy", ""},
+        {0, true, true, false, "copy", ""},
     };
     for (const TimingCase& c : cases) {
         std::vector<std::string> args = {At(c.deep ? "in16.pam" : "in8.png"), At("out.png"),
@@ -1175,9 +1186,25 @@ TEST_F(RenderToolTest, TimingsLineNamesTheKernel) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(o.err, m, line)) << shown << ": " << o.err;
         EXPECT_EQ(m[1].str(), c.kernel) << shown;
-        EXPECT_EQ(std::stoi(m[2].str()), w);
-        EXPECT_EQ(std::stoi(m[3].str()), h);
-        const double ms = std::stod(m[4].str()), rate = std::stod(m[5].str());
+        EXPECT_EQ(m[2].str(), c.method) << shown;
+        // The instruction set is the plan's on some processor: the one the
+        // host's refusal leaves (SSE2) when vector code is refused.
+        std::set<std::string> isas;
+        for (velliq::VectorIsa cpu :
+             {velliq::VectorIsa::kSse2, velliq::VectorIsa::kAvx2, velliq::VectorIsa::kAvx512}) {
+            const velliq::RenderPlan plan = velliq::PlanRender(
+                {c.deep ? velliq::SampleFormat::k16 : velliq::SampleFormat::k8, c.alpha, c.radius,
+                 c.radius, w, h, !c.no_vector, cpu});
+            if (plan.kernel != velliq::KernelId::kCopy) isas.insert(velliq::IsaName(plan.isa));
+        }
+        if (c.radius == 0) {
+            EXPECT_EQ(m[3].str(), "") << shown;
+        } else {
+            EXPECT_EQ(isas.count(m[3].str()), 1u) << shown << ": " << m[3].str();
+        }
+        EXPECT_EQ(std::stoi(m[4].str()), w);
+        EXPECT_EQ(std::stoi(m[5].str()), h);
+        const double ms = std::stod(m[6].str()), rate = std::stod(m[7].str());
         if (ms >= 0.05) {
             const double expected = w * h / 1e6 / (ms / 1000);
             EXPECT_NEAR(rate, expected, 0.05 + expected * 0.03) << shown;

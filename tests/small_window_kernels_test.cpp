@@ -27,7 +27,7 @@ using vxhost::World;
 // One way to a kernel: the checkbox, the depth, the radius parameter's
 // range and what the CPU-data suite answers.
 struct Path {
-    const char* name;
+    std::string name;
     bool alpha;
     bool deep;
     CpuAnswer cpu;
@@ -35,18 +35,37 @@ struct Path {
 };
 void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
 
-const Path kPaths[] = {
-    {"MedianRadiusOne", false, false, CpuAnswer::kNo, 1, 1},
-    {"MedianRadiusOneVector", false, false, CpuAnswer::kYes, 1, 1},
-    {"MedianRGB", false, false, CpuAnswer::kNo, 2, 3},
-    {"MedianRGBVector", false, false, CpuAnswer::kYes, 2, 3},
-    {"MedianRGBA", true, false, CpuAnswer::kNo, 1, 3},
-    {"MedianRGBAVector", true, false, CpuAnswer::kYes, 1, 3},
-    {"MedianDeepRGB", false, true, CpuAnswer::kNo, 1, 5},
-    {"MedianDeepRGBVector", false, true, CpuAnswer::kYes, 1, 5},
-    {"MedianDeepRGBA", true, true, CpuAnswer::kNo, 1, 5},
-    {"MedianDeepRGBAVector", true, true, CpuAnswer::kYes, 1, 5},
-};
+// Read from the plan's tables (effect/kernels/plan.h): every 8-bit and
+// 16-bit kernel, each way the CPU-data suite may reach it (a kernel reached
+// both ways once more with "Vector"), at the radius parameters of its band
+// whose method runs the networks: the networks themselves, or the 3 x 3
+// kernel, which runs them along its rows from AVX2 on.
+std::vector<Path> NetworkPaths() {
+    std::vector<Path> paths;
+    for (const velliq::KernelRow& k : velliq::kKernelRows) {
+        if (k.id == velliq::KernelId::kCopy || (k.format != velliq::SampleFormat::k8 &&
+                                                 k.format != velliq::SampleFormat::k16))
+            continue;
+        int first = 0, last = -1;
+        for (int r = k.first_radius; r <= k.last_radius && r <= 255; ++r) {
+            const velliq::MethodRow* m = velliq::MethodRowOf(k.id, r);
+            if (m->method != velliq::Method::kNetworks && m->method != velliq::Method::kRadiusOne)
+                continue;
+            if (last < first) first = r;
+            last = r;
+        }
+        if (last < first) continue;
+        const bool deep = k.format == velliq::SampleFormat::k16;
+        const bool alpha = k.alpha == velliq::Match::kYes;
+        if (k.vector != velliq::Match::kYes)
+            paths.push_back({k.name, alpha, deep, CpuAnswer::kNo, first, last});
+        if (k.vector != velliq::Match::kNo)
+            paths.push_back({std::string(k.name) + (k.vector == velliq::Match::kAny ? "Vector" : ""),
+                             alpha, deep, CpuAnswer::kYes, first, last});
+    }
+    return paths;
+}
+const std::vector<Path> kPaths = NetworkPaths();
 
 class SmallWindowKernels : public velliq_test::EffectTest,
                            public ::testing::WithParamInterface<Path> {};

@@ -28,15 +28,7 @@ std::vector<VectorIsa> Isas() {
     return isas;
 }
 
-const char* IsaName(VectorIsa isa) {
-    switch (isa) {
-        case VectorIsa::kScalar: return "scalar";
-        case VectorIsa::kSse2: return "SSE2";
-        case VectorIsa::kAvx2: return "AVX2";
-        case VectorIsa::kAvx512: return "AVX-512";
-    }
-    return "?";
-}
+using velliq::IsaName;  // the plan's names (plan.h)
 
 // The largest radius the networks serve at each depth.
 int MaxRadius(bool deep) {

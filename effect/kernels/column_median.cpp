@@ -318,9 +318,9 @@ VxErr ColumnMedian(const ColumnMedianRun& run, ColumnIsa isa) {
     return RenderWith<ColumnIsa::kScalar>(run);
 }
 
-bool RenderByColumns(const KernelArgs& args, int32_t first_radius, uint8_t* const* in_rows,
-                     uint8_t* const* out_rows, VxErr* result) {
-    if (args.radius < first_radius || args.width <= 0 || args.height <= 0 ||
+bool RenderByColumns(const KernelArgs& args, uint8_t* const* in_rows, uint8_t* const* out_rows,
+                     VxErr* result) {
+    if (args.width <= 0 || args.height <= 0 ||
         !ColumnMedianServes(args.width, args.height, args.radius))
         return false;
     const int64_t bytes = ColumnMedianBytes(args.width, args.alpha ? 4 : 3);

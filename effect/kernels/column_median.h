@@ -26,13 +26,6 @@
 
 namespace velliq {
 
-// The smallest effective radius at which the column histograms are faster
-// than each kernel's own method (measured on a 1920 x 1080 photograph).
-constexpr int32_t kColumnsFirstRadiusRGB = 6;
-constexpr int32_t kColumnsFirstRadiusRGBA = 7;
-constexpr int32_t kColumnsFirstRadiusRGBVector = 4;
-constexpr int32_t kColumnsFirstRadiusRGBAVector = 4;
-
 // Which instructions the window sums and the searches use. Both forms give
 // the same output.
 enum class ColumnIsa { kScalar, kSse2 };
@@ -64,14 +57,14 @@ struct ColumnMedianRun {
 
 VxErr ColumnMedian(const ColumnMedianRun& run, ColumnIsa isa);
 
-// The large-window path of a kernel, taken after the kernel's own handles
-// were granted and its row tables filled: where the radius is at least
-// `first_radius` and the column histograms serve this frame, requests their memory from the host (one more
-// handle, disposed before returning), renders, stores the render's result in
-// *result and returns true. Returns false, having written nothing, where they
-// do not serve or the host refuses the memory: the kernel then goes on with
-// its own method.
-bool RenderByColumns(const KernelArgs& args, int32_t first_radius, uint8_t* const* in_rows,
-                     uint8_t* const* out_rows, VxErr* result);
+// The large-window path of a kernel whose plan names it (plan.h), taken
+// after the kernel's own handles were granted and its row tables filled:
+// where the column histograms serve this frame, requests their memory from
+// the host (one more handle, disposed before returning), renders, stores the
+// render's result in *result and returns true. Returns false, having written
+// nothing, where they do not serve or the host refuses the memory: the
+// kernel then goes on with its own method.
+bool RenderByColumns(const KernelArgs& args, uint8_t* const* in_rows, uint8_t* const* out_rows,
+                     VxErr* result);
 
 }  // namespace velliq

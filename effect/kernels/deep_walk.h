@@ -72,8 +72,8 @@ VELLIQ_ALWAYS_INLINE inline VxErr DeepSerpentine(const KernelArgs& f, uint8_t* c
     {
         // The largest window: at most 2R + 1 columns and rows, and no more
         // than the image has (in 64 bits, since R may be as large as a side).
-        const int64_t W = f.width > 0 ? f.width : 0;
-        const int64_t H = f.height > 0 ? f.height : 0;
+        const int64_t W = PixelsAlong(f.width);
+        const int64_t H = PixelsAlong(f.height);
         const int64_t side = 2 * int64_t(f.radius) + 1;
         const int64_t most = std::min<int64_t>(side, W) * std::min<int64_t>(side, H);
         for (auto& h : window.hist) h.narrow = most <= 32767;
@@ -92,9 +92,12 @@ VELLIQ_ALWAYS_INLINE inline VxErr RenderDeep(const KernelArgs& f) {
     RowTables rows(f);
     if (!rows.granted()) return ERR_OUT_OF_MEMORY;
     rows.Fill(f);
-    // Small windows by sorting networks, over the same row tables.
-    if (SmallWindowServesDeep(f.radius))
-        return SmallWindowRender(SmallWindowOf(f, true, rows.in(), rows.out()));
+    // Small windows by sorting networks, over the same row tables, where the
+    // plan says so.
+    const RenderPlan plan =
+        MethodOf(f, kAlpha ? KernelId::kMedianDeepRGBA : KernelId::kMedianDeepRGB);
+    if (plan.method == Method::kNetworks)
+        return SmallWindowRender(SmallWindowOf(f, plan.isa, true, rows.in(), rows.out()));
 
     constexpr int kChannels = kAlpha ? 4 : 3;
     DeepWindow<kChannels> window(ThreadDeepFineCounts());

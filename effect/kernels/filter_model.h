@@ -3,11 +3,14 @@
 // kernel's host handles so that every exit disposes them the same way.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "effect/boundary/vx_effect.h"
+#include "effect/kernels/cpu_features.h"
 #include "effect/kernels/kernels.h"
+#include "effect/kernels/plan.h"
 
 // Asks the compiler to inline a small function or lambda whose call sits in
 // an inner loop.
@@ -21,15 +24,51 @@ namespace velliq {
 
 // Radius scaled by the mean of the two downsample factors, rounded to the
 // nearest integer with halves rounded up, and held within +-kMaxRadius.
+// Inline, with WalkRadius, so that a host-side tool that names the plan
+// (velliq-render --timings) derives the same radius.
 constexpr int32_t kMaxRadius = 1 << 30;
-int32_t EffectiveRadius(int32_t radius, VxRatio x, VxRatio y);
+static_assert(kMaxRadius == kMaxWalkRadius, "the plan's bands end at the largest radius");
+inline int32_t EffectiveRadius(int32_t radius, VxRatio x, VxRatio y) {
+    const double s = static_cast<double>(x.num) / static_cast<double>(x.den) +
+                     static_cast<double>(y.num) / static_cast<double>(y.den);
+    double f = radius * (s * 0.5);
+    // Downsample factors come from the host: a zero denominator or an extreme
+    // factor must not turn into a radius outside int32. Any radius past the
+    // image's larger side gives the same windows, so clamping changes nothing.
+    if (f != f) f = 0;  // NaN
+    if (f > kMaxRadius) f = kMaxRadius;
+    if (f < -kMaxRadius) f = -kMaxRadius;
+    // floor(f + 0.5), formed the way the host's own rounding does it.
+    if (f > 0) return static_cast<int32_t>(f + 0.5);
+    const double g = f + 0.5;
+    if (g == std::trunc(g)) return static_cast<int32_t>(f);
+    return static_cast<int32_t>(f - 0.5);
+}
 
 // The effective radius as every kernel walks with it: 0 .. the image's larger
 // side. A radius beyond the image gives the same whole-image windows, and the
 // cap keeps every sum of a coordinate and the radius far from overflow; a
 // negative radius (only from negative downsample factors) would leave windows
 // empty, and is taken as 0, the pixel itself.
-int32_t WalkRadius(int32_t effective_radius, int32_t width, int32_t height);
+inline int32_t WalkRadius(int32_t effective_radius, int32_t width, int32_t height) {
+    const int32_t side = width > height ? width : height;
+    if (effective_radius > side) effective_radius = side;
+    return effective_radius < 0 ? 0 : effective_radius;
+}
+
+// The pixels along a side of the frame, whose width or height may be 0 or
+// negative (no pixel): the one signedness rule of every kernel.
+inline int32_t PixelsAlong(int32_t side) { return side > 0 ? side : 0; }
+
+// The method and instruction set `kernel` runs for these arguments: the
+// plan's, as the render handler set it, or for a kernel called without one,
+// planned here from the same table.
+inline RenderPlan MethodOf(const KernelArgs& args, KernelId kernel) {
+    if (args.method != Method::kUnplanned)
+        return RenderPlan{kernel, args.method, args.isa, Method::kUnplanned};
+    return PlanMethod(kernel, args.radius, args.width, args.height,
+                      RenderIsa(args.vector_permission != 0));
+}
 
 // The raw 16.16 threshold in channel units, for every kernel: thr8 in 8-bit
 // units (0..255), thr16 in 16-bit units (0..32768). The host may send any

@@ -1,6 +1,6 @@
 // The window of the two general 8-bit kernels and the body both share: row
-// tables, then the small windows or the column histograms where they serve
-// the radius, else the sliding histograms along the serpentine walk.
+// tables, then the method of the plan: the small windows, the column
+// histograms, or the sliding histograms along the serpentine walk.
 #pragma once
 
 #include <cstdint>
@@ -55,11 +55,12 @@ inline VxErr RenderGeneral8(const KernelArgs& args) {
     RowTables rows(args);
     if (!rows.granted()) return ERR_OUT_OF_MEMORY;
     rows.Fill(args);
-    if (SmallWindowServes(args.radius))
-        return SmallWindowRender(SmallWindowOf(args, false, rows.in(), rows.out()));
+    const RenderPlan plan =
+        MethodOf(args, kAlpha ? KernelId::kMedianRGBA : KernelId::kMedianRGB);
+    if (plan.method == Method::kNetworks)
+        return SmallWindowRender(SmallWindowOf(args, plan.isa, false, rows.in(), rows.out()));
     VxErr result;
-    if (RenderByColumns(args, kAlpha ? kColumnsFirstRadiusRGBA : kColumnsFirstRadiusRGB,
-                        rows.in(), rows.out(), &result))
+    if (plan.method == Method::kColumns && RenderByColumns(args, rows.in(), rows.out(), &result))
         return result;
 
     SlidingWindow8<kAlpha> window(args.thr8);

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "effect/boundary/vx_effect.h"
+#include "effect/kernels/cpu_features.h"
+#include "effect/kernels/plan.h"
 
 namespace velliq {
 
@@ -48,15 +50,19 @@ struct KernelArgs {
     // PreciseThresholdsOf.
     int32_t thr_full16 = 0;
     float thr_float = 0.0f;
+
+    // The method and instruction set the render's plan gave (plan.h). A
+    // kernel called with kUnplanned plans for itself from the same table
+    // (MethodOf, filter_model.h).
+    Method method = Method::kUnplanned;
+    VectorIsa isa = VectorIsa::kSse2;
 };
 
-// The histogram kernels (all but MedianRadiusOne) first hand the radii that a
-// faster method serves to it, over their own row tables: radii 1 to 3 (1 to 5
-// on 16-bit frames) to the small-window sorting networks (small_window.h)
-// and, on 8-bit frames, the radii from their kColumnsFirstRadius on that
-// column histograms serve (column_median.h). Every other radius slides the
-// kernel's histograms along the serpentine walk (serpentine.h);
-// MedianRGBVector's run along rows.
+// The histogram kernels (all but MedianRadiusOne) run the method of their
+// plan (plan.h's kMethodRows) over their own row tables: the small-window
+// sorting networks (small_window.h), on 8-bit frames the column histograms
+// (column_median.h), or their own histograms slid along the serpentine walk
+// (serpentine.h); MedianRGBVector's run along rows.
 
 // 8-bit, alpha passed through.
 VxErr MedianRGB(const KernelArgs& args);

@@ -218,7 +218,7 @@ VxErr MedianRadiusOne(const KernelArgs& f) {
     // sorting networks take every pixel but the first and the last of a row,
     // eight at a time (sixteen with AVX-512): the same median of the same nine
     // values, the zero rows standing above the first row and below the last.
-    const VectorIsa isa = RenderIsa(f.vector_permission != 0);
+    const VectorIsa isa = MethodOf(f, KernelId::kMedianRadiusOne).isa;
     const bool networks = (isa == VectorIsa::kAvx2 || isa == VectorIsa::kAvx512) && W >= 3;
     for (int32_t y = 0; y < H; ++y) {
         if (W > 0) {

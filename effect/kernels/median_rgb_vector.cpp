@@ -130,7 +130,7 @@ VxErr MedianRGBVector(const KernelArgs& args) {
     const int32_t thr8 = v.thr8, H = v.H, W = v.W, R = v.R;
     HostHandles<3> handles(v.f.cb, kDisposeOrder);
     VxErr result;
-    if (StartVectorKernel(v, kLockOrder, kColumnsFirstRadiusRGBVector, &handles, &result))
+    if (StartVectorKernel(v, kLockOrder, KernelId::kMedianRGBVector, &handles, &result))
         return result;
     const uint32_t* copy = handles.Memory<uint32_t>(kCopy);
     uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);

@@ -202,7 +202,7 @@ VxErr MedianRGBAVector(const KernelArgs& args) {
     const int32_t thr8 = v.thr8, H = v.H, W = v.W, R = v.R;
     HostHandles<3> handles(v.f.cb, kDisposeOrder);
     VxErr result;
-    if (StartVectorKernel(v, kLockOrder, kColumnsFirstRadiusRGBAVector, &handles, &result))
+    if (StartVectorKernel(v, kLockOrder, KernelId::kMedianRGBAVector, &handles, &result))
         return result;
     uint8_t** in_rows = handles.Memory<uint8_t*>(kInRows);
     TransposedSteps steps(in_rows, handles.Memory<uint32_t>(kCopy), W, H, R, thr8);

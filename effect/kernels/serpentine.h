@@ -90,7 +90,7 @@ VELLIQ_ALWAYS_INLINE inline VxErr SerpentineWalk(const KernelArgs& f, uint8_t* c
                                                  uint8_t* const* out_rows, Steps& s) {
     using serpentine_detail::MoveColumns;
     using serpentine_detail::MoveRows;
-    const int32_t W = f.width > 0 ? f.width : 0;
+    const int32_t W = PixelsAlong(f.width);
     const int32_t H = f.height;
     if (H <= 0) return ERR_NONE;
     const int32_t radius = f.radius;

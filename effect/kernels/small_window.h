@@ -5,10 +5,10 @@
 // colour channels apart, so that no vector lane filters alpha
 // (small_window_planar.h).
 //
-// A kernel calls SmallWindowRender once its row tables are filled, when
-// SmallWindowServes (SmallWindowServesDeep for 16-bit) says this radius is
-// served: it renders every pixel of the frame with the clipped windows of the
-// general kernels, one row at a time and reporting progress after each,
+// A kernel calls SmallWindowRender once its row tables are filled, when its
+// plan's method is the networks (plan.h): it renders every pixel of the
+// frame with the clipped windows of the general kernels, one row at a time
+// and reporting progress after each,
 // exactly as the kernel's own walk would. It needs no memory beyond the row
 // tables and its stack.
 #pragma once
@@ -21,31 +21,19 @@
 
 namespace velliq {
 
-// The radii the networks serve; the kernels keep their own methods above.
-constexpr int32_t kSmallWindowMaxRadius = 3;
-inline bool SmallWindowServes(int32_t radius) {
-    return radius >= 1 && radius <= kSmallWindowMaxRadius;
+// The largest radius the networks serve, on 8-bit and on 16-bit frames: the
+// last of the networks' bands in the plan (plan.h, which says why). The
+// AVX-512 form hands the radii it does not pay at to the AVX2 form
+// (Avx512Serves, plan.h).
+constexpr int32_t LastNetworkRadius(KernelId kernel) {
+    int32_t last = 0;
+    for (const MethodRow& row : kMethodRows)
+        if (row.kernel == kernel && row.method == Method::kNetworks && row.last_radius > last)
+            last = row.last_radius;
+    return last;
 }
-
-// 16-bit frames have no column histograms, and their two-level histograms
-// cost several times the 8-bit ones per pixel, so the networks serve them
-// further, to 11 x 11: there even the SSE2 form, two pixels a vector, beats
-// the histograms (more so on noise, where the histograms' counters scatter).
-// At 13 x 13 only the AVX2 form would, and its code would take minutes to
-// compile.
-constexpr int32_t kSmallWindowMaxRadiusDeep = 5;
-inline bool SmallWindowServesDeep(int32_t radius) {
-    return radius >= 1 && radius <= kSmallWindowMaxRadiusDeep;
-}
-
-// Where the AVX-512 form of the networks pays over the AVX2 form, measured
-// on whole renders of a photograph (best of three, 1920 x 1080 and 3840 x
-// 2160): 8-bit 1.1-1.7x at 3 x 3, 1.6-1.8x at 7 x 7; 16-bit 1.1-1.3x at
-// 3 x 3, 1.6-1.9x from 7 x 7 to 11 x 11. At 5 x 5 it is not faster: 8-bit
-// 1.18x at 1920 x 1080 but 0.8x at 3840 x 2160, 16-bit 0.9-1.0x, so 5 x 5
-// keeps AVX2. Elsewhere a render whose isa is AVX-512 runs the AVX2 form;
-// the output is the same either way.
-constexpr bool Avx512Serves(int32_t radius) { return radius != 2; }
+constexpr int32_t kSmallWindowMaxRadius = LastNetworkRadius(KernelId::kMedianRGB);
+constexpr int32_t kSmallWindowMaxRadiusDeep = LastNetworkRadius(KernelId::kMedianDeepRGB);
 
 // What one render through the small windows needs.
 struct SmallWindowFrame {
@@ -62,13 +50,13 @@ struct SmallWindowFrame {
     const VxCallbacks* cb;
 };
 
-// The frame of a kernel whose row tables are filled. AVX2 where the
-// processor has it and the host permits vector code, else SSE2.
-inline SmallWindowFrame SmallWindowOf(const KernelArgs& a, bool deep, uint8_t* const* in_rows,
-                                      uint8_t* const* out_rows) {
-    return SmallWindowFrame{a.width,  a.height, a.radius, deep ? a.thr16 : a.thr8,
-                            deep,     a.alpha,  RenderIsa(a.vector_permission != 0),
-                            in_rows,  out_rows, a.effect_ref, a.cb};
+// The frame of a kernel whose row tables are filled, in the instruction set
+// of its plan.
+inline SmallWindowFrame SmallWindowOf(const KernelArgs& a, VectorIsa isa, bool deep,
+                                      uint8_t* const* in_rows, uint8_t* const* out_rows) {
+    return SmallWindowFrame{a.width,  a.height, a.radius,     deep ? a.thr16 : a.thr8,
+                            deep,     a.alpha,  isa,          in_rows,
+                            out_rows, a.effect_ref, a.cb};
 }
 
 // Renders the whole frame, rows top to bottom, calling progress(y, H) after
@@ -104,7 +92,7 @@ void RowAvx2(bool deep, int32_t radius, int32_t window_rows, const uint8_t* cons
              bool alpha);
 // The AVX-512 forms, compiled on their own with AVX-512 F, BW and VL enabled
 // and called only when the render's isa says so; where the wider vectors do
-// not pay (Avx512Serves), and for strips narrower than their vectors, they
+// not pay (Avx512Serves, plan.h), and for strips narrower than their vectors, they
 // hand the row to the AVX2 forms.
 void RowAvx512(bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
                const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold,

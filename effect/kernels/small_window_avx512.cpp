@@ -156,7 +156,7 @@ struct Avx512x16 {
 void RowAvx512(bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
                const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold,
                bool alpha) {
-    if (!Avx512Serves(radius)) {
+    if (!Avx512Serves(deep, radius)) {
         RowAvx2(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
         return;
     }

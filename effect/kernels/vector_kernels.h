@@ -43,7 +43,7 @@ struct VectorFrame {
 };
 
 inline VectorFrame ReadVectorFrame(const KernelArgs& args) {
-    return VectorFrame{args, args.thr8, args.height, args.width > 0 ? args.width : 0,
+    return VectorFrame{args, args.thr8, args.height, PixelsAlong(args.width),
                        args.radius};
 }
 
@@ -71,25 +71,26 @@ inline void FillCopy(const VectorFrame& v, HostHandles<3>* handles) {
 }
 
 // The start both vectorised kernels share: the three handles (see
-// SetUpVectorHandles), then the small windows or, from `columns_first_radius`
-// on, the column histograms where they serve the radius. Returns true when
-// that settled the render, with its result in *result (ERR_OUT_OF_MEMORY for
-// a refused handle); otherwise fills the copy and returns false, for the
-// kernel's own walk.
-inline bool StartVectorKernel(const VectorFrame& v, const int (&lock_order)[3],
-                              int32_t columns_first_radius, HostHandles<3>* handles,
-                              VxErr* result) {
+// SetUpVectorHandles), then the method of the plan of `kernel`: the small
+// windows or the column histograms. Returns true when that settled the
+// render, with its result in *result (ERR_OUT_OF_MEMORY for a refused
+// handle); otherwise fills the copy and returns false, for the kernel's own
+// walk.
+inline bool StartVectorKernel(const VectorFrame& v, const int (&lock_order)[3], KernelId kernel,
+                              HostHandles<3>* handles, VxErr* result) {
     if (!SetUpVectorHandles(v, lock_order, handles)) {
         *result = ERR_OUT_OF_MEMORY;
         return true;
     }
     uint8_t** in_rows = handles->Memory<uint8_t*>(kInRows);
     uint8_t** out_rows = handles->Memory<uint8_t*>(kOutRows);
-    if (SmallWindowServes(v.R)) {
-        *result = SmallWindowRender(SmallWindowOf(v.f, false, in_rows, out_rows));
+    const RenderPlan plan = MethodOf(v.f, kernel);
+    if (plan.method == Method::kNetworks) {
+        *result = SmallWindowRender(SmallWindowOf(v.f, plan.isa, false, in_rows, out_rows));
         return true;
     }
-    if (RenderByColumns(v.f, columns_first_radius, in_rows, out_rows, result)) return true;
+    if (plan.method == Method::kColumns && RenderByColumns(v.f, in_rows, out_rows, result))
+        return true;
     FillCopy(v, handles);
     return false;
 }

@@ -1,10 +1,11 @@
 // The render handler: asks the host whether the vectorised kernels may run,
 // settles the kernels' arguments once, picks one kernel and hands its result
 // back unchanged.
+#include "effect/kernels/cpu_features.h"
 #include "effect/kernels/filter_model.h"
 #include "effect/kernels/kernels.h"
 #include "effect/kernels/median_full_precision.h"
-#include "effect/shell/dispatch.h"
+#include "effect/kernels/plan.h"
 #include "effect/shell/handlers.h"
 #include "effect/shell/params.h"
 #include "effect/shell/suites.h"
@@ -35,9 +36,11 @@ VxErr CopyInput(InData* in, ParamDef* params[], EffectWorld* output) {
 }
 
 // The one place where the parameters, the worlds and the downsample factors
-// become a kernel's arguments.
+// become a kernel's arguments and the render's plan: the radius, the
+// threshold and the frame's size normalised once (filter_model.h), and the
+// kernel, its method and instruction set from the plan's tables (plan.h).
 KernelArgs MakeKernelArgs(const InData* in, ParamDef* params[], const EffectWorld* output,
-                          uint8_t vector_permission) {
+                          uint8_t vector_permission, SampleFormat format, RenderPlan* plan) {
     const EffectWorld& input = params[PARAM_INPUT]->u.layer;
     const int32_t threshold = params[PARAM_THRESHOLD]->u.fixed.value;
     KernelArgs a;
@@ -57,6 +60,10 @@ KernelArgs MakeKernelArgs(const InData* in, ParamDef* params[], const EffectWorl
     a.vector_permission = vector_permission;
     a.effect_ref = in->effect_ref;
     a.cb = in->callbacks;
+    *plan = PlanRender(PlanInputs{format, a.alpha, params[PARAM_RADIUS]->u.slider.value, a.radius,
+                                  a.width, a.height, vector_permission != 0, RenderIsa(true)});
+    a.method = plan->method;
+    a.isa = plan->isa;
     return a;
 }
 
@@ -64,13 +71,12 @@ KernelArgs MakeKernelArgs(const InData* in, ParamDef* params[], const EffectWorl
 
 VxErr Render(InData* in, OutData* out, ParamDef* params[], EffectWorld* output) {
     const uint8_t permitted = QueryVectorPermission(in, out);
-    const KernelId kernel =
-        ChooseKernel(params[PARAM_ALPHA]->u.checkbox.value != 0,
-                     params[PARAM_RADIUS]->u.slider.value,
-                     (output->flags & WORLD_FLAG_DEEP) != 0, permitted != 0);
-    if (kernel == KernelId::kCopy) return CopyInput(in, params, output);
-    const KernelArgs args = MakeKernelArgs(in, params, output, permitted);
-    switch (kernel) {
+    const SampleFormat format =
+        (output->flags & WORLD_FLAG_DEEP) != 0 ? SampleFormat::k16 : SampleFormat::k8;
+    RenderPlan plan;
+    const KernelArgs args = MakeKernelArgs(in, params, output, permitted, format, &plan);
+    if (plan.kernel == KernelId::kCopy) return CopyInput(in, params, output);
+    switch (plan.kernel) {
         case KernelId::kCopy: break;
         case KernelId::kMedianDeepRGBA: return MedianDeepRGBA(args);
         case KernelId::kMedianRGBAVector: return MedianRGBAVector(args);
@@ -103,15 +109,15 @@ VxErr RenderExtended(InData* in, OutData* /*out*/, ParamDef* params[], EffectWor
     const int32_t format = output->flags & WORLD_FLAG_FORMAT_MASK;
     if (format != WORLD_FLAG_FULL16 && format != WORLD_FLAG_FLOAT) return ERR_NONE;
     record->accepted = 1;
-    const KernelId kernel =
-        ChoosePreciseKernel(params[PARAM_ALPHA]->u.checkbox.value != 0,
-                            params[PARAM_RADIUS]->u.slider.value, format == WORLD_FLAG_FLOAT);
-    if (kernel == KernelId::kCopy) return CopyInput(in, params, output);
-    KernelArgs args = MakeKernelArgs(in, params, output, 0);
+    RenderPlan plan;
+    KernelArgs args = MakeKernelArgs(
+        in, params, output, 0,
+        format == WORLD_FLAG_FLOAT ? SampleFormat::kFloat : SampleFormat::kFull16, &plan);
+    if (plan.kernel == KernelId::kCopy) return CopyInput(in, params, output);
     const PreciseThresholds thresholds = PreciseThresholdsOf(params[PARAM_THRESHOLD]->u.fixed.value);
     args.thr_full16 = thresholds.full16;
     args.thr_float = thresholds.value;
-    switch (kernel) {
+    switch (plan.kernel) {
         case KernelId::kMedianFull16RGBA: return MedianFull16RGBA(args);
         case KernelId::kMedianFull16RGB: return MedianFull16RGB(args);
         case KernelId::kMedianFloatRGBA: return MedianFloatRGBA(args);

@@ -1,8 +1,10 @@
-// The one table of the kernels as the tests and the fuzz target reach them.
-// A new kernel adds its row here. Header-only and free of GoogleTest, so
+// The kernels as the tests and the fuzz target reach them, read from the
+// plan's table (effect/kernels/plan.h). Header-only and free of GoogleTest, so
 // that the fuzz target shares it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "effect/shell/dispatch.h"
@@ -26,20 +28,39 @@ struct KernelPath {
     velliq::KernelId kernel = velliq::KernelId::kCopy;
     int64_t handles = 0;
 };
-// Every kernel, each reached by its own path: the one table a new kernel joins.
-inline const KernelPath kKernelPaths[] = {
-    {"MedianRGB", false, false, vxhost::CpuAnswer::kNo, 2, velliq::KernelId::kMedianRGB, 2},
-    {"MedianRGBA", true, false, vxhost::CpuAnswer::kNo, 2, velliq::KernelId::kMedianRGBA, 2},
-    {"MedianRadiusOne", false, false, vxhost::CpuAnswer::kNo, 1,
-     velliq::KernelId::kMedianRadiusOne, 4},
-    {"MedianRGBVector", false, false, vxhost::CpuAnswer::kYes, 2,
-     velliq::KernelId::kMedianRGBVector, 3},
-    {"MedianRGBAVector", true, false, vxhost::CpuAnswer::kYes, 2,
-     velliq::KernelId::kMedianRGBAVector, 3},
-    {"MedianDeepRGB", false, true, vxhost::CpuAnswer::kNo, 2, velliq::KernelId::kMedianDeepRGB, 2},
-    {"MedianDeepRGBA", true, true, vxhost::CpuAnswer::kNo, 2, velliq::KernelId::kMedianDeepRGBA,
-     2},
-};
+// Every kernel of 8-bit and 16-bit frames, each reached by its own path,
+// read from the plan's kernel rows (effect/kernels/plan.h): a kernel added
+// there is a path here. Taken at radius 2, or the kernel's one radius where
+// its band is narrower (the 3 x 3 kernel's 1); what the CPU-data suite
+// answers is the row's vector condition (no where it takes either).
+constexpr bool IsPathRow(const velliq::KernelRow& row) {
+    return row.id != velliq::KernelId::kCopy && (row.format == velliq::SampleFormat::k8 ||
+                                                 row.format == velliq::SampleFormat::k16);
+}
+constexpr size_t CountKernelPaths() {
+    size_t n = 0;
+    for (const velliq::KernelRow& row : velliq::kKernelRows) n += IsPathRow(row) ? 1 : 0;
+    return n;
+}
+constexpr std::array<KernelPath, CountKernelPaths()> MakeKernelPaths() {
+    std::array<KernelPath, CountKernelPaths()> paths{};
+    size_t n = 0;
+    for (const velliq::KernelRow& row : velliq::kKernelRows) {
+        if (!IsPathRow(row)) continue;
+        int32_t radius = row.first_radius > 2 ? row.first_radius : 2;
+        if (radius > row.last_radius) radius = row.last_radius;
+        paths[n++] = KernelPath{row.name,
+                                row.alpha == velliq::Match::kYes,
+                                row.format == velliq::SampleFormat::k16,
+                                row.vector == velliq::Match::kYes ? vxhost::CpuAnswer::kYes
+                                                                  : vxhost::CpuAnswer::kNo,
+                                radius,
+                                row.id,
+                                row.handles};
+    }
+    return paths;
+}
+inline constexpr std::array<KernelPath, CountKernelPaths()> kKernelPaths = MakeKernelPaths();
 
 // The path to `kernel` in kKernelPaths; for the host's copy, a path at radius
 // 0 that requests no handle.

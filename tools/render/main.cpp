@@ -59,7 +59,7 @@ int RenderOneFrame(const Options& options) {
         std::fprintf(stderr, "velliq-render: note: %s\n", io::Printable(o.note).c_str());
     if (options.timings) {
         std::fprintf(stderr, "%s\n",
-                     TimingLine(o.kernel, o.width, o.height, o.ms, o.bands, o.threads).c_str());
+                     TimingLine(o.plan, o.width, o.height, o.ms, o.bands, o.threads).c_str());
         std::fprintf(stderr, "%s\n", FileTimingLine(o.read_ms, o.write_ms).c_str());
     }
     if (options.verbose)

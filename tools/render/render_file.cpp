@@ -226,7 +226,7 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     if (!err.empty()) return fail(err);
     o.write_ms = MsSince(write_start);
     o.kind = FrameOutcome::kDone;
-    o.kernel = session.KernelFor(first.depth);
+    o.plan = session.PlanFor(first);
     o.width = first.width;
     o.height = first.height;
     o.depth = first.depth;

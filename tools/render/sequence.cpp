@@ -109,7 +109,7 @@ public:
             bar_.Clear();
             std::fprintf(stderr, "frame %lld: %s\nframe %lld: %s\n",
                          static_cast<long long>(frame),
-                         TimingLine(o.kernel, o.width, o.height, o.ms, o.bands, o.threads).c_str(),
+                         TimingLine(o.plan, o.width, o.height, o.ms, o.bands, o.threads).c_str(),
                          static_cast<long long>(frame),
                          FileTimingLine(o.read_ms, o.write_ms).c_str());
         }
@@ -394,10 +394,11 @@ int RunPool(const Options& options, Tracker* t, std::deque<int64_t>* queue, int 
                 break;
             case 'D': {
                 FrameOutcome o;
-                char kernel[64] = "";
-                std::sscanf(tail.c_str(), "%lf %63s %d %d %d %d %lf %lf", &o.ms, kernel, &o.width,
-                            &o.height, &o.bands, &o.threads, &o.read_ms, &o.write_ms);
-                o.kernel = kernel;
+                // The plan, several words, comes last.
+                int plan_at = 0;
+                std::sscanf(tail.c_str(), "%lf %d %d %d %d %lf %lf %n", &o.ms, &o.width,
+                            &o.height, &o.bands, &o.threads, &o.read_ms, &o.write_ms, &plan_at);
+                if (plan_at > 0) o.plan = tail.substr(size_t(plan_at));
                 t->Done(frame, o);
                 w.frame = -1;
                 dispatch(w);
@@ -614,8 +615,8 @@ int RunWorker(const Options& options) {
             char files[64];
             std::snprintf(files, sizeof files, " %d %d %.3f %.3f", o.bands, o.threads, o.read_ms,
                           o.write_ms);
-            emit("D " + id + " " + ms + " " + o.kernel + " " + std::to_string(o.width) + " " +
-                 std::to_string(o.height) + files);
+            emit("D " + id + " " + ms + " " + std::to_string(o.width) + " " +
+                 std::to_string(o.height) + files + " " + o.plan);
         } else if (o.kind == FrameOutcome::kFailed) {
             emit("F " + id + " " + o.message);
         } else {

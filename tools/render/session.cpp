@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "effect/shell/dispatch.h"
+#include "effect/kernels/cpu_features.h"
+#include "effect/kernels/filter_model.h"
+#include "effect/kernels/plan.h"
 #include "tools/render/interrupt.h"
 #include "vxhost/locate.h"
 
@@ -145,19 +147,28 @@ std::vector<io::Frame> Session::TakeOutputs(size_t count) {
 
 void Session::GiveBackOutputs(std::vector<io::Frame> outputs) { spare_outputs_ = std::move(outputs); }
 
-const char* Session::KernelFor(io::Depth depth) const {
+std::string Session::PlanFor(const io::Frame& frame) const {
+    // Our host permits vector code unless told not to, on a processor with SSE2.
     const bool vector = !settings_.no_vector && vxhost::ProcessorHasSse2();
-    return KernelName(
-        ChooseKernel(settings_.alpha, settings_.radius, depth == io::Depth::k16, vector));
+    const int32_t walk = WalkRadius(
+        EffectiveRadius(settings_.radius, settings_.downsample_x, settings_.downsample_y),
+        frame.width, frame.height);
+    const RenderPlan plan = PlanRender(
+        PlanInputs{frame.depth == io::Depth::k16 ? SampleFormat::k16 : SampleFormat::k8,
+                   settings_.alpha, settings_.radius, walk, frame.width, frame.height, vector,
+                   RenderIsa(true)});
+    if (plan.kernel == KernelId::kCopy) return KernelName(plan.kernel);
+    return std::string(KernelName(plan.kernel)) + " " + MethodName(plan.method) + " " +
+           IsaName(plan.isa);
 }
 
-std::string TimingLine(const char* kernel, int32_t width, int32_t height, double ms,
+std::string TimingLine(const std::string& plan, int32_t width, int32_t height, double ms,
                        int32_t bands, int32_t threads) {
     const double mpix = double(width) * double(height) / 1e6;
     const double rate = ms > 0 ? mpix / (ms / 1000.0) : 0.0;
     char buffer[200];
     std::snprintf(buffer, sizeof buffer, "render %s %dx%d %.3f ms %.1f Mpix/s, %d band%s on %d thread%s",
-                  kernel, width, height, ms, rate, bands, bands == 1 ? "" : "s", threads,
+                  plan.c_str(), width, height, ms, rate, bands, bands == 1 ? "" : "s", threads,
                   threads == 1 ? "" : "s");
     return buffer;
 }

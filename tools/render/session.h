@@ -41,8 +41,10 @@ public:
     RenderResult Render(const io::Frame& input, io::Frame* output,
                         const std::function<void(int32_t, int32_t)>& progress);
 
-    // The kernel the effect's dispatcher picks for a frame of this depth.
-    const char* KernelFor(io::Depth depth) const;
+    // The plan the effect makes for a frame like `frame` (its depth and
+    // size): "copy", or the kernel, its method and its instruction set, as
+    // effect/kernels/plan.h names them, e.g. "MedianRGBVector networks AVX2".
+    std::string PlanFor(const io::Frame& frame) const;
 
     // Output frames for a file of `count` pages: those the last file gave
     // back, whose memory (its pages already mapped) Render then refills, so
@@ -59,7 +61,7 @@ private:
 };
 
 // "render KERNEL WxH MS ms MPIX Mpix/s, B bands on T threads"
-std::string TimingLine(const char* kernel, int32_t width, int32_t height, double ms,
+std::string TimingLine(const std::string& plan, int32_t width, int32_t height, double ms,
                        int32_t bands, int32_t threads);
 // "files read MS ms, write MS ms"
 std::string FileTimingLine(double read_ms, double write_ms);

@@ -1,0 +1,350 @@
+// The render plan: which kernel runs a frame, which method computes its
+// medians and with which instruction set, decided in one place from one
+// table. Header-only and free of the host's and the processor's state, so
+// that the render handler, a host-side tool (velliq-render --timings), the
+// benchmarks and the tests all read the same rows.
+//
+// Two tables. kKernelRows picks the kernel from the frame's format, the alpha
+// checkbox, the host's vector permission and the radius parameter as set.
+// kMethodRows then gives, for each kernel, the method that serves each band
+// of the walk radius (the effective radius, as every kernel walks with it):
+// a kernel's rows cover 0 .. kMaxWalkRadius without a gap or an overlap. A
+// method with a condition on the frame (the column histograms' counts) names
+// the method that serves where the condition fails or the host refuses the
+// method's memory.
+//
+// Adding a method: write its unit, add its Method and name, and give it its
+// band in the kernel's rows below (splitting the row it takes the radii
+// from); the kernel's body branches on the method the plan hands it
+// (KernelArgs::method). docs/architecture.md, "Adding a method".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "effect/kernels/cpu_features.h"
+
+namespace velliq {
+
+enum class KernelId {
+    kCopy,
+    kMedianDeepRGBA,
+    kMedianRGBAVector,
+    kMedianRGBA,
+    kMedianDeepRGB,
+    kMedianRadiusOne,
+    kMedianRGBVector,
+    kMedianRGB,
+    // Full-precision frames (boundary/vx_precision.h), only through the
+    // extended render command.
+    kMedianFull16RGBA,
+    kMedianFull16RGB,
+    kMedianFloatRGBA,
+    kMedianFloatRGB,
+};
+
+// How a kernel computes the medians of one render.
+enum class Method : uint8_t {
+    kUnplanned,   // not decided yet: a kernel called with it plans for itself
+    kCopy,        // radius 0: the host copies the input
+    kNetworks,    // small windows by sorting networks (small_window.h)
+    kColumns,     // column histograms, constant time in the radius (column_median.h)
+    kSliding,     // the kernel's histograms slid along the serpentine walk (serpentine.h)
+    kRadiusOne,   // the exact 3 x 3 median with a zero border (median_radius_one.cpp)
+    kGather,      // each clipped window gathered and selected (median_full_precision.cpp)
+};
+
+// The samples of a frame: 8-bit, the host's 16-bit (0..32768), and the two
+// full-precision formats, full-range 16-bit and 32-bit float.
+enum class SampleFormat : uint8_t { k8, k16, kFull16, kFloat };
+
+// A condition of a row: must be false, must be true, or either.
+enum class Match : uint8_t { kNo, kYes, kAny };
+
+// The largest walk radius (filter_model.h's kMaxRadius, the effective
+// radius's bound).
+constexpr int32_t kMaxWalkRadius = 1 << 30;
+
+struct KernelRow {
+    KernelId id;
+    const char* name;  // as --timings, the benchmarks and the tests print it
+    SampleFormat format;
+    Match alpha;     // the alpha checkbox
+    Match vector;    // the host permits vector code
+    int32_t first_radius, last_radius;  // the radius parameter as set
+    // Host handles the kernel requests before any method's own: row tables,
+    // and the vector kernels' transposed copy.
+    int32_t handles;
+};
+
+// Rows are tested from the top; the first that matches wins. The copy is
+// every format's, at radius 0.
+constexpr KernelRow kKernelRows[] = {
+    {KernelId::kCopy, "copy", SampleFormat::k8, Match::kAny, Match::kAny, 0, 0, 0},
+    {KernelId::kCopy, "copy", SampleFormat::k16, Match::kAny, Match::kAny, 0, 0, 0},
+    {KernelId::kCopy, "copy", SampleFormat::kFull16, Match::kAny, Match::kAny, 0, 0, 0},
+    {KernelId::kCopy, "copy", SampleFormat::kFloat, Match::kAny, Match::kAny, 0, 0, 0},
+    {KernelId::kMedianDeepRGBA, "MedianDeepRGBA", SampleFormat::k16, Match::kYes, Match::kAny, 1,
+     kMaxWalkRadius, 2},
+    {KernelId::kMedianRGBAVector, "MedianRGBAVector", SampleFormat::k8, Match::kYes, Match::kYes,
+     1, kMaxWalkRadius, 3},
+    {KernelId::kMedianRGBA, "MedianRGBA", SampleFormat::k8, Match::kYes, Match::kNo, 1,
+     kMaxWalkRadius, 2},
+    {KernelId::kMedianDeepRGB, "MedianDeepRGB", SampleFormat::k16, Match::kNo, Match::kAny, 1,
+     kMaxWalkRadius, 2},
+    // The radius parameter 1 selects the 3 x 3 kernel whatever the downsample.
+    {KernelId::kMedianRadiusOne, "MedianRadiusOne", SampleFormat::k8, Match::kNo, Match::kAny, 1,
+     1, 4},
+    {KernelId::kMedianRGBVector, "MedianRGBVector", SampleFormat::k8, Match::kNo, Match::kYes, 2,
+     kMaxWalkRadius, 3},
+    {KernelId::kMedianRGB, "MedianRGB", SampleFormat::k8, Match::kNo, Match::kNo, 2,
+     kMaxWalkRadius, 2},
+    {KernelId::kMedianFull16RGBA, "MedianFull16RGBA", SampleFormat::kFull16, Match::kYes,
+     Match::kAny, 1, kMaxWalkRadius, 0},
+    {KernelId::kMedianFull16RGB, "MedianFull16RGB", SampleFormat::kFull16, Match::kNo,
+     Match::kAny, 1, kMaxWalkRadius, 0},
+    {KernelId::kMedianFloatRGBA, "MedianFloatRGBA", SampleFormat::kFloat, Match::kYes,
+     Match::kAny, 1, kMaxWalkRadius, 0},
+    {KernelId::kMedianFloatRGB, "MedianFloatRGB", SampleFormat::kFloat, Match::kNo, Match::kAny,
+     1, kMaxWalkRadius, 0},
+};
+
+struct MethodRow {
+    KernelId kernel;
+    Method method;
+    int32_t first_radius, last_radius;  // the walk radius
+    // The widest instruction set the method uses here; a render runs
+    // min(this, the render's own: RenderIsa).
+    VectorIsa widest;
+    // Where the method has a condition on the frame: what serves when the
+    // condition fails or the host refuses the method's memory. kUnplanned:
+    // no condition.
+    Method otherwise;
+    // Host handles the method requests beyond the kernel's own.
+    int32_t handles;
+};
+
+// Radii 1 to 3 (1 to 5 on 16-bit frames) go to the sorting networks; their
+// AVX-512 form pays over the AVX2 form except at 5 x 5 (measured on whole
+// renders of a photograph, best of three, 1920 x 1080 and 3840 x 2160: 8-bit
+// 1.1-1.7x at 3 x 3, 1.6-1.8x at 7 x 7; 16-bit 1.1-1.3x at 3 x 3, 1.6-1.9x from
+// 7 x 7 to 11 x 11; at 5 x 5 8-bit 1.18x at 1920 x 1080 but 0.8x at 3840 x
+// 2160, 16-bit 0.9-1.0x). 16-bit frames have no column histograms and their
+// two-level histograms cost several times the 8-bit ones, so the networks
+// serve them to 11 x 11. On 8-bit frames the column histograms take over from
+// the radius at which they are faster than each kernel's own method
+// (measured on a 1920 x 1080 photograph).
+constexpr MethodRow kMethodRows[] = {
+    {KernelId::kCopy, Method::kCopy, 0, kMaxWalkRadius, VectorIsa::kScalar, Method::kUnplanned, 0},
+
+    {KernelId::kMedianRGB, Method::kSliding, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 0},
+    {KernelId::kMedianRGB, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianRGB, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
+    {KernelId::kMedianRGB, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianRGB, Method::kSliding, 4, 5, VectorIsa::kScalar, Method::kUnplanned, 0},
+    {KernelId::kMedianRGB, Method::kColumns, 6, kMaxWalkRadius, VectorIsa::kSse2,
+     Method::kSliding, 1},
+
+    {KernelId::kMedianRGBA, Method::kSliding, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 0},
+    {KernelId::kMedianRGBA, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianRGBA, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
+    {KernelId::kMedianRGBA, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianRGBA, Method::kSliding, 4, 6, VectorIsa::kScalar, Method::kUnplanned, 0},
+    {KernelId::kMedianRGBA, Method::kColumns, 7, kMaxWalkRadius, VectorIsa::kSse2,
+     Method::kSliding, 1},
+
+    // The vectorised kernels' own sliding reads pixels four to a 16-byte
+    // load from the rows and from a transposed copy.
+    {KernelId::kMedianRGBVector, Method::kSliding, 0, 0, VectorIsa::kSse2, Method::kUnplanned, 0},
+    {KernelId::kMedianRGBVector, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned,
+     0},
+    {KernelId::kMedianRGBVector, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
+    {KernelId::kMedianRGBVector, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned,
+     0},
+    {KernelId::kMedianRGBVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kSse2,
+     Method::kSliding, 1},
+
+    {KernelId::kMedianRGBAVector, Method::kSliding, 0, 0, VectorIsa::kSse2, Method::kUnplanned,
+     0},
+    {KernelId::kMedianRGBAVector, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned,
+     0},
+    {KernelId::kMedianRGBAVector, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned,
+     0},
+    {KernelId::kMedianRGBAVector, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned,
+     0},
+    {KernelId::kMedianRGBAVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kSse2,
+     Method::kSliding, 1},
+
+    // The 3 x 3 kernel ignores the walk radius; from AVX2 on it runs the
+    // radius-1 networks along each row's inner pixels.
+    {KernelId::kMedianRadiusOne, Method::kRadiusOne, 0, kMaxWalkRadius, VectorIsa::kAvx512,
+     Method::kUnplanned, 0},
+
+    {KernelId::kMedianDeepRGB, Method::kSliding, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 0},
+    {KernelId::kMedianDeepRGB, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianDeepRGB, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
+    {KernelId::kMedianDeepRGB, Method::kNetworks, 3, 5, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianDeepRGB, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
+     Method::kUnplanned, 0},
+
+    {KernelId::kMedianDeepRGBA, Method::kSliding, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 0},
+    {KernelId::kMedianDeepRGBA, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned,
+     0},
+    {KernelId::kMedianDeepRGBA, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
+    {KernelId::kMedianDeepRGBA, Method::kNetworks, 3, 5, VectorIsa::kAvx512, Method::kUnplanned,
+     0},
+    {KernelId::kMedianDeepRGBA, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
+     Method::kUnplanned, 0},
+
+    {KernelId::kMedianFull16RGB, Method::kGather, 0, kMaxWalkRadius, VectorIsa::kScalar,
+     Method::kUnplanned, 0},
+    {KernelId::kMedianFull16RGBA, Method::kGather, 0, kMaxWalkRadius, VectorIsa::kScalar,
+     Method::kUnplanned, 0},
+    {KernelId::kMedianFloatRGB, Method::kGather, 0, kMaxWalkRadius, VectorIsa::kScalar,
+     Method::kUnplanned, 0},
+    {KernelId::kMedianFloatRGBA, Method::kGather, 0, kMaxWalkRadius, VectorIsa::kScalar,
+     Method::kUnplanned, 0},
+};
+
+constexpr const char* MethodName(Method m) {
+    switch (m) {
+        case Method::kUnplanned: return "unplanned";
+        case Method::kCopy: return "copy";
+        case Method::kNetworks: return "networks";
+        case Method::kColumns: return "column-histograms";
+        case Method::kSliding: return "sliding-histograms";
+        case Method::kRadiusOne: return "radius-one";
+        case Method::kGather: return "gather";
+    }
+    return "?";
+}
+
+constexpr const char* IsaName(VectorIsa isa) {
+    switch (isa) {
+        case VectorIsa::kScalar: return "scalar";
+        case VectorIsa::kSse2: return "SSE2";
+        case VectorIsa::kAvx2: return "AVX2";
+        case VectorIsa::kAvx512: return "AVX-512";
+    }
+    return "?";
+}
+
+constexpr const char* KernelName(KernelId id) {
+    for (const KernelRow& row : kKernelRows)
+        if (row.id == id) return row.name;
+    return "?";
+}
+
+constexpr const KernelRow* KernelRowOf(KernelId id) {
+    for (const KernelRow& row : kKernelRows)
+        if (row.id == id) return &row;
+    return nullptr;
+}
+
+constexpr bool Matches(Match m, bool value) { return m == Match::kAny || (m == Match::kYes) == value; }
+
+// The kernel of a frame. `radius` is the parameter as set, not the
+// effective radius. A negative one (which the parameter's range excludes)
+// is taken as a radius above every band's start, as the kernels have always
+// taken it: it scales to a walk radius of 0.
+constexpr KernelId PlanKernel(SampleFormat format, bool alpha, int32_t radius,
+                              bool vector_permitted) {
+    if (radius < 0) radius = kMaxWalkRadius;
+    for (const KernelRow& row : kKernelRows)
+        if (row.format == format && Matches(row.alpha, alpha) &&
+            Matches(row.vector, vector_permitted) && radius >= row.first_radius &&
+            radius <= row.last_radius)
+            return row.id;
+    return KernelId::kCopy;
+}
+
+// The row of `kernel` whose band holds `walk_radius` (clamped to the bands'
+// range).
+constexpr const MethodRow* MethodRowOf(KernelId kernel, int32_t walk_radius) {
+    if (walk_radius < 0) walk_radius = 0;
+    for (const MethodRow& row : kMethodRows)
+        if (row.kernel == kernel && walk_radius >= row.first_radius &&
+            walk_radius <= row.last_radius)
+            return &row;
+    return nullptr;
+}
+
+// Whether the column histograms can count a frame's windows: every column
+// count fits a byte and every window count 16 bits (column_median.cpp's
+// ColumnMedianServes, which the tests hold equal to this). A frame with no
+// pixel has no windows to count, and is left to the sliding walk.
+constexpr bool ColumnCountsFit(int32_t width, int32_t height, int32_t radius) {
+    if (radius < 0 || width <= 0 || height <= 0) return false;
+    const int64_t side = 2 * static_cast<int64_t>(radius) + 1;
+    const int64_t across = side < width ? side : width;
+    const int64_t down = side < height ? side : height;
+    return down <= 255 && across * down <= 65535;
+}
+
+// The plan of one render.
+struct RenderPlan {
+    KernelId kernel;
+    Method method;
+    VectorIsa isa;
+    // Where `method` has a condition on the frame that held: what serves if
+    // the host refuses its memory. kUnplanned otherwise.
+    Method otherwise;
+};
+
+// What the plan is made from, normalised: the radius parameter as set, the
+// walk radius (WalkRadius of EffectiveRadius), the frame's size as the
+// kernels see it, the host's vector permission and the widest instruction
+// set the processor runs (RenderIsa(true)).
+struct PlanInputs {
+    SampleFormat format;
+    bool alpha;
+    int32_t radius;
+    int32_t walk_radius;
+    int32_t width;
+    int32_t height;
+    bool vector_permitted;
+    VectorIsa processor;
+};
+
+// The method and instruction set of `kernel` at this walk radius and frame.
+constexpr RenderPlan PlanMethod(KernelId kernel, int32_t walk_radius, int32_t width,
+                                int32_t height, VectorIsa render_isa) {
+    const MethodRow* row = MethodRowOf(kernel, walk_radius);
+    if (row == nullptr) return RenderPlan{kernel, Method::kUnplanned, VectorIsa::kScalar,
+                                          Method::kUnplanned};
+    Method method = row->method;
+    Method otherwise = row->otherwise;
+    VectorIsa widest = row->widest;
+    if (method == Method::kColumns && !ColumnCountsFit(width, height, walk_radius)) {
+        method = row->otherwise;
+        otherwise = Method::kUnplanned;
+        // The fallback's instruction set: that of the kernel's own rows of
+        // the same method (its band at radius 0).
+        const MethodRow* own = MethodRowOf(kernel, 0);
+        widest = own != nullptr && own->method == method ? own->widest : VectorIsa::kScalar;
+    }
+    const VectorIsa isa = render_isa < widest ? render_isa : widest;
+    return RenderPlan{kernel, method, isa, otherwise};
+}
+
+constexpr VectorIsa RenderIsaOf(bool vector_permitted, VectorIsa processor) {
+    return vector_permitted ? processor : VectorIsa::kSse2;
+}
+
+// The whole plan: kernel, method and instruction set.
+constexpr RenderPlan PlanRender(const PlanInputs& in) {
+    const KernelId kernel = PlanKernel(in.format, in.alpha, in.radius, in.vector_permitted);
+    return PlanMethod(kernel, in.walk_radius, in.width, in.height,
+                      RenderIsaOf(in.vector_permitted, in.processor));
+}
+
+// Whether the networks' AVX-512 form serves this radius (elsewhere a render
+// whose isa is AVX-512 runs the AVX2 form; the output is the same).
+constexpr bool Avx512Serves(bool deep, int32_t radius) {
+    const MethodRow* row =
+        MethodRowOf(deep ? KernelId::kMedianDeepRGB : KernelId::kMedianRGB, radius);
+    return row != nullptr && row->method == Method::kNetworks &&
+           row->widest == VectorIsa::kAvx512;
+}
+
+}  // namespace velliq
