@@ -57,9 +57,8 @@ void HostSession::PrepareRender(const EffectSettings& s, int32_t width, int32_t 
 }
 
 void HostSession::Begin(const EffectSettings& s, const ProgressHook& progress) {
-    host_->faults.cpu = s.no_vector ? vxhost::CpuAnswer::kNo : vxhost::CpuAnswer::kProcessor;
+    host_->vector_permitted = !s.no_vector;
     host_->on_progress = progress;
-    host_->ClearRecords();  // the records would otherwise grow with every row
     handles_before_ = host_->live_handles();
 }
 
@@ -73,10 +72,10 @@ RenderOutcome HostSession::Finish(const EffectSettings& s, VxErr err, bool deep,
     o.threads = report.threads;
     if ((host_->out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host_->out.message[0] != 0)
         o.message = host_->out.message;
-    if (!host_->faults_seen.empty()) o.misuse = host_->faults_seen.front();
+    o.misuse = host_->misuse();
     o.leaked_handles = int64_t(host_->live_handles()) - int64_t(handles_before_);
-    const bool vector = !s.no_vector && vxhost::ProcessorHasSse2();
-    o.kernel = KernelFor(s, deep ? (flags | WORLD_FLAG_DEEP) : flags, vector);
+    // The permission the host's CPU-data suite gave the effect for this render.
+    o.kernel = KernelFor(s, deep ? (flags | WORLD_FLAG_DEEP) : flags, host_->PermitsVector());
     return o;
 }
 
@@ -93,6 +92,12 @@ RenderOutcome HostSession::RenderStream(const EffectSettings& s, int32_t width, 
     Begin(s, progress);
     const VxErr err = host_->RenderStream(Params(s), width, height, deep, stream, band_rows);
     return Finish(s, err, deep, 0);
+}
+
+void HostSession::RefuseHandles(int64_t nth, bool after) {
+    faults_.refuse_handle = nth;
+    faults_.refuse_handles_after = after;
+    host_->AttachFaults(nth != 0 ? &faults_ : nullptr);
 }
 
 uint32_t HostSession::ExtendedFormats() { return host_->ExtendedFormats(); }

@@ -69,6 +69,11 @@ public:
     // Makes the band scratch of a width x height frame ready, outside the render.
     void PrepareRender(const EffectSettings& settings, int32_t width, int32_t height, bool deep);
 
+    // For tests of the refusal path: from now on every render's `nth`
+    // handle request (counted from its start) is refused, and with `after`
+    // every one after it too; 0 refuses none.
+    void RefuseHandles(int64_t nth, bool after);
+
     // The full-precision formats the module renders (VX_EXT_FORMAT_* bits).
     uint32_t ExtendedFormats();
     // Handles alive beyond the effect's global data.
@@ -82,6 +87,7 @@ private:
     RenderOutcome Finish(const EffectSettings& settings, VxErr err, bool deep, int32_t flags);
 
     std::unique_ptr<vxhost::Host> host_;
+    vxhost::Faults faults_;  // what RefuseHandles injects
     bool set_up_ = false;
     size_t resident_handles_ = 0;  // alive after setup: the global data
     size_t handles_before_ = 0;

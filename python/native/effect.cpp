@@ -104,8 +104,7 @@ std::unique_ptr<Effect::Session> Effect::Borrow(std::string* error) {
         --lent_;
         return nullptr;
     }
-    session->host().faults.refuse_handle = refuse_handle_;
-    session->host().faults.refuse_handles_after = refuse_handles_after_;
+    session->RefuseHandles(refuse_handle_, refuse_handles_after_);
     return session;
 }
 
@@ -192,8 +191,8 @@ Outcome Effect::RenderStream(const Settings& settings, int32_t width, int32_t he
 
 void Effect::RefuseMemory(bool refuse, int64_t granted) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Each render counts its requests from its start (Prepare clears the
-    // host's records), so the refusal holds for each render alike.
+    // Each render counts its requests from its start, so the refusal holds
+    // for each render alike.
     refuse_handle_ = refuse ? granted + 1 : 0;
     refuse_handles_after_ = refuse;
 }
