@@ -36,7 +36,7 @@
 
 #include "bench/bench_frames.h"
 #include "effect/shell/dispatch.h"
-#include "vxhost/host.h"
+#include "vxhost/recording_host.h"
 #include "vxhost/locate.h"
 #include "vxhost/module.h"
 #include "vxhost/world.h"
@@ -107,7 +107,7 @@ void RunCase(benchmark::State& state, const Case& c) {
     const vxhost::World& input = Input(c);
     vxhost::World& output = Output(c);
 
-    vxhost::Host host(*g_module);
+    vxhost::RecordingHost host(*g_module);
     host.poison_memory = false;
     // As velliq-render and the Python module render: they drop a failed frame.
     host.untouched_on_failure = false;

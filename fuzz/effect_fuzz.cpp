@@ -30,7 +30,7 @@
 #include "effect/shell/dispatch.h"
 #include "tests/support/kernel_paths.h"
 #include "tests/support/reference.h"
-#include "vxhost/host.h"
+#include "vxhost/recording_host.h"
 #include "vxhost/locate.h"
 #include "vxhost/module.h"
 #include "vxhost/world.h"
@@ -225,7 +225,7 @@ void Run(const Case& c, Bytes* bytes) {
     out.Fill(0xD4);
     const vxhost::World blank = out;
 
-    vxhost::Host host(vxhost::ModuleBesideExecutableOnce());
+    vxhost::RecordingHost host(vxhost::ModuleBesideExecutableOnce());
     if (host.GlobalSetup() != ERR_NONE) Fail(c, "global setup failed");
     if (host.ParamsSetup() != ERR_NONE) Fail(c, "parameter setup failed");
     host.ClearRecords();

@@ -85,8 +85,8 @@ std::vector<Job> MakeJobs() {
 }
 
 // A host on the module, set up, with bands as small as one row.
-std::unique_ptr<vxhost::Host> SetUpHost() {
-    std::unique_ptr<vxhost::Host> host(new vxhost::Host(vxhost::ModuleBesideExecutableOnce()));
+std::unique_ptr<vxhost::RecordingHost> SetUpHost() {
+    std::unique_ptr<vxhost::RecordingHost> host(new vxhost::RecordingHost(vxhost::ModuleBesideExecutableOnce()));
     host->band_limits = {1, 1, false};
     if (host->GlobalSetup() != ERR_NONE || host->ParamsSetup() != ERR_NONE) return nullptr;
     return host;
@@ -98,7 +98,7 @@ struct Outcome {
     uint32_t out_flags;
 };
 
-Outcome RunJob(vxhost::Host& host, const Job& j) {
+Outcome RunJob(vxhost::RecordingHost& host, const Job& j) {
     host.faults = vxhost::Faults{};
     host.faults.cpu = j.cpu;
     host.faults.refuse_handle_band = j.refuse_band;
@@ -117,7 +117,7 @@ Outcome RunJob(vxhost::Host& host, const Job& j) {
 TEST(ConcurrentStress, EveryRenderGivesWhatItGivesAlone) {
     std::vector<Job> jobs = MakeJobs();
     {
-        std::unique_ptr<vxhost::Host> host = SetUpHost();
+        std::unique_ptr<vxhost::RecordingHost> host = SetUpHost();
         ASSERT_NE(host, nullptr);
         for (Job& j : jobs) {
             Outcome o = RunJob(*host, j);
@@ -146,7 +146,7 @@ TEST(ConcurrentStress, EveryRenderGivesWhatItGivesAlone) {
     std::vector<std::thread> threads;
     for (int h = 0; h < kHosts; ++h)
         threads.emplace_back([&, h] {
-            std::unique_ptr<vxhost::Host> host = SetUpHost();
+            std::unique_ptr<vxhost::RecordingHost> host = SetUpHost();
             if (host == nullptr) {
                 failures[h].push_back("host " + std::to_string(h) + ": set-up failed");
                 return;

@@ -45,7 +45,7 @@ struct Seen {
     std::vector<uint64_t> handle_sizes;
 };
 
-Seen RenderOnce(vxhost::Host& host, const RenderParams& p, const World& input,
+Seen RenderOnce(vxhost::RecordingHost& host, const RenderParams& p, const World& input,
                 const FrameShape& frame_shape) {
     host.ClearRecords();
     World out = BlankLike(frame_shape, kFill);
@@ -175,7 +175,7 @@ TEST_F(EarlyThreadsHost, PreparingSendsNoCommandAndRecordsNothing) {
 // render at all, a threaded render stopped at a row, a one-command render.
 TEST(EarlyThreadsEnd, StartedThreadsEndWithTheHost) {
     for (int after = 0; after < 3; ++after) {
-        vxhost::Host host(vxhost::ModuleBesideExecutableOnce());
+        vxhost::RecordingHost host(vxhost::ModuleBesideExecutableOnce());
         ASSERT_EQ(host.GlobalSetup(), ERR_NONE);
         ASSERT_EQ(host.ParamsSetup(), ERR_NONE);
         host.band_limits = kLimits[0];

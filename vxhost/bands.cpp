@@ -348,7 +348,7 @@ void Host::RecordFrameCall(int64_t current) {
 VxErr Host::BandProgress() {
     const VxErr stopped = frame_stop_.load();
     if (stopped != ERR_NONE) return stopped;
-    if (!on_progress && faults.stop_after_row < 0) {
+    if (!on_progress && faults().stop_after_row < 0) {
         // Nothing to ask: every band counts its rows at once, without a lock,
         // each report kept in the slot its number gives it.
         RecordFrameCall(frame_rows_done_++);
@@ -363,8 +363,8 @@ VxErr Host::BandProgress() {
     RecordFrameCall(current);
     const int32_t total = static_cast<int32_t>(frame_rows_total_);
     VxErr answer = ERR_NONE;
-    if (faults.stop_after_row >= 0 && current == faults.stop_after_row)
-        answer = faults.stop_code;
+    if (faults().stop_after_row >= 0 && current == faults().stop_after_row)
+        answer = faults().stop_code;
     else if (on_progress)
         answer = on_progress(static_cast<int32_t>(current), total);
     if (answer != ERR_NONE) StopFrame(answer);
@@ -526,13 +526,14 @@ void Host::GatherBands(size_t count, int helpers) {
     last_render_.bands = static_cast<int32_t>(count);
     last_render_.threads = helpers + 1;
     // The frame's progress reports, in the order of their numbers.
+    if (records_ == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t reported = static_cast<size_t>(
         std::min<int64_t>(frame_rows_done_.load(), int64_t(frame_calls_.size())));
-    progress_calls.insert(progress_calls.end(), frame_calls_.begin(),
-                          frame_calls_.begin() + static_cast<ptrdiff_t>(reported));
-    progress_calls.insert(progress_calls.end(), frame_extra_calls_.begin(),
-                          frame_extra_calls_.end());
+    std::vector<ProgressCall>& calls = records_->progress_calls;
+    calls.insert(calls.end(), frame_calls_.begin(),
+                 frame_calls_.begin() + static_cast<ptrdiff_t>(reported));
+    calls.insert(calls.end(), frame_extra_calls_.begin(), frame_extra_calls_.end());
 }
 
 }  // namespace vxhost

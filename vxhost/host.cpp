@@ -150,17 +150,30 @@ Host::~Host() {
     g_hosts.erase(std::find(g_hosts.begin(), g_hosts.end(), this));
 }
 
+namespace {
+const Faults kNoFaults{};
+}  // namespace
+
+const Faults& Host::faults() const { return faults_ != nullptr ? *faults_ : kNoFaults; }
+
 void Host::NoteFault(const std::string& fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_seen.push_back(fault);
+    NoteFaultLocked(fault);
 }
 
-void Host::ClearRecords() {
+void Host::NoteFaultLocked(const std::string& fault) {
+    if (misuse_.empty()) misuse_ = fault;
+    if (records_ != nullptr) records_->faults_seen.push_back(fault);
+}
+
+std::string Host::misuse() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    registered.clear();
+    return misuse_;
+}
+
+void HostRecords::ClearForRender() {
     registered_indexes.clear();
     progress_calls.clear();
-    faults_seen.clear();
     handle_requests = 0;
     string_opens = string_closes = 0;
     suite_acquires = suite_releases = cpu_queries = world_copies = 0;
@@ -169,8 +182,20 @@ void Host::ClearRecords() {
     fetched_texts.clear();
 }
 
+void Host::RestartRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_ = 0;
+}
+
+void Host::StartRecording() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_ = 0;
+    misuse_.clear();
+    if (records_ != nullptr) records_->ClearForRender();
+}
+
 VxErr Host::Call(int32_t command, ParamDef* params[], EffectWorld* output) {
-    in.basic_suite = faults.no_basic_suite ? nullptr : &basic_suite_;
+    in.basic_suite = faults().no_basic_suite ? nullptr : &basic_suite_;
     CallContext context{this, nullptr};
     return Send(context, &in, &out, command, params, output);
 }
@@ -195,7 +220,7 @@ VxErr Host::SendRender(CallContext& context, InData* in_data, OutData* out_data,
 
 uint32_t Host::ExtendedFormats() {
     VxExtFormats record{VX_EXT_MAGIC, sizeof(VxExtFormats), 0};
-    in.basic_suite = faults.no_basic_suite ? nullptr : &basic_suite_;
+    in.basic_suite = faults().no_basic_suite ? nullptr : &basic_suite_;
     CallContext context{this, nullptr};
     Send(context, &in, &out, CMD_EXT_FORMATS, nullptr, nullptr, &record);
     return record.formats;
@@ -215,6 +240,11 @@ VxErr Host::GlobalSetup() {
 
 VxErr Host::ParamsSetup() {
     ClearOut(&out);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        registered.clear();  // the effect registers its parameters anew
+        if (records_ != nullptr) records_->registered_indexes.clear();
+    }
     out.global_data = in.global_data;
     return Call(CMD_PARAMS_SETUP);
 }
@@ -250,6 +280,7 @@ void Host::SetRenderParams(const RenderParams& p, const EffectWorld& input) {
 }
 
 VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld* output) {
+    StartRecording();
     SetRenderParams(p, input);
     const auto start = std::chrono::steady_clock::now();
     last_render_ = RenderReport{};
@@ -264,7 +295,7 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
         last_render_.band_list.clear();
         ParamDef* array[4] = {&render_params_[0], &render_params_[1], &render_params_[2],
                               &render_params_[3]};
-        in.basic_suite = faults.no_basic_suite ? nullptr : &basic_suite_;
+        in.basic_suite = faults().no_basic_suite ? nullptr : &basic_suite_;
         CallContext context{this, nullptr};
         err = SendRender(context, &in, &out, array, output);
         last_render_.bands = last_render_.threads = 1;
@@ -278,19 +309,20 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
 VxErr Host::AddParam(int32_t index, const ParamDef* def) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int call = static_cast<int>(registered.size()) + 1;
-    if (faults.fail_param != 0 && call >= faults.fail_param) return faults.param_error;
+    if (faults().fail_param != 0 && call >= faults().fail_param) return faults().param_error;
     registered.push_back(*def);
-    registered_indexes.push_back(index);
+    if (records_ != nullptr) records_->registered_indexes.push_back(index);
     return ERR_NONE;
 }
 
 VxErr Host::Progress(int32_t current, int32_t total) {
     if (t_call != nullptr && t_call->band != nullptr) return BandProgress();
-    {
+    if (records_ != nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
-        progress_calls.push_back({current, total});
+        records_->progress_calls.push_back({current, total});
     }
-    if (faults.stop_after_row >= 0 && current == faults.stop_after_row) return faults.stop_code;
+    if (faults().stop_after_row >= 0 && current == faults().stop_after_row)
+        return faults().stop_code;
     if (on_progress) return on_progress(current, total);
     return ERR_NONE;
 }
@@ -319,14 +351,15 @@ void* Host::TakeMemory(uint64_t size) {
 }
 
 bool Host::RefusesRequest(const Band* band, int64_t band_request) const {
-    if (faults.refuse_handle == 0) return false;
-    int64_t nth = handle_requests;
-    if (faults.refuse_handle_band >= 0) {
+    const Faults& f = faults();
+    if (f.refuse_handle == 0) return false;
+    int64_t nth = requests_;
+    if (f.refuse_handle_band >= 0) {
         const int32_t index = band != nullptr ? band->index : 0;
-        if (index != faults.refuse_handle_band) return false;
-        nth = band != nullptr ? band_request : handle_requests;
+        if (index != f.refuse_handle_band) return false;
+        nth = band != nullptr ? band_request : requests_;
     }
-    return nth == faults.refuse_handle || (faults.refuse_handles_after && nth > faults.refuse_handle);
+    return nth == f.refuse_handle || (f.refuse_handles_after && nth > f.refuse_handle);
 }
 
 VxHandle Host::NewHandle(uint64_t size) {
@@ -335,19 +368,21 @@ VxHandle Host::NewHandle(uint64_t size) {
     bool refused;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        request = static_cast<int64_t>(handle_request_sizes.size());
-        ++handle_requests;
-        handle_request_sizes.push_back(size);
+        request = requests_++;
+        if (records_ != nullptr) {
+            ++records_->handle_requests;
+            records_->handle_request_sizes.push_back(size);
+        }
         const int64_t band_request = band != nullptr ? ++band->handle_requests : 0;
-        refused = RefusesRequest(band, band_request) || size > faults.handle_size_limit;
+        refused = RefusesRequest(band, band_request) || size > faults().handle_size_limit;
     }
     void* memory = refused ? nullptr : TakeMemory(size);
     std::lock_guard<std::mutex> lock(mutex_);
     if (memory == nullptr) {
-        handle_events.push_back({HandleEvent::kRefuse, request});
+        if (records_ != nullptr) records_->handle_events.push_back({HandleEvent::kRefuse, request});
         return nullptr;
     }
-    handle_events.push_back({HandleEvent::kRequest, request});
+    if (records_ != nullptr) records_->handle_events.push_back({HandleEvent::kRequest, request});
     blocks_.push_back(std::unique_ptr<Block>(new Block{memory, size, true, request}));
     Block* block = blocks_.back().get();
     VxHandle handle = &block->memory;
@@ -362,11 +397,11 @@ Host::Block* Host::FindBlock(VxHandle handle, const char* what) {
     if (it != live_.end()) return it->second;
     for (auto& b : blocks_) {
         if (&b->memory == handle) {
-            faults_seen.push_back(std::string(what) + " of a disposed handle");
+            NoteFaultLocked(std::string(what) + " of a disposed handle");
             return nullptr;
         }
     }
-    faults_seen.push_back(std::string(what) + " of a handle this host never made");
+    NoteFaultLocked(std::string(what) + " of a handle this host never made");
     return nullptr;
 }
 
@@ -374,7 +409,7 @@ void* Host::LockHandle(VxHandle handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     Block* block = FindBlock(handle, "lock");
     if (block == nullptr) return nullptr;
-    handle_events.push_back({HandleEvent::kLock, block->request});
+    if (records_ != nullptr) records_->handle_events.push_back({HandleEvent::kLock, block->request});
     return block->memory;
 }
 
@@ -382,7 +417,8 @@ void Host::DisposeHandle(VxHandle handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     Block* block = FindBlock(handle, "dispose");
     if (block == nullptr) return;
-    handle_events.push_back({HandleEvent::kDispose, block->request});
+    if (records_ != nullptr)
+        records_->handle_events.push_back({HandleEvent::kDispose, block->request});
     live_.erase(handle);
     live_bytes_ -= block->size;
     block->live = false;
@@ -406,11 +442,11 @@ void Host::ReleaseCachedMemory() {
 
 VxErr Host::CopyWorld(const EffectWorld* src, EffectWorld* dst, const VxRect* sr,
                       const VxRect* dr) {
-    {
+    if (records_ != nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++world_copies;
+        ++records_->world_copies;
     }
-    if (faults.copy_world_error != 0) return faults.copy_world_error;
+    if (faults().copy_world_error != 0) return faults().copy_world_error;
     if (src == nullptr || dst == nullptr || sr != nullptr || dr != nullptr) {
         NoteFault("copy world: only whole-world copies are supported");
         return ERR_BAD_CALLBACK_PARAM;
@@ -428,10 +464,10 @@ VxErr Host::CopyWorld(const EffectWorld* src, EffectWorld* dst, const VxRect* sr
 
 VxErr Host::StringOpen(uint64_t* token, int32_t code) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++string_opens;
-    if (faults.string_open_error != 0) {
-        if (faults.string_open_nulls_token) *token = 0;
-        return faults.string_open_error;
+    if (records_ != nullptr) ++records_->string_opens;
+    if (faults().string_open_error != 0) {
+        if (faults().string_open_nulls_token) *token = 0;
+        return faults().string_open_error;
     }
     if (code != VX_STRING_OPEN_CODE) return 2;
     const auto* table = reinterpret_cast<const VxStringTable*>(*token);
@@ -459,27 +495,27 @@ const char* Host::StringFetch(uint64_t token, int32_t index, int32_t a, int32_t 
     std::lock_guard<std::mutex> lock(mutex_);
     const OpenTable* t = FindTable(token);
     if (t == nullptr) {
-        faults_seen.push_back("string fetch with a token that is not open");
+        NoteFaultLocked("string fetch with a token that is not open");
         return "";
     }
-    if (a != 0 || b != 0) faults_seen.push_back("string fetch with non-zero arguments");
+    if (a != 0 || b != 0) NoteFaultLocked("string fetch with non-zero arguments");
     if (index < 0 || static_cast<uint64_t>(index) + 1 >= t->table->count) {
-        faults_seen.push_back("string fetch of index " + std::to_string(index) + " out of range");
+        NoteFaultLocked("string fetch of index " + std::to_string(index) + " out of range");
         return "";
     }
     const char* text = std::strchr(t->table->entries[index].text, '=') + 1;
-    fetched_texts.push_back(text);
+    if (records_ != nullptr) records_->fetched_texts.push_back(text);
     return text;
 }
 
 void Host::StringClose(uint64_t* token) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++string_closes;
+    if (records_ != nullptr) ++records_->string_closes;
     const uint64_t slot = *token & ~kTokenTagMask;
     if (FindTable(*token) == nullptr) {
         // Closing the table's own address after a refused open is allowed.
         if ((*token & kTokenTagMask) == kTokenTag)
-            faults_seen.push_back("string close of a token that is not open");
+            NoteFaultLocked("string close of a token that is not open");
         return;
     }
     tables_[slot].open = false;
@@ -487,8 +523,8 @@ void Host::StringClose(uint64_t* token) {
 
 VxErr Host::AcquireSuite(const char* name, int32_t version, const void** suite) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++suite_acquires;
-    if (!faults.no_cpu_suite && std::strcmp(name, VX_CPU_DATA_SUITE_NAME) == 0 &&
+    if (records_ != nullptr) ++records_->suite_acquires;
+    if (!faults().no_cpu_suite && std::strcmp(name, VX_CPU_DATA_SUITE_NAME) == 0 &&
         version == VX_CPU_DATA_SUITE_VERSION) {
         *suite = &kCpuSuite;
         return ERR_NONE;
@@ -498,24 +534,36 @@ VxErr Host::AcquireSuite(const char* name, int32_t version, const void** suite) 
 
 VxErr Host::ReleaseSuite(const char* name, int32_t version) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++suite_releases;
+    if (records_ != nullptr) ++records_->suite_releases;
     (void)name;
     (void)version;
     return ERR_NONE;
 }
 
 VxErr Host::VectorUnits(uint8_t* permitted) {
-    {
+    if (records_ != nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++cpu_queries;
+        ++records_->cpu_queries;
     }
-    switch (faults.cpu) {
-        case CpuAnswer::kProcessor: *permitted = ProcessorHasSse2() ? 1 : 0; return ERR_NONE;
+    switch (faults().cpu) {
+        case CpuAnswer::kProcessor:
+            *permitted = vector_permitted && ProcessorHasSse2() ? 1 : 0;
+            return ERR_NONE;
         case CpuAnswer::kYes: *permitted = 1; return ERR_NONE;
         case CpuAnswer::kNo: *permitted = 0; return ERR_NONE;
-        case CpuAnswer::kFail: *permitted = 1; return faults.cpu_error;
+        case CpuAnswer::kFail: *permitted = 1; return faults().cpu_error;
     }
     return ERR_NONE;
+}
+
+bool Host::PermitsVector() const {
+    switch (faults().cpu) {
+        case CpuAnswer::kProcessor: return vector_permitted && ProcessorHasSse2();
+        case CpuAnswer::kYes: return true;
+        case CpuAnswer::kNo:
+        case CpuAnswer::kFail: return false;
+    }
+    return false;
 }
 
 }  // namespace vxhost

@@ -1,7 +1,10 @@
 // Our own host: plays the host application's side of the effect interface
-// for tests and command-line tools. Every callback is real (handles own their
-// memory, the string service reads the module's table) and every one can be
-// told to fail, so that tests can walk each failure path of the effect.
+// for the command-line tools and the Python package. Every callback is real
+// (handles own their memory, the string service reads the module's table).
+// The recording, fault-injecting layer the tests use is RecordingHost
+// (vxhost/recording_host.h): it records what the effect did through the
+// callbacks and can make each of them fail, so that tests can walk each
+// failure path of the effect; this runtime host keeps no records.
 //
 // A command's callbacks find the host (and, in a band of a threaded render,
 // the band) that sent it through the sending thread's own context; outside
@@ -37,7 +40,8 @@ enum class CpuAnswer {
     kFail,       // byte 1 but a non-zero result: the effect must not use it
 };
 
-// Fault injection. Counts are 1-based; 0 means never.
+// Fault injection (RecordingHost, or AttachFaults). Counts are 1-based; 0
+// means never. Handle requests are counted from the start of each render.
 struct Faults {
     int64_t refuse_handle = 0;          // refuse the n-th new-handle request
     bool refuse_handles_after = false;  // ... and every request after it
@@ -53,7 +57,7 @@ struct Faults {
     bool string_open_nulls_token = false;  // ... and leaves a null token
     bool no_basic_suite = false;        // InData carries no basic suite
     bool no_cpu_suite = false;          // the basic suite has no CPU-data suite
-    CpuAnswer cpu = CpuAnswer::kProcessor;
+    CpuAnswer cpu = CpuAnswer::kProcessor;  // kProcessor: the host's own answer
     VxErr cpu_error = 1414;             // result of a failing vector query
     VxErr copy_world_error = 0;
 };
@@ -220,7 +224,7 @@ int32_t BandHalo(const RenderParams& params);
 int32_t UsableCpus();
 
 // One handle operation, naming the handle by the order it was requested in
-// (0 for the first request since ClearRecords; refused requests count too).
+// (0 for the first request since the render began; refused requests count too).
 struct HandleEvent {
     enum Kind { kRequest, kRefuse, kLock, kDispose } kind;
     int64_t handle;
@@ -230,6 +234,25 @@ struct HandleEvent {
 struct ProgressCall {
     int32_t current;
     int32_t total;
+};
+
+// What the effect did through the callbacks, as a recording host keeps it.
+struct HostRecords {
+    std::vector<int32_t> registered_indexes;   // the index each registration was added at
+    std::vector<ProgressCall> progress_calls;  // of the last render (and commands since)
+    std::vector<std::string> faults_seen;      // misuse: double dispose, foreign handle, ...
+    int64_t handle_requests = 0;
+    int string_opens = 0;
+    int string_closes = 0;
+    int suite_acquires = 0;
+    int suite_releases = 0;
+    int cpu_queries = 0;
+    int world_copies = 0;
+    std::vector<uint64_t> handle_request_sizes;
+    std::vector<HandleEvent> handle_events;     // requests, locks and disposals in order
+    std::vector<const char*> fetched_texts;     // every text the string service returned
+    // Everything but faults_seen, which lasts until ClearRecords.
+    void ClearForRender();
 };
 
 class Host {
@@ -296,26 +319,25 @@ public:
     // The records passed with every command.
     InData in{};
     OutData out{};
-    Faults faults;
+    // Whether the CPU-data suite permits the vectorised kernels (where the
+    // processor has them).
+    bool vector_permitted = true;
+    // What the vector query answers now: whether the effect may use them.
+    bool PermitsVector() const;
 
     // Called on every progress report; a non-zero answer asks the effect to stop.
     std::function<VxErr(int32_t current, int32_t total)> on_progress;
 
-    // What the effect did through the callbacks.
-    std::vector<ParamDef> registered;          // successful registrations, in order
-    std::vector<int32_t> registered_indexes;   // the index each was added at
-    std::vector<ProgressCall> progress_calls;
-    std::vector<std::string> faults_seen;      // misuse: double dispose, foreign handle, ...
-    int64_t handle_requests = 0;
-    int string_opens = 0;
-    int string_closes = 0;
-    int suite_acquires = 0;
-    int suite_releases = 0;
-    int cpu_queries = 0;
-    int world_copies = 0;
-    std::vector<uint64_t> handle_request_sizes;
-    std::vector<HandleEvent> handle_events;     // requests, locks and disposals in order
-    std::vector<const char*> fetched_texts;     // every text the string service returned
+    // What the effect registered in its last parameter setup, in order.
+    std::vector<ParamDef> registered;
+
+    // The first misuse of the host (double dispose, foreign handle, ...)
+    // since the last render began, or "".
+    std::string misuse() const;
+
+    // Injects `faults` (owned by the caller, who keeps them alive; null:
+    // none) into every callback from now on: for tests of the refusal paths.
+    void AttachFaults(const Faults* faults) { faults_ = faults; }
 
     size_t live_handles() const { return live_.size(); }
     uint64_t live_bytes() const { return live_bytes_; }
@@ -328,12 +350,9 @@ public:
     bool poison_memory = true;
     void ReleaseCachedMemory();
 
-    // Clears the records of what the effect did (not the live handles).
-    void ClearRecords();
-
     const Module& module() const { return module_; }
 
-    // Adds to faults_seen, from any thread.
+    // Notes a misuse of the host, from any thread.
     void NoteFault(const std::string& fault);
 
     // --- Callback implementations (public for the C trampolines) ---
@@ -362,7 +381,17 @@ public:
         Band* band;
     };
 
+protected:
+    // The recording layer's records, filled from now on (null: none).
+    void AttachRecords(HostRecords* records) { records_ = records; }
+    // Restarts the numbering of handle requests, as a render does.
+    void RestartRequests();
+
 private:
+    const Faults& faults() const;
+    void StartRecording();  // at the start of a render
+    void NoteFaultLocked(const std::string& fault);  // with mutex_ held
+
     struct Block {
         void* memory;  // first word: the handle points here
         uint64_t size;
@@ -398,6 +427,10 @@ private:
     void StopFrame(VxErr code);
 
     const Module& module_;
+    const Faults* faults_ = nullptr;
+    HostRecords* records_ = nullptr;
+    int64_t requests_ = 0;  // handle requests since the render began
+    std::string misuse_;    // the first misuse since the render began
     VxCallbacks callbacks_{};
     VxBasicSuite basic_suite_{};
     std::vector<std::unique_ptr<Block>> blocks_;  // kept until the host ends

@@ -37,7 +37,7 @@ void Host::StartBand(Band& b, int32_t index) {
     b.context = CallContext{this, &b};
     b.in = in;
     b.in.effect_ref = &b;
-    b.in.basic_suite = faults.no_basic_suite ? nullptr : &basic_suite_;
+    b.in.basic_suite = faults().no_basic_suite ? nullptr : &basic_suite_;
     b.out = OutData{};
     b.out.global_data = in.global_data;
     for (int k = 0; k < 4; ++k) b.params[k] = render_params_[k];
@@ -59,6 +59,7 @@ uint8_t* Host::BandScratch(uint64_t bytes) {
 
 VxErr Host::RenderStream(const RenderParams& p, int32_t width, int32_t height, bool deep,
                          BandStream& stream, int32_t band_rows) {
+    StartRecording();
     EffectWorld frame{};
     frame.flags = deep ? WORLD_FLAG_DEEP : 0;
     frame.width = std::max(width, 0);

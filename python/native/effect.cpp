@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <stdexcept>
 
 #include "python/native/render_hold.h"
@@ -12,28 +11,18 @@ namespace velliq::python {
 Effect::~Effect() { Close(); }
 
 std::unique_ptr<Effect::Session> Effect::SetUp(std::string* error) {
-    auto session = std::make_unique<Session>();
-    auto host = std::make_unique<vxhost::Host>(module_);
-    host->poison_memory = false;  // speed: renders never read memory they did not write
-    // Renders go into frames of our own, dropped when a render fails: each
-    // band's rows may go to them as soon as the band is done.
-    host->untouched_on_failure = false;
-    VxErr code = host->GlobalSetup();
-    if (code != ERR_NONE) {
-        const std::string message = host->out.message;
-        *error = "the effect module " + path_ + " failed its global setup" +
-                 (message.empty() ? "" : ": " + message) + " (" + std::to_string(code) + ")";
+    auto session = std::make_unique<Session>(module_);
+    session::SetupFailure failure;
+    if (!session->SetUp(&failure)) {
+        if (failure.stage == session::SetupFailure::kGlobalSetup)
+            *error = "the effect module " + path_ + " failed its global setup" +
+                     (failure.message.empty() ? "" : ": " + failure.message) + " (" +
+                     std::to_string(failure.code) + ")";
+        else
+            *error = "the effect module " + path_ + " failed its parameter setup (" +
+                     std::to_string(failure.code) + ")";
         return nullptr;
     }
-    code = host->ParamsSetup();
-    if (code != ERR_NONE) {
-        host->GlobalSetdown();
-        *error = "the effect module " + path_ + " failed its parameter setup (" +
-                 std::to_string(code) + ")";
-        return nullptr;
-    }
-    session->resident_handles = host->live_handles();
-    session->host = std::move(host);
     return session;
 }
 
@@ -50,7 +39,7 @@ std::string Effect::Open(const std::string& path) {
         return err;
     }
     parameters_.clear();
-    for (const ParamDef& def : first->host->registered) {
+    for (const ParamDef& def : first->host().registered) {
         Parameter p;
         p.kind = def.kind;
         if (def.kind == PARAM_KIND_SLIDER) {
@@ -86,8 +75,7 @@ std::string Effect::Close() {
     if (!open_) return "";
     if (lent_ != 0)
         return lent_ == 1 ? "a render is running" : std::to_string(lent_) + " renders are running";
-    for (auto& s : idle_) s->host->GlobalSetdown();
-    idle_.clear();
+    idle_.clear();  // each session sets the effect down as it ends
     open_ = false;
     module_.Unload();
     parameters_.clear();
@@ -116,8 +104,7 @@ std::unique_ptr<Effect::Session> Effect::Borrow(std::string* error) {
         --lent_;
         return nullptr;
     }
-    session->host->faults.refuse_handle = refuse_handle_;
-    session->host->faults.refuse_handles_after = refuse_handles_after_;
+    session->RefuseHandles(refuse_handle_, refuse_handles_after_);
     return session;
 }
 
@@ -130,7 +117,7 @@ void Effect::GiveBack(std::unique_ptr<Session> session) {
             return;
         }
     }
-    session->host->GlobalSetdown();
+    session.reset();  // sets the effect down
 }
 
 // A session borrowed for one render and given back when it ends.
@@ -142,7 +129,7 @@ public:
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    vxhost::Host* host() const { return session_ ? session_->host.get() : nullptr; }
+    Session* session() const { return session_.get(); }
     std::string error;
 
 private:
@@ -150,76 +137,62 @@ private:
     std::unique_ptr<Session> session_;
 };
 
-vxhost::RenderParams Effect::Prepare(vxhost::Host& host, const Settings& settings, int64_t rows,
-                                     RenderWatch* watch) {
-    vxhost::RenderParams params;
-    const render::RenderSettings& e = settings.effect;
-    params.radius = e.radius;
-    params.threshold = e.threshold;
-    params.alpha = e.alpha;
-    params.downsample_x = e.downsample_x;
-    params.downsample_y = e.downsample_y;
-    host.faults.cpu = e.no_vector ? vxhost::CpuAnswer::kNo : vxhost::CpuAnswer::kProcessor;
-    params.threads = settings.threads == 0 ? vxhost::UsableCpus() : settings.threads;
+session::ProgressHook Effect::Prepare(int64_t rows, RenderWatch* watch) {
     // A threaded or streamed render counts the rows of every band, halos
     // included, as one frame: the watch sees them as a share of the frame's
     // own rows.
     const int64_t hold = TakeHold();  // tests' hold at a row (render_hold.h), or -1
-    host.on_progress = [watch, rows, hold](int32_t current, int32_t total) -> VxErr {
+    watch->rows_total.store(static_cast<int32_t>(rows), std::memory_order_relaxed);
+    return [watch, rows, hold](int32_t current, int32_t total) -> VxErr {
         if (total > 0)
             watch->rows_done.store(static_cast<int32_t>((int64_t(current) + 1) * rows / total),
                                    std::memory_order_relaxed);
         WaitIfHeld(hold, watch->rows_done.load(std::memory_order_relaxed), watch->cancel);
         return watch->cancel.load(std::memory_order_relaxed) ? kCancelCode : ERR_NONE;
     };
-    host.ClearRecords();  // the records would otherwise grow with every row
-    watch->rows_total.store(static_cast<int32_t>(rows), std::memory_order_relaxed);
-    return params;
 }
 
-Outcome Effect::Finish(vxhost::Host& host, VxErr err, RenderWatch* watch) {
+Outcome Effect::Finish(const session::RenderOutcome& rendered, RenderWatch* watch) {
     Outcome outcome;
-    outcome.err = err;
-    host.on_progress = nullptr;
-    if ((host.out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host.out.message[0] != 0)
-        outcome.warning = host.out.message;
+    outcome.err = rendered.err;
+    outcome.warning = rendered.message;
     outcome.cancelled = outcome.err == kCancelCode && watch->cancel.load();
-    if (outcome.err == ERR_NONE && !host.faults_seen.empty())
+    if (outcome.err == ERR_NONE && !rendered.misuse.empty())
         outcome.warning += (outcome.warning.empty() ? "" : "; ") +
-                           std::string("the effect misused its host: ") + host.faults_seen.front();
+                           std::string("the effect misused its host: ") + rendered.misuse;
     return outcome;
 }
 
 Outcome Effect::Render(const Settings& settings, const EffectWorld& input, EffectWorld* output,
                        RenderWatch* watch) {
     Lease lease(*this);
-    if (lease.host() == nullptr) throw std::runtime_error("velliq: " + lease.error);
-    vxhost::Host& host = *lease.host();
+    if (lease.session() == nullptr) throw std::runtime_error("velliq: " + lease.error);
     if (meeting_) Meet();
-    const vxhost::RenderParams params = Prepare(host, settings, output->height, watch);
-    return Finish(host, host.Render(params, input, output), watch);
+    const session::ProgressHook hook = Prepare(output->height, watch);
+    return Finish(lease.session()->Render(settings, input, output, hook), watch);
 }
 
 uint32_t Effect::ExtendedFormats() {
     Lease lease(*this);
-    if (lease.host() == nullptr) throw std::runtime_error("velliq: " + lease.error);
-    return lease.host()->ExtendedFormats();
+    if (lease.session() == nullptr) throw std::runtime_error("velliq: " + lease.error);
+    return lease.session()->ExtendedFormats();
 }
 
 Outcome Effect::RenderStream(const Settings& settings, int32_t width, int32_t height, bool deep,
                              vxhost::BandStream& stream, int32_t band_rows, RenderWatch* watch) {
     Lease lease(*this);
-    if (lease.host() == nullptr) throw std::runtime_error("velliq: " + lease.error);
-    vxhost::Host& host = *lease.host();
+    if (lease.session() == nullptr) throw std::runtime_error("velliq: " + lease.error);
     if (meeting_) Meet();
-    const vxhost::RenderParams params = Prepare(host, settings, height, watch);
-    return Finish(host, host.RenderStream(params, width, height, deep, stream, band_rows), watch);
+    const session::ProgressHook hook = Prepare(height, watch);
+    return Finish(
+        lease.session()->RenderStream(settings, width, height, deep, stream, band_rows, hook),
+        watch);
 }
 
 void Effect::RefuseMemory(bool refuse, int64_t granted) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Each render counts its requests from its start (Prepare clears the
-    // host's records), so the refusal holds for each render alike.
+    // Each render counts its requests from its start, so the refusal holds
+    // for each render alike.
     refuse_handle_ = refuse ? granted + 1 : 0;
     refuse_handles_after_ = refuse;
 }
@@ -227,7 +200,7 @@ void Effect::RefuseMemory(bool refuse, int64_t granted) {
 size_t Effect::LeakedHandles() {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t leaked = 0;
-    for (const auto& s : idle_) leaked += s->host->live_handles() - s->resident_handles;
+    for (const auto& s : idle_) leaked += size_t(s->LeakedHandles());
     return leaked;
 }
 
@@ -264,15 +237,6 @@ void Effect::Meet() {
         ++meet_missed_;
         --meet_waiting_;
     }
-}
-
-int32_t EffectiveRadius(const render::RenderSettings& s) {
-    if (s.radius == 0) return 0;
-    const double sum = double(s.downsample_x.num) / double(s.downsample_x.den) +
-                       double(s.downsample_y.num) / double(s.downsample_y.den);
-    const double f = double(s.radius) * (sum * 0.5);
-    const int32_t r = static_cast<int32_t>(std::floor(f + 0.5));
-    return s.radius == 1 && r < 1 ? 1 : r;
 }
 
 }  // namespace velliq::python

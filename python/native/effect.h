@@ -1,9 +1,10 @@
 // The effect as the Python module plays it: one module loaded into the
 // process, then any number of render commands, exactly as velliq-render sends
 // them, from any number of threads at once. Each render borrows a session of
-// its own: a host of ours on which the effect was set up (global setup,
-// parameter setup), kept for the next render once this one ends, so that
-// renders from several threads run side by side and none pays for a setup.
+// its own: the host session velliq-render renders through
+// (session/host_session.h), set up once and kept for the next render once
+// this one ends, so that renders from several threads run side by side and
+// none pays for a setup.
 // Nothing here knows about Python: the binding (native.cpp) adds numpy and
 // the GIL.
 #pragma once
@@ -18,17 +19,16 @@
 #include <vector>
 
 #include "effect/boundary/vx_effect.h"
-#include "tools/render/options.h"
+#include "session/effect_settings.h"
+#include "session/host_session.h"
 #include "vxhost/host.h"
 #include "vxhost/module.h"
 
 namespace velliq::python {
 
-// The effect's parameters as velliq-render takes them, and the threads.
-struct Settings {
-    render::RenderSettings effect;
-    int threads = 1;  // render threads (horizontal bands); 0: every usable CPU
-};
+// The effect's parameters as velliq-render takes them, and the threads
+// (horizontal bands; 0: every usable CPU).
+using Settings = session::EffectSettings;
 
 // One registered parameter, as the effect declared it.
 struct Parameter {
@@ -102,11 +102,7 @@ public:
     int64_t Rendezvous(int count, int64_t timeout_ms);
 
 private:
-    // One host with the effect set up on it.
-    struct Session {
-        std::unique_ptr<vxhost::Host> host;
-        size_t resident_handles = 0;  // alive after setup: the global data
-    };
+    using Session = session::HostSession;
     class Lease;
 
     // A session set up on a new host, or null with `error` set.
@@ -115,11 +111,10 @@ private:
     // when the module is not loaded or the setup failed (`error`).
     std::unique_ptr<Session> Borrow(std::string* error);
     void GiveBack(std::unique_ptr<Session> session);
-    // The host set for one render of `rows` rows watched by `watch`, and
-    // what became of it.
-    vxhost::RenderParams Prepare(vxhost::Host& host, const Settings& settings, int64_t rows,
-                                 RenderWatch* watch);
-    Outcome Finish(vxhost::Host& host, VxErr err, RenderWatch* watch);
+    // The progress hook of one render of `rows` rows watched by `watch`,
+    // and what became of it.
+    session::ProgressHook Prepare(int64_t rows, RenderWatch* watch);
+    Outcome Finish(const session::RenderOutcome& rendered, RenderWatch* watch);
     void Meet();
 
     std::mutex mutex_;  // guards everything below; never held during a render
@@ -146,9 +141,6 @@ private:
 // The result code our watch answers progress with once asked to stop.
 constexpr VxErr kCancelCode = 130;
 
-// The radius the effect's windows reach at these settings: the radius scaled
-// by the mean of the downsample factors, rounded half up; 1 for the 3 x 3
-// kernel the effect picks for radius 1, whatever the downsampling.
-int32_t EffectiveRadius(const render::RenderSettings& settings);
+using session::EffectiveRadius;
 
 }  // namespace velliq::python

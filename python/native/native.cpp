@@ -250,7 +250,7 @@ constexpr int64_t kQuickWork = int64_t(1) << 18;
 constexpr int32_t kQuickNetworkRadius = 3;
 
 bool IsQuick(const ImageLayout& l, const Settings& settings) {
-    const int64_t radius = EffectiveRadius(settings.effect);
+    const int64_t radius = EffectiveRadius(settings);
     const int64_t reach = std::min<int64_t>(radius, std::max(l.height, l.width));
     const int64_t cost = reach <= kQuickNetworkRadius ? 1 : reach;
     return l.height * l.width <= kQuickWork / cost;
@@ -305,16 +305,20 @@ void CheckOutcome(const Outcome& o, const Effect& effect) {
                                   std::to_string(o.err) + " (module " + effect.path() + ")");
 }
 
+// The settings of one render, checked once against the effect's ranges (the
+// package checked them first; nothing out of range reaches the effect).
 Settings MakeSettings(int32_t radius, int32_t threshold, bool alpha, int32_t xn, uint32_t xd,
                       int32_t yn, uint32_t yd, bool vector, int threads) {
     Settings s;
-    s.effect.radius = radius;
-    s.effect.threshold = threshold;
-    s.effect.alpha = alpha;
-    s.effect.downsample_x = {xn, xd};
-    s.effect.downsample_y = {yn, yd};
-    s.effect.no_vector = !vector;
+    s.radius = radius;
+    s.threshold = threshold;
+    s.alpha = alpha;
+    s.downsample_x = {xn, xd};
+    s.downsample_y = {yn, yd};
+    s.no_vector = !vector;
     s.threads = threads;
+    const std::string error = session::CheckSettings(s);
+    if (!error.empty()) Raise(PyExc_ValueError, "velliq: " + error);
     return s;
 }
 
@@ -377,7 +381,7 @@ constexpr int64_t kStreamThreadPixels = int64_t(1) << 16;
 
 int32_t StreamBandRows(const ImageLayout& l, const Settings& settings, int workers) {
     const int64_t row_bytes = l.width * FramePixelBytes(l.deep);
-    const int64_t halo = EffectiveRadius(settings.effect) + 1;
+    const int64_t halo = EffectiveRadius(settings) + 1;
     const int64_t rows = std::max<int64_t>(kStreamViewBytes / std::max<int64_t>(row_bytes, 1),
                                            kStreamRowsPerHalo * halo);
     const int64_t threads = std::max<int64_t>(
@@ -415,7 +419,7 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
 
     const int32_t stream_radius =
         fresh || quick ? (in.deep ? kStreamRadiusDeep : kStreamRadius) : kStreamRadiusIntoOut;
-    if (EffectiveRadius(settings.effect) <= stream_radius) {
+    if (EffectiveRadius(settings) <= stream_radius) {
         // A failed render leaves `out` as it was: the bands go straight into
         // it only when it is a fresh array the caller drops on failure, or
         // when one band takes the whole frame (taken only once it has
@@ -537,13 +541,6 @@ ToolSession& TheToolSession() {
     return *s;
 }
 
-bool SameSettings(const render::RenderSettings& a, const render::RenderSettings& b) {
-    return a.radius == b.radius && a.threshold == b.threshold && a.alpha == b.alpha &&
-           a.downsample_x.num == b.downsample_x.num && a.downsample_x.den == b.downsample_x.den &&
-           a.downsample_y.num == b.downsample_y.num && a.downsample_y.den == b.downsample_y.den &&
-           a.no_vector == b.no_vector && a.threads == b.threads;
-}
-
 // Reads, renders and writes one frame of a sequence through velliq-render's
 // own RenderFile: every page of a multi-page TIFF, the same refusals, notes
 // and warnings, the reader's pixel limit (`max_pixels`, 0 its default), the
@@ -560,7 +557,7 @@ py::dict RenderFile(const std::string& module, const std::string& input_path,
                     int32_t radius, int32_t threshold, bool alpha, int32_t xn, uint32_t xd,
                     int32_t yn, uint32_t yd, bool vector, int threads) {
     render::Options options;
-    options.settings = MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector, threads).effect;
+    options.settings = MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector, threads);
     options.settings.threads = threads;
     options.max_pixels = max_pixels;
     render::FrameOutcome o;
@@ -570,7 +567,7 @@ py::dict RenderFile(const std::string& module, const std::string& input_path,
         ToolSession& tool = TheToolSession();
         std::lock_guard<std::mutex> lock(tool.mutex);
         std::string error;
-        if (!tool.session || tool.module != module || !SameSettings(tool.settings, options.settings)) {
+        if (!tool.session || tool.module != module || tool.settings != options.settings) {
             tool.session.reset();
             auto session = std::make_unique<render::Session>();
             error = session->Open(module, options.settings);
@@ -718,12 +715,38 @@ PYBIND11_MODULE(_native, m) {
     }, py::arg("count"), py::arg("timeout_ms") = 60000);
     m.def("limits", [] {
         py::dict d;
-        d["threads"] = velliq::render::kMaxThreads;
+        d["threads"] = velliq::session::kMaxThreads;
         d["factor_numerator"] = INT32_MAX;    // a downsample factor's VxRatio
         d["factor_denominator"] = UINT32_MAX;
         d["fixed_one"] = 65536;               // 1.0 in the effect's 16.16 fixed point
         return d;
     });
+    // The effect's parameters as its own rows give them (no module loaded),
+    // and velliq-render's parser of their option texts, for velliq-farm.
+    m.def("parameter_options", [] {
+        py::list rows;
+        for (const velliq::session::ParameterOption& p : velliq::session::ParameterOptions()) {
+            py::dict d;
+            d["name"] = p.name;
+            d["kind"] = p.kind;
+            d["min"] = p.min;
+            d["max"] = p.max;
+            d["default"] = p.default_value;
+            rows.append(d);
+        }
+        return rows;
+    });
+    m.def("parse_parameter", [](const std::string& name, const std::string& text) -> py::object {
+        velliq::session::EffectSettings s;
+        const std::string error = velliq::session::ParseParameter(name, text, &s);
+        if (!error.empty()) Raise(PyExc_ValueError, error);
+        if (name == "radius") return py::int_(s.radius);
+        if (name == "threshold") return py::int_(s.threshold);  // raw 16.16
+        if (name == "threads") return py::int_(s.threads);
+        return py::make_tuple(py::make_tuple(s.downsample_x.num, s.downsample_x.den),
+                              py::make_tuple(s.downsample_y.num, s.downsample_y.den));
+    }, py::arg("name"), py::arg("text"));
+    m.def("threshold_text", &velliq::session::ThresholdText, py::arg("raw"));
     m.def("is_open", [] { return TheEffect().open(); });
     m.def("module_path", [] { return OpenEffect().path(); });
     m.def("parameters", [] {
@@ -769,7 +792,7 @@ PYBIND11_MODULE(_native, m) {
     m.def("describe", &Describe);
     m.def("usable_cpus", &vxhost::UsableCpus);
     m.def("effective_radius", [](int32_t radius, int32_t xn, uint32_t xd, int32_t yn, uint32_t yd) {
-        return EffectiveRadius(MakeSettings(radius, 0, false, xn, xd, yn, yd, true, 1).effect);
+        return EffectiveRadius(MakeSettings(radius, 0, false, xn, xd, yn, yd, true, 1));
     });
     m.def("last_rows", [] { return py::make_tuple(g_last_rows_done, g_last_rows_total); });
     m.def("refuse_memory", [](bool refuse, int64_t granted) { OpenEffect().RefuseMemory(refuse, granted); },

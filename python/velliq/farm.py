@@ -55,33 +55,24 @@ def expand(pattern: Tuple[str, str, int], frame: int) -> str:
     return _native.expand_pattern(*pattern, frame)
 
 
-def _radius(text: str) -> int:
-    if not re.fullmatch(r"[0-9]{1,3}", text) or int(text) > 255:
-        raise argparse.ArgumentTypeError(f"expected an integer from 0 to 255, got '{text}'")
-    return int(text)
-
-
-def _threshold(text: str) -> float:
-    try:
-        x = float(text) if re.fullmatch(r"[0-9.eE+-]+", text) else None
-    except ValueError:
-        x = None
-    if x is None or not 0 <= x <= 1:
-        raise argparse.ArgumentTypeError(f"expected a fraction from 0 to 1, got '{text}'")
-    return x
+def _effect_option(name: str):
+    """velliq-render's own parser of one effect parameter's text (its ranges
+    the effect's parameter rows), as an argparse type."""
+    def parse(text: str):
+        try:
+            return _native.parse_parameter(name, text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    parse.__name__ = name  # what argparse names in its messages
+    return parse
 
 
 def _downsample(text: str) -> Tuple[Fraction, Fraction]:
-    def factor(t):
-        m = re.fullmatch(r"([0-9]{1,18})/([0-9]{1,18})", t)
-        if not m or int(m.group(2)) == 0 or int(m.group(1)) > int(m.group(2)) \
-                or int(m.group(2)) >= 2**32:
-            raise argparse.ArgumentTypeError(
-                "expected XN/XD[,YN/YD], each factor N/D with D > 0 and 0 <= N <= D "
-                f"(from 0 to 1), got '{text}'")
-        return Fraction(int(m.group(1)), int(m.group(2)))
-    x, _, y = text.partition(",")
-    return (factor(x), factor(y)) if y else (factor(x), factor(x))
+    (xn, xd), (yn, yd) = _effect_option("downsample")(text)
+    return Fraction(xn, xd), Fraction(yn, yd)
+
+
+_PARAMETERS = {row["name"]: row for row in _native.parameter_options()}
 
 
 def _count(low: int, high: int, what: str):
@@ -151,11 +142,18 @@ Examples:
     p.add_argument("output", metavar="OUTPUT", nargs="?",
                    help="the output frames' file-name pattern (or --output)")
     e = p.add_argument_group("Effect parameters")
-    e.add_argument("-r", "--radius", type=_radius, default=1, metavar="N",
-                   help="neighbourhood radius, an integer from 0 to 255 (default 1); 0 copies")
-    e.add_argument("-t", "--threshold", type=_threshold, default=0.0, metavar="X",
-                   help="a fraction from 0 to 1 (default 0): a pixel is replaced only where it "
-                        "differs from the median by more than X of the full channel range")
+    radius, threshold = _PARAMETERS["radius"], _PARAMETERS["threshold"]
+    e.add_argument("-r", "--radius", type=_effect_option("radius"), default=radius["default"],
+                   metavar="N",
+                   help=f"neighbourhood radius, an integer from {radius['min']} to "
+                        f"{radius['max']} (default {radius['default']}); 0 copies")
+    e.add_argument("-t", "--threshold", type=_effect_option("threshold"),
+                   default=threshold["default"], metavar="X",
+                   help=f"a fraction from {_native.threshold_text(threshold['min'])} to "
+                        f"{_native.threshold_text(threshold['max'])} (default "
+                        f"{_native.threshold_text(threshold['default'])}): a pixel is replaced "
+                        "only where it differs from the median by more than X of the full "
+                        "channel range")
     e.add_argument("-a", "--alpha", action="store_true",
                    help="Operate on Alpha channel: filter alpha by its own test")
     e.add_argument("--downsample", type=_downsample, default=(1, 1), metavar="XN/XD[,YN/YD]",
@@ -173,7 +171,7 @@ Examples:
                    help="worker processes of the local cluster (default: one per CPU, no more "
                         "than the frames); with --scheduler the cluster's own workers render, "
                         "and a note says so")
-    s.add_argument("--threads", type=_count(1, 1024, "a number of threads"), metavar="N",
+    s.add_argument("--threads", type=_effect_option("threads"), metavar="N",
                    help="threads of each render (default: each worker's share of its CPUs)")
     s.add_argument("--skip-existing", action="store_true",
                    help="resume a batch: skip a frame whose output is a regular file in the "
@@ -403,7 +401,7 @@ def _worker_args(args, patterns_text: Tuple[str, str]) -> List[str]:
     """velliq-render's worker command line for this run's settings."""
     x, y = args.downsample
     x, y = Fraction(x), Fraction(y)
-    out = ["--radius", str(args.radius), "--threshold", repr(float(args.threshold)),
+    out = ["--radius", str(args.radius), "--threshold", _native.threshold_text(args.threshold),
            "--downsample", f"{x.numerator}/{x.denominator},{y.numerator}/{y.denominator}"]
     if args.alpha:
         out.append("--alpha")

@@ -14,7 +14,7 @@ std::vector<KernelPath> HistogramKernelPaths() {
 }
 
 void EffectTest::SetUp() {
-    host_.reset(new vxhost::Host(vxhost::ModuleBesideExecutableOnce()));
+    host_.reset(new vxhost::RecordingHost(vxhost::ModuleBesideExecutableOnce()));
     if (!set_up_effect_) return;
     ASSERT_EQ(host_->GlobalSetup(), ERR_NONE);
     ASSERT_EQ(host_->ParamsSetup(), ERR_NONE);

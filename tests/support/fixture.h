@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/kernel_paths.h"
-#include "vxhost/host.h"
+#include "vxhost/recording_host.h"
 #include "vxhost/locate.h"
 #include "vxhost/module.h"
 
@@ -38,12 +38,12 @@ class EffectTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    vxhost::Host& host() { return *host_; }
+    vxhost::RecordingHost& host() { return *host_; }
     // Set false in a test that drives the commands itself.
     bool set_up_effect_ = true;
 
 private:
-    std::unique_ptr<vxhost::Host> host_;
+    std::unique_ptr<vxhost::RecordingHost> host_;
     bool effect_is_set_up_ = false;
 };
 

@@ -1,7 +1,5 @@
 #include "tools/render/options.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +16,6 @@ namespace {
 using cli::ParseInteger;
 using cli::Quoted;
 
-constexpr double kFixedOne = 65536.0;  // 1.0 in 16.16
 constexpr const char* kTool = "velliq-render";
 
 bool ParseInt64(const std::string& s, int64_t min, int64_t max, int64_t* value) {
@@ -28,69 +25,12 @@ bool ParseInt64(const std::string& s, int64_t min, int64_t max, int64_t* value) 
     return true;
 }
 
-std::string RadiusRange() {
-    return std::to_string(kRadiusRow.min) + " to " + std::to_string(kRadiusRow.max);
-}
-
-std::string ThresholdRange() {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%g to %g", kThresholdRow.min / kFixedOne,
-                  kThresholdRow.max / kFixedOne);
-    return buffer;
-}
-
-std::string ParseRadius(const std::string& v, RenderSettings* s) {
-    int64_t r;
-    if (!ParseInt64(v, kRadiusRow.min, kRadiusRow.max, &r))
-        return "expected an integer from " + RadiusRange() + ", got " + Quoted(v);
-    s->radius = static_cast<int32_t>(r);
-    return "";
-}
-
-std::string ParseThreshold(const std::string& v, RenderSettings* s) {
-    const std::string error = "expected a fraction from " + ThresholdRange() + ", got " + Quoted(v);
-    if (v.empty() || std::strspn(v.c_str(), "0123456789.eE+-") != v.size()) return error;
-    char* end = nullptr;
-    errno = 0;
-    const double x = std::strtod(v.c_str(), &end);
-    if (errno != 0 || end != v.c_str() + v.size() || !std::isfinite(x)) return error;
-    if (x < kThresholdRow.min / kFixedOne || x > kThresholdRow.max / kFixedOne) return error;
-    const long raw = std::lround(x * kFixedOne);
-    s->threshold = static_cast<int32_t>(raw < kThresholdRow.min   ? kThresholdRow.min
-                                        : raw > kThresholdRow.max ? kThresholdRow.max
-                                                                  : raw);
-    return "";
-}
-
-// One factor "N/D": a downsampled frame is at most full size, so 0 <= N <= D.
-bool ParseFactor(const std::string& text, VxRatio* r) {
-    const size_t slash = text.find('/');
-    if (slash == std::string::npos) return false;
-    int64_t num, den;
-    if (!ParseInt64(text.substr(0, slash), 0, INT32_MAX, &num)) return false;
-    if (!ParseInt64(text.substr(slash + 1), 1, UINT32_MAX, &den)) return false;
-    if (num > den) return false;
-    r->num = static_cast<int32_t>(num);
-    r->den = static_cast<uint32_t>(den);
-    return true;
-}
-
-std::string ParseDownsample(const std::string& v, RenderSettings* s) {
-    const std::string error =
-        "expected XN/XD[,YN/YD], each factor N/D with D > 0 and 0 <= N <= D "
-        "(from 0 to 1), got " + Quoted(v);
-    const size_t comma = v.find(',');
-    VxRatio x, y;
-    if (comma == std::string::npos) {
-        if (!ParseFactor(v, &x)) return error;
-        y = x;
-    } else if (!ParseFactor(v.substr(0, comma), &x) || !ParseFactor(v.substr(comma + 1), &y)) {
-        return error;
-    }
-    s->downsample_x = x;
-    s->downsample_y = y;
-    return "";
-}
+using session::ParseDownsample;
+using session::ParseRadius;
+using session::ParseThreads;
+using session::ParseThreshold;
+using session::RadiusRange;
+using session::ThresholdRange;
 
 std::string ParseJobs(const std::string& v, Options* o) {
     int64_t n;
@@ -98,15 +38,6 @@ std::string ParseJobs(const std::string& v, Options* o) {
         return "expected a number of processes from 1 to " + std::to_string(kMaxJobs) + ", got " +
                Quoted(v);
     o->jobs = static_cast<int>(n);
-    return "";
-}
-
-std::string ParseThreads(const std::string& v, RenderSettings* s) {
-    int64_t n;
-    if (!ParseInt64(v, 1, kMaxThreads, &n))
-        return "expected a number of threads from 1 to " + std::to_string(kMaxThreads) +
-               ", got " + Quoted(v);
-    s->threads = static_cast<int32_t>(n);
     return "";
 }
 
@@ -463,13 +394,6 @@ std::string ExpandPattern(const FramePattern& p, int64_t frame) {
     if (static_cast<int>(number.size()) < p.digits)
         number.insert(0, static_cast<size_t>(p.digits) - number.size(), '0');
     return p.prefix + number + p.suffix;
-}
-
-std::string ThresholdText(int32_t raw) {
-    // k / 65536 has a finite decimal expansion of at most 16 digits after the point.
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.17g", raw / kFixedOne);
-    return buffer;
 }
 
 std::string HelpText() {

@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "effect/boundary/vx_effect.h"
+#include "session/effect_settings.h"
 
 namespace velliq::render {
 
-// The render parameters a host passes with every frame.
-struct RenderSettings {
-    int32_t radius = 1;
-    int32_t threshold = 0;  // raw 16.16
-    bool alpha = false;
-    VxRatio downsample_x = {1, 1};
-    VxRatio downsample_y = {1, 1};
-    bool no_vector = false;  // the CPU-data suite answers no
-    // Threads per frame, each rendering one band of it. 0: the CPUs this
-    // process may use, shared among a sequence's worker processes.
-    int32_t threads = 0;
-};
+// The render parameters a host passes with every frame: the session's.
+using RenderSettings = session::EffectSettings;
 
 struct Options {
     std::string input;
@@ -72,12 +63,12 @@ std::string ExpandPattern(const FramePattern& pattern, int64_t frame);
 constexpr int64_t kMaxFrameNumber = 999999999;
 constexpr size_t kMaxFrames = 1000000;
 constexpr int kMaxJobs = 256;
-constexpr int kMaxThreads = 1024;
+constexpr int kMaxThreads = session::kMaxThreads;
 // The largest --max-pixels.
 constexpr long long kMaxPixelsLimit = 1LL << 40;
 
 // The raw 16.16 threshold as a fraction that parses back to the same value.
-std::string ThresholdText(int32_t raw);
+using session::ThresholdText;
 
 // The help text (what --help prints).
 std::string HelpText();

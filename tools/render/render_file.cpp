@@ -210,6 +210,7 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
                                           : r.failure);
         if (Interrupted()) return stopped();  // nothing half-done is written
         o.ms += r.ms;
+        if (i == 0) o.plan = r.plan;  // what the dispatcher picked for the first page
         o.bands = r.bands;
         o.threads = r.threads;
         rows_before += inputs[i].height;
@@ -226,7 +227,6 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     if (!err.empty()) return fail(err);
     o.write_ms = MsSince(write_start);
     o.kind = FrameOutcome::kDone;
-    o.plan = session.PlanFor(first);
     o.width = first.width;
     o.height = first.height;
     o.depth = first.depth;

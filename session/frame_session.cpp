@@ -1,0 +1,124 @@
+#include "session/frame_session.h"
+
+#include <new>
+#include <utility>
+
+namespace velliq::session {
+
+namespace {
+
+std::string DescribeResult(VxErr err) {
+    switch (err) {
+        case ERR_OUT_OF_MEMORY: return "out of memory";
+        case ERR_BAD_CALLBACK_PARAM: return "bad callback parameter";
+        default: return "error";
+    }
+}
+
+}  // namespace
+
+bool WorldOver(const io::Frame& frame, EffectWorld* world) {
+    const int64_t row_bytes = int64_t(frame.width) * int64_t(io::FrameBytesPerPixel(frame.depth));
+    if (frame.width < 0 || frame.height < 0 || row_bytes > INT32_MAX) return false;
+    world->flags = frame.depth == io::Depth::k16 ? WORLD_FLAG_DEEP : 0;
+    world->row_bytes = static_cast<int32_t>(row_bytes);
+    world->width = frame.width;
+    world->height = frame.height;
+    world->data = const_cast<uint8_t*>(frame.pixels.data());
+    return true;
+}
+
+FrameSession::FrameSession(std::function<bool()> stop, VxErr stop_code)
+    : stop_(std::move(stop)), stop_code_(stop_code) {}
+
+FrameSession::~FrameSession() { host_.reset(); }
+
+std::string FrameSession::Open(const std::string& module_path, const EffectSettings& settings) {
+    settings_ = settings;
+    std::string err = module_.Load(module_path);
+    if (!err.empty()) return err;
+    host_.reset(new HostSession(module_));
+    SetupFailure failure;
+    if (!host_->SetUp(&failure)) {
+        if (failure.stage == SetupFailure::kGlobalSetup)
+            return "global setup failed" + (failure.message.empty() ? "" : ": " + failure.message) +
+                   " (" + std::to_string(failure.code) + ")";
+        return "parameter setup failed (" + std::to_string(failure.code) + ")";
+    }
+    // The render threads start now, while the first frame is being read.
+    host_->StartThreads(settings);
+    return "";
+}
+
+FrameResult FrameSession::Render(const io::Frame& input, io::Frame* output,
+                                 const std::function<void(int32_t, int32_t)>& progress) {
+    FrameResult result;
+    EffectWorld in_world, out_world;
+    if (!WorldOver(input, &in_world)) {
+        result.err = ERR_OUT_OF_MEMORY;
+        result.failure = "frame too wide for the effect (" + std::to_string(input.width) +
+                         " pixels per row)";
+        return result;
+    }
+    try {
+        output->width = input.width;
+        output->height = input.height;
+        output->depth = input.depth;
+        output->layout = input.layout;
+        output->pixels.assign(input.pixels.size(), 0);
+    } catch (const std::bad_alloc&) {
+        result.err = ERR_OUT_OF_MEMORY;
+        result.failure = "not enough memory for the output frame";
+        return result;
+    }
+    WorldOver(*output, &out_world);
+
+    // The band scratch's fresh pages are faulted in before the render starts.
+    host_->PrepareRender(settings_, input.width, input.height, input.depth == io::Depth::k16);
+    const RenderOutcome r = host_->Render(
+        settings_, in_world, &out_world, [&](int32_t current, int32_t total) -> VxErr {
+            if (stop_ && stop_()) return stop_code_;
+            if (progress) progress(current, total);
+            return ERR_NONE;
+        });
+    result.err = r.err;
+    result.plan = r.plan;
+    result.ms = r.ms;
+    result.bands = r.bands;
+    result.threads = r.threads;
+    result.warning = r.message;
+    if (result.err == stop_code_ && stop_ && stop_()) {
+        result.interrupted = true;
+    } else if (result.err != ERR_NONE) {
+        result.failure =
+            "render failed: " + DescribeResult(result.err) + " (" + std::to_string(result.err) + ")";
+    } else if (r.leaked_handles != 0 || !r.misuse.empty()) {
+        // The pixels are sound, but the effect misused its host: say so.
+        if (!result.warning.empty()) result.warning += "; ";
+        result.warning += r.misuse.empty()
+                              ? "the render left " + std::to_string(r.leaked_handles) +
+                                    " handle(s) alive"
+                              : "the effect misused its host: " + r.misuse;
+    }
+    return result;
+}
+
+std::vector<io::Frame> FrameSession::TakeOutputs(size_t count) {
+    std::vector<io::Frame> outputs = std::move(spare_outputs_);
+    spare_outputs_.clear();
+    outputs.resize(count);
+    // Only the pixels' memory is kept: every other field starts afresh.
+    for (io::Frame& frame : outputs) {
+        std::vector<uint8_t> pixels = std::move(frame.pixels);
+        frame = io::Frame{};
+        frame.pixels = std::move(pixels);
+        frame.pixels.clear();
+    }
+    return outputs;
+}
+
+void FrameSession::GiveBackOutputs(std::vector<io::Frame> outputs) {
+    spare_outputs_ = std::move(outputs);
+}
+
+}  // namespace velliq::session

@@ -1,0 +1,69 @@
+// One loaded effect played through our host on image frames (io::Frame),
+// the way a compositing host plays it: the module loaded and the effect set
+// up once (HostSession), then any number of frames rendered into output
+// frames of their size, and global setdown at the end. velliq-render and
+// the files velliq-farm's workers render go through it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imageio/image_io.h"
+#include "session/effect_settings.h"
+#include "session/host_session.h"
+#include "vxhost/module.h"
+
+namespace velliq::session {
+
+struct FrameResult {
+    VxErr err = ERR_NONE;
+    bool interrupted = false;  // stopped through the progress callback by the stop hook
+    std::string failure;       // one line when the render failed
+    std::string warning;       // a message the effect left for the user, or its misuse
+    std::string plan;          // the kernel, method and instruction set the effect plans
+    double ms = 0;             // the render's wall time for the whole frame
+    int32_t bands = 1;         // how many bands it was split into
+    int32_t threads = 1;       // and on how many threads they ran
+};
+
+class FrameSession {
+public:
+    // `stop`, when given, is asked on every progress report: true stops the
+    // render at the end of its row, answered with `stop_code`.
+    explicit FrameSession(std::function<bool()> stop = nullptr, VxErr stop_code = 130);
+    ~FrameSession();
+    FrameSession(const FrameSession&) = delete;
+    FrameSession& operator=(const FrameSession&) = delete;
+
+    // Loads the module and sets the effect up. "" on success, otherwise one line.
+    std::string Open(const std::string& module_path, const EffectSettings& settings);
+    const EffectSettings& settings() const { return settings_; }
+
+    // Renders `input` into `*output` (sized and laid out like the input).
+    // `progress` sees every row the effect reports.
+    FrameResult Render(const io::Frame& input, io::Frame* output,
+                       const std::function<void(int32_t, int32_t)>& progress);
+
+    // Output frames for a file of `count` pages: those the last file gave
+    // back, whose memory (its pages already mapped) Render then refills, so
+    // that a sequence's frames after the first fault no fresh pages in.
+    std::vector<io::Frame> TakeOutputs(size_t count);
+    void GiveBackOutputs(std::vector<io::Frame> outputs);
+
+private:
+    std::function<bool()> stop_;
+    VxErr stop_code_;
+    vxhost::Module module_;
+    std::unique_ptr<HostSession> host_;
+    EffectSettings settings_;
+    std::vector<io::Frame> spare_outputs_;
+};
+
+// The effect's view of a frame: one world over the frame's own pixels.
+// False when its rows are too wide for a world.
+bool WorldOver(const io::Frame& frame, EffectWorld* world);
+
+}  // namespace velliq::session
