@@ -168,6 +168,10 @@ std::string ConversionNote(const Frame& input, const FileLayout& output) {
   const bool alpha = output.channels == 2 || output.channels == 4;
   if (output.format == FileLayout::Format::PFM && alpha)
     parts.push_back("PFM holds no alpha: it is dropped");
+  if (in.format == FileLayout::Format::EXR && output.format == FileLayout::Format::EXR &&
+      !in.lossy_compression.empty())
+    parts.push_back("the input was " + in.lossy_compression +
+                    "-compressed (lossy); written as ZIP, so nothing more is lost");
   if (in.format == FileLayout::Format::EXR && output.format != FileLayout::Format::EXR) {
     const std::string dropped = detail::ExrDroppedChannels(in);
     if (!dropped.empty()) parts.push_back(dropped);

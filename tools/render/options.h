@@ -23,6 +23,11 @@ struct RenderSettings {
     // Threads per frame, each rendering one band of it. 0: the CPUs this
     // process may use, shared among a sequence's worker processes.
     int32_t threads = 0;
+    // --precision host: 16-bit files render through the host's deep world
+    // (0..32768), as a compositing host renders them. Otherwise (full) they
+    // render at their own 16 bits (0..65535). Float files always render as
+    // float.
+    bool host_precision = false;
 };
 
 struct Options {

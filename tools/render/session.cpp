@@ -22,11 +22,31 @@ std::string DescribeResult(VxErr err) {
     }
 }
 
+// The world flags of a frame's depth: the host's 8-bit and deep worlds, or
+// one of the full-precision formats.
+int32_t WorldFlagsOf(io::Depth depth) {
+    switch (depth) {
+        case io::Depth::k16: return WORLD_FLAG_DEEP;
+        case io::Depth::kFull16: return WORLD_FLAG_FULL16;
+        case io::Depth::kFloat: return WORLD_FLAG_FLOAT;
+        case io::Depth::k8: break;
+    }
+    return 0;
+}
+
+// Why a full-precision frame did not render: the module lacks the format.
+std::string PreciseRefusal(io::Depth depth) {
+    return depth == io::Depth::kFloat
+               ? "the effect module does not render 32-bit float frames (an older module?)"
+               : "the effect module does not render full 16-bit frames (an older module?); "
+                 "--precision host renders them through the host's deep world";
+}
+
 // The effect's view of a frame: one world over the frame's own pixels.
 bool WorldOver(const io::Frame& frame, EffectWorld* world) {
     const int64_t row_bytes = int64_t(frame.width) * int64_t(io::FrameBytesPerPixel(frame.depth));
     if (frame.width < 0 || frame.height < 0 || row_bytes > INT32_MAX) return false;
-    world->flags = frame.depth == io::Depth::k16 ? WORLD_FLAG_DEEP : 0;
+    world->flags = WorldFlagsOf(frame.depth);
     world->row_bytes = static_cast<int32_t>(row_bytes);
     world->width = frame.width;
     world->height = frame.height;
@@ -101,7 +121,7 @@ RenderResult Session::Render(const io::Frame& input, io::Frame* output,
         return ERR_NONE;
     };
     // The band scratch's fresh pages are faulted in before the render starts.
-    host_->PrepareRender(params, input.width, input.height, input.depth == io::Depth::k16);
+    host_->PrepareRender(params, input.width, input.height, input.depth != io::Depth::k8);
     host_->ClearRecords();
     const size_t handles_before = host_->live_handles();  // the effect's global data
     result.err = host_->Render(params, in_world, &out_world);
@@ -114,6 +134,8 @@ RenderResult Session::Render(const io::Frame& input, io::Frame* output,
         result.warning = host_->out.message;
     if (result.err == kStopCode && Interrupted()) {
         result.interrupted = true;
+    } else if (result.err == vxhost::kFormatRefused && vxhost::IsPreciseWorld(in_world.flags)) {
+        result.failure = PreciseRefusal(input.depth);
     } else if (result.err != ERR_NONE) {
         result.failure =
             "render failed: " + DescribeResult(result.err) + " (" + std::to_string(result.err) + ")";
@@ -147,6 +169,9 @@ void Session::GiveBackOutputs(std::vector<io::Frame> outputs) { spare_outputs_ =
 
 const char* Session::KernelFor(io::Depth depth) const {
     const bool vector = !settings_.no_vector && vxhost::ProcessorHasSse2();
+    if (depth == io::Depth::kFull16 || depth == io::Depth::kFloat)
+        return KernelName(ChoosePreciseKernel(settings_.alpha, settings_.radius,
+                                              depth == io::Depth::kFloat));
     return KernelName(
         ChooseKernel(settings_.alpha, settings_.radius, depth == io::Depth::k16, vector));
 }
