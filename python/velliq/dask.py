@@ -44,8 +44,11 @@ def _check_array(array) -> None:
         raise ValueError(f"array: its chunk sizes are unknown (shape {array.shape}), as after "
                          "indexing with a boolean mask; call array.compute_chunk_sizes() first")
     # float32 and float16 arrays render as velliq.render renders them.
-    dtype = np.uint16 if array.dtype in (np.float32, np.float16) else array.dtype
-    velliq._check_shape(dtype, array.shape, "array")
+    if array.dtype not in (np.uint8, np.uint16, np.float32, np.float16):
+        raise TypeError(f"array: expected dtype uint8, uint16, float32 or float16, "
+                        f"got {array.dtype}")
+    velliq._check_shape(np.uint16 if array.dtype != np.uint8 else array.dtype, array.shape,
+                        "array")
 
 
 def _rewrapped(array, fn):
