@@ -145,7 +145,11 @@ def median_filter(array, size=None, radius: Optional[int] = None, threshold: flo
     def filtered(a):
         _check_array(a)
         r = velliq._window_radius(size, radius, loaded)
-        fraction = velliq._fraction_of(threshold, threshold_fraction, a.dtype, loaded)
+        # uint16 and float at full precision, as velliq.median_filter takes them.
+        if a.dtype in velliq._FULL_DTYPES:
+            fraction = velliq._full_fraction_of(threshold, threshold_fraction, a.dtype, loaded)
+        else:
+            fraction = velliq._fraction_of(threshold, threshold_fraction, a.dtype, loaded)
         return _render(a, r, fraction, alpha, (1, 1), True, threads)
 
     return _rewrapped(array, filtered)
