@@ -66,3 +66,19 @@ for stem in ("rgba8", "gray8"):
     for ext, extra in (("jpg", []), ("webp", []), ("lossy.webp", ["--quality", "80"])):
         subprocess.run([render, "-q", "-r", "0", os.path.join(out, stem + ".pam"),
                         os.path.join(out, stem + "." + ext)] + extra, check=True)
+# Float files: PFM written here, OpenEXR (several compressions, half and
+# float) and float TIFF made from it by the tool.
+for name, magic, channels, endian in (("rgb.pfm", b"PF", 3, "<"), ("gray_be.pfm", b"Pf", 1, ">")):
+    w, h = 5, 4
+    vals = [random.choice([0.0, -0.0, 1.5, -2.0, float("inf"), float("nan"), 1e-40,
+                           random.random()]) for _ in range(w * h * channels)]
+    scale = b"-1.0" if endian == "<" else b"1.0"
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(magic + b"\n%d %d\n" % (w, h) + scale + b"\n" +
+                struct.pack(endian + "%df" % len(vals), *vals))
+subprocess.run([render, "-q", "-r", "0", os.path.join(out, "rgb.pfm"),
+                os.path.join(out, "rgb_float.tif")], check=True)
+subprocess.run([render, "-q", "-r", "0", os.path.join(out, "rgb.pfm"),
+                os.path.join(out, "rgb_float.exr")], check=True)
+subprocess.run([render, "-q", "-r", "0", os.path.join(out, "rgba8.pam"),
+                os.path.join(out, "rgba_half.exr")], check=True)

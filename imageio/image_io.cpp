@@ -116,7 +116,7 @@ using detail::FilePtr;
 
 namespace {
 
-enum class Sniffed { kEmpty, kTruncated, kUnknown, kPng, kPam, kTiff, kJpeg, kWebp };
+enum class Sniffed { kEmpty, kTruncated, kUnknown, kPng, kPam, kTiff, kJpeg, kWebp, kExr, kPfm };
 
 bool IsPnmSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -141,6 +141,13 @@ Sniffed Sniff(const unsigned char* b, size_t n) {
     if (n < 12) return Sniffed::kTruncated;
     return std::memcmp(b + 8, "WEBP", 4) == 0 ? Sniffed::kWebp : Sniffed::kUnknown;
   }
+  // OpenEXR: 0x76 0x2f 0x31 0x01.
+  static const unsigned char kExr[4] = {0x76, 0x2f, 0x31, 0x01};
+  if (std::memcmp(b, kExr, std::min<size_t>(n, 4)) == 0)
+    return n >= 4 ? Sniffed::kExr : Sniffed::kTruncated;
+  // PFM: "PF" or "Pf" and a space.
+  if (b[0] == 'P' && n >= 2 && (b[1] == 'F' || b[1] == 'f'))
+    return n >= 3 ? (IsPnmSpace(b[2]) ? Sniffed::kPfm : Sniffed::kUnknown) : Sniffed::kTruncated;
   // Netpbm: P7 (PAM), P5/P6 (raw PGM/PPM), P1 to P4 (plain PBM, PGM, PPM
   // and raw PBM).
   if (b[0] == 'P' && n >= 2 && b[1] >= '1' && b[1] <= '7')
@@ -195,9 +202,19 @@ std::string ReadOpenFile(FILE* file, const std::string& name, bool all_pages,
     case Sniffed::kTruncated:
       return name + ": file is truncated (ends inside its signature)";
     case Sniffed::kUnknown:
-      return name + ": not a PNG, TIFF, JPEG, WebP or Netpbm (PAM, PBM, PGM, PPM) file (unrecognised signature)";
+      return name + ": not a PNG, TIFF, JPEG, WebP, OpenEXR, PFM or Netpbm (PAM, PBM, PGM, PPM) file (unrecognised signature)";
     case Sniffed::kPam:
       err = detail::ReadPam(file, limits, &read[0]);
+      break;
+    case Sniffed::kPfm:
+      err = detail::ReadPfm(file, limits, &read[0]);
+      break;
+    case Sniffed::kExr:
+#ifdef VELLIQ_IMAGEIO_EXR
+      err = detail::ReadExr(file, limits, &read[0]);
+#else
+      err = "OpenEXR support is not built into this tool";
+#endif
       break;
     case Sniffed::kPng:
 #ifdef VELLIQ_IMAGEIO_PNG
@@ -303,6 +320,10 @@ std::string FormatName(FileLayout::Format f) {
       return "JPEG";
     case FileLayout::Format::WEBP:
       return "WebP";
+    case FileLayout::Format::EXR:
+      return "OpenEXR";
+    case FileLayout::Format::PFM:
+      return "PFM";
   }
   return "unknown";
 }
@@ -329,7 +350,8 @@ std::string ValidateWrite(const std::vector<Page>& pages, const FileLayout& layo
     if (frame.width <= 0 || frame.height <= 0)
       return page + "frame is zero-sized (" + std::to_string(frame.width) + " x " +
              std::to_string(frame.height) + ")";
-    if (frame.depth != Depth::k8 && frame.depth != Depth::k16)
+    if (frame.depth != Depth::k8 && frame.depth != Depth::k16 && frame.depth != Depth::kFull16 &&
+        frame.depth != Depth::kFloat)
       return page + "frame has an unknown depth";
     const uint64_t expected = uint64_t(uint32_t(frame.width)) * uint32_t(frame.height) *
                               FrameBytesPerPixel(frame.depth);
@@ -389,7 +411,9 @@ std::string ValidateLayout(const FileLayout& layout) {
 #ifndef VELLIQ_IMAGEIO_TIFF
       return "TIFF support is not built into this tool";
 #else
-      if (layout.file_bits != 8 && layout.file_bits != 16)
+      if (layout.float_samples && layout.file_bits != 16 && layout.file_bits != 32)
+        return "cannot write " + std::to_string(layout.file_bits) + "-bit float TIFF (16 or 32)";
+      if (!layout.float_samples && layout.file_bits != 8 && layout.file_bits != 16)
         return "cannot write " + std::to_string(layout.file_bits) + "-bit TIFF (8 or 16)";
       return detail::CheckTiffCompression(layout.tiff_compression);
 #endif
@@ -405,18 +429,46 @@ std::string ValidateLayout(const FileLayout& layout) {
 #else
       return std::string();
 #endif
+    case FileLayout::Format::EXR:
+#ifndef VELLIQ_IMAGEIO_EXR
+      return "OpenEXR support is not built into this tool";
+#else
+      return std::string();
+#endif
+    case FileLayout::Format::PFM:
+      return std::string();
   }
   return "unknown output format";
 }
 
-std::string RunWriter(FILE* f, const std::vector<Page>& pages, const FileLayout& layout,
+std::string RunWriter(FILE* f, const std::vector<Page>& given, const FileLayout& layout,
                       const WriteOptions& options) {
+  // Float frames for integer formats and integer frames for float ones
+  // are converted first (float_frame.h); the file samples of an integer
+  // frame went into its float values.
+  std::vector<Frame> converted(given.size());
+  std::vector<Page> pages = given;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const Frame* frame = &detail::FrameForLayout(*pages[i].frame, layout, pages[i].samples, &converted[i]);
+    if (frame != pages[i].frame) {
+      pages[i].frame = frame;
+      pages[i].samples = nullptr;
+    }
+  }
   // Single-page writers find the page's samples and metadata in `options`.
   WriteOptions first = options;
   first.samples = pages.front().samples;
   first.metadata = pages.front().metadata;
   const Frame& frame = *pages.front().frame;
   switch (layout.format) {
+    case FileLayout::Format::PFM:
+      return detail::WritePfm(f, frame, layout, first);
+    case FileLayout::Format::EXR:
+#ifdef VELLIQ_IMAGEIO_EXR
+      return detail::WriteExr(f, frame, layout, first);
+#else
+      break;
+#endif
     case FileLayout::Format::PAM:
     case FileLayout::Format::PPM:
     case FileLayout::Format::PGM:
@@ -693,9 +745,12 @@ std::string CopyOut(FILE* from, FILE* to, const WriteOptions& options) {
 std::string WriteToOpenStream(FILE* out, const std::vector<Page>& frame, const FileLayout& layout,
                               const WriteOptions& options) {
   std::string err;
-  if (layout.format == FileLayout::Format::TIFF && !IsSeekable(out)) {
+  if ((layout.format == FileLayout::Format::TIFF || layout.format == FileLayout::Format::EXR) &&
+      !IsSeekable(out)) {
     FilePtr scratch(std::tmpfile());
-    if (!scratch) return "cannot make a scratch file for the TIFF: " + detail::ErrnoText(errno);
+    if (!scratch)
+      return "cannot make a scratch file for the " + FormatName(layout.format) + ": " +
+             detail::ErrnoText(errno);
     err = RunWriter(scratch.get(), frame, layout, options);
     if (err.empty() && std::fflush(scratch.get()) != 0)
       err = "write failed: " + detail::ErrnoText(errno);
@@ -927,8 +982,9 @@ std::string CancelledMessage(const std::string& path, bool kept_old) {
 }
 
 std::string WriteImageImpl(const std::string& path, const std::vector<Page>& frame,
-                           const FileLayout& layout, const WriteOptions& options) {
+                           const FileLayout& given_layout, const WriteOptions& options) {
   if (path.empty()) return "no output file name given";
+  const FileLayout layout = detail::WritableLayout(given_layout);
   std::string err = ValidateWrite(frame, layout);
   if (!err.empty()) return path + ": " + err;
   std::string target;
@@ -1075,8 +1131,9 @@ std::string ReadImageFromStream(FILE* stream, const std::string& name, std::vect
 }
 
 std::string WriteImageToStream(FILE* stream, const std::string& name, const Frame& frame,
-                               const FileLayout& layout, const WriteOptions& options) {
+                               const FileLayout& given_layout, const WriteOptions& options) {
   MakeBinary(stream);
+  const FileLayout layout = detail::WritableLayout(given_layout);
   try {
     const std::vector<Page> pages{{&frame, options.samples, options.metadata}};
     std::string err = ValidateWrite(pages, layout);
@@ -1152,6 +1209,8 @@ std::optional<FileLayout::Format> FormatFromName(const std::string& name) {
   if (n == "pgm") return FileLayout::Format::PGM;
   if (n == "jpg" || n == "jpeg") return FileLayout::Format::JPEG;
   if (n == "webp") return FileLayout::Format::WEBP;
+  if (n == "exr") return FileLayout::Format::EXR;
+  if (n == "pfm") return FileLayout::Format::PFM;
   return std::nullopt;
 }
 
@@ -1171,6 +1230,10 @@ const char* FormatShortName(FileLayout::Format format) {
       return "jpg";
     case FileLayout::Format::WEBP:
       return "webp";
+    case FileLayout::Format::EXR:
+      return "exr";
+    case FileLayout::Format::PFM:
+      return "pfm";
   }
   return "unknown";
 }
@@ -1253,6 +1316,14 @@ bool JpegSupported() {
 
 bool WebpSupported() {
 #ifdef VELLIQ_IMAGEIO_WEBP
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool ExrSupported() {
+#ifdef VELLIQ_IMAGEIO_EXR
   return true;
 #else
   return false;

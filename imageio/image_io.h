@@ -96,32 +96,54 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velliq::io {
 
-enum class Depth { k8, k16 };
+// k8 and k16 are the host's formats (0..255, 0..32768). kFull16 holds
+// unsigned 16-bit samples over the full 0..65535 and kFloat 32-bit floats
+// (1.0 the nominal white, any value allowed), the effect's full-precision
+// formats (float_frame.h converts between them).
+enum class Depth { k8, k16, kFull16, kFloat };
 
-// Maximum channel value of a frame of the given depth: 255 or 32768.
-constexpr uint32_t FrameMax(Depth d) { return d == Depth::k8 ? 255u : 32768u; }
-// Bytes per frame pixel: 4 (8-bit ARGB) or 8 (16-bit ARGB).
-constexpr size_t FrameBytesPerPixel(Depth d) { return d == Depth::k8 ? 4u : 8u; }
+// Maximum channel value of an integer frame of the given depth: 255, 32768
+// or 65535. A float frame's nominal white is 1.0; it never goes through
+// the integer conversions, and 1 stands for it here.
+constexpr uint32_t FrameMax(Depth d) {
+  return d == Depth::k8 ? 255u : d == Depth::k16 ? 32768u : d == Depth::kFull16 ? 65535u : 1u;
+}
+// Bytes per frame pixel: 4 (8-bit ARGB), 8 (16-bit ARGB) or 16 (float ARGB).
+constexpr size_t FrameBytesPerPixel(Depth d) {
+  return d == Depth::k8 ? 4u : d == Depth::kFloat ? 16u : 8u;
+}
+
+struct ExrKept;
 
 // How a file was stored, kept so an output is written like its input. A tool
 // converting between formats may just change `format`: fields belonging to
 // other formats are ignored, and the defaults below are used when the values
 // came from a different format.
 struct FileLayout {
-  enum class Format { PNG, PAM, TIFF, PPM, PGM, JPEG, WEBP };
+  enum class Format { PNG, PAM, TIFF, PPM, PGM, JPEG, WEBP, EXR, PFM };
   Format format = Format::PNG;
   // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA. Palette PNGs read as 3 (or 4 with
   // tRNS) and are written back as RGB/RGBA. Gray PNGs with tRNS read as 2.
   int channels = 4;
   // Bits per file sample: 8 or 16 (PNG, TIFF). For PAM it is informative
-  // (8 when MAXVAL <= 255) and only used when pam_maxval is 0.
+  // (8 when MAXVAL <= 255) and only used when pam_maxval is 0. With
+  // float_samples: 16 (half) or 32 (float).
   int file_bits = 8;
+  // Floating-point samples: a float TIFF (SAMPLEFORMAT_IEEEFP), an
+  // OpenEXR or a PFM file. Such files read as Depth::kFloat frames.
+  bool float_samples = false;
+  // OpenEXR: what the file held beyond the filtered channels (its header
+  // with every attribute, the windows, tiling and compression, and the
+  // samples of every other channel), written back as it was; null for a
+  // file from another format. Defined in exr_io.cpp.
+  std::shared_ptr<const ExrKept> exr;
   // PAM, PPM, PGM: MAXVAL of the file, 1..65535. 0 means "choose from the
   // frame": 255 when file_bits is 8, otherwise 32768 (the frame's own range,
   // lossless). 16-bit PNG and TIFF files read as 65535, so a format change
@@ -454,13 +476,13 @@ Samples SamplesToWrite(const Frame& input, const Frame& rendered);
 std::string ReadSettingsText(const std::string& path, std::string* settings,
                              const ReadLimits& limits = ReadLimits());
 
-// .png, .pam, .tif, .tiff, .ppm, .pgm, .jpg, .jpeg, .webp (any letter
-// case); nullopt for anything else.
+// .png, .pam, .tif, .tiff, .ppm, .pgm, .jpg, .jpeg, .webp, .exr, .pfm
+// (any letter case); nullopt for anything else.
 std::optional<FileLayout::Format> FormatFromExtension(const std::string& path);
 
 // A format by its short name, as a --format option takes it: png, pam, tif
-// (or tiff), ppm, pgm, jpg (or jpeg), webp (any letter case); nullopt for
-// anything else.
+// (or tiff), ppm, pgm, jpg (or jpeg), webp, exr, pfm (any letter case);
+// nullopt for anything else.
 std::optional<FileLayout::Format> FormatFromName(const std::string& name);
 // The short name of a format ("png", "pam", "tif", "ppm", "pgm", "jpg",
 // "webp").
@@ -472,6 +494,8 @@ bool TiffSupported();
 // Whether this build can read and write JPEG / WebP.
 bool JpegSupported();
 bool WebpSupported();
+// Whether this build can read and write OpenEXR (PFM always works).
+bool ExrSupported();
 
 // The rounding conversion described above, for one sample value.
 constexpr uint32_t RescaleSample(uint32_t v, uint32_t from_max, uint32_t to_max) {

@@ -68,7 +68,7 @@ class PixelSink {
  public:
   PixelSink(Frame* frame, int channels, uint32_t file_max)
       : frame_(frame),
-        is16_(frame->depth == Depth::k16),
+        is16_(frame->depth != Depth::k8),
         bpp_(FrameBytesPerPixel(frame->depth)),
         channels_(channels),
         gray_(channels <= 2),
@@ -144,7 +144,7 @@ class PixelSource {
   PixelSource(const Frame& frame, int channels, uint32_t file_max,
               const Samples* samples = nullptr)
       : base_(frame.pixels.data()),
-        is16_(frame.depth == Depth::k16),
+        is16_(frame.depth != Depth::k8),
         bpp_(FrameBytesPerPixel(frame.depth)),
         channels_(channels),
         samples_(samples != nullptr && !samples->empty() ? samples : nullptr),
@@ -254,5 +254,32 @@ std::string ReadWebp(FILE* f, const ReadLimits& limits, Frame* out);
 std::string WriteWebp(FILE* f, const Frame& frame, const FileLayout& layout,
                       const WriteOptions& options);
 #endif
+
+// PFM (Pf gray, PF RGB; 32-bit float, either byte order): always built.
+std::string ReadPfm(FILE* f, const ReadLimits& limits, Frame* out);
+std::string WritePfm(FILE* f, const Frame& frame, const FileLayout& layout,
+                     const WriteOptions& options);
+
+// What an output that is not OpenEXR loses of an OpenEXR input (its other
+// channels), as a note; "" when nothing. Built everywhere.
+std::string ExrDroppedChannels(const FileLayout& layout);
+
+#ifdef VELLIQ_IMAGEIO_EXR
+// A single-part OpenEXR file, scanline or tiled, its filtered channels
+// (R, G, B[, A] or Y[, A]) as a float frame and everything else in
+// FileLayout::exr.
+std::string ReadExr(FILE* f, const ReadLimits& limits, Frame* out);
+std::string WriteExr(FILE* f, const Frame& frame, const FileLayout& layout,
+                     const WriteOptions& options);
+#endif
+
+// The frame a writer of `layout` takes: `frame` itself, or its conversion
+// (float to integer, integer to float) held in `*scratch`.
+// `layout` made fit for its format's writer: float samples for a format
+// that holds only integers become 16-bit integers (MAXVAL 65535).
+FileLayout WritableLayout(const FileLayout& layout);
+
+const Frame& FrameForLayout(const Frame& frame, const FileLayout& layout, const Samples* samples,
+                            Frame* scratch);
 
 }  // namespace velliq::io::detail

@@ -1,5 +1,8 @@
 #include "imageio/sample_digest.h"
 
+#include <cstring>
+
+#include "imageio/float_frame.h"
 #include "imageio/image_io_internal.h"
 
 namespace velliq::io {
@@ -22,7 +25,7 @@ int FileChannels(const FileLayout& layout) {
 uint32_t FileMax(const FileLayout& layout) {
   switch (layout.format) {
     case FileLayout::Format::PNG:
-    case FileLayout::Format::TIFF: return layout.file_bits == 16 ? 65535u : 255u;
+    case FileLayout::Format::TIFF: return layout.file_bits >= 16 ? 65535u : 255u;
     case FileLayout::Format::JPEG:
     case FileLayout::Format::WEBP: return 255u;
     default:
@@ -32,8 +35,34 @@ uint32_t FileMax(const FileLayout& layout) {
 
 }  // namespace
 
-uint64_t FileSampleDigest(uint64_t h, const Frame& frame, const FileLayout& layout,
+uint64_t FileSampleDigest(uint64_t h, const Frame& given, const FileLayout& given_layout,
                           const Samples* samples) {
+  const FileLayout layout = detail::WritableLayout(given_layout);
+  Frame scratch;
+  const Frame& frame = detail::FrameForLayout(given, layout, samples, &scratch);
+  if (&frame != &given) samples = nullptr;
+  if (frame.depth == Depth::kFloat) {
+    // The bits each sample is stored as: a half or a float.
+    const int channels = layout.format == FileLayout::Format::PFM
+                             ? (layout.channels <= 2 ? 1 : 3)
+                             : layout.channels;
+    const bool half = layout.format != FileLayout::Format::PFM && layout.file_bits == 16;
+    const size_t pixels = size_t(uint32_t(frame.width)) * size_t(uint32_t(frame.height));
+    if (frame.pixels.size() < pixels * 16 || channels < 1 || channels > 4) return h ^ 1;
+    for (size_t i = 0; i < pixels; ++i)
+      for (int c = 0; c < channels; ++c) {
+        float v;
+        std::memcpy(&v, frame.pixels.data() + i * 16 + 4 * size_t(detail::FrameSlot(channels, c)), 4);
+        uint32_t bits;
+        if (half) {
+          bits = FloatToHalf(v);
+        } else {
+          std::memcpy(&bits, &v, 4);
+        }
+        for (int b = 0; b < 4; ++b) h = (h ^ ((bits >> (8 * b)) & 0xFF)) * 1099511628211ull;
+      }
+    return h;
+  }
   const int channels = FileChannels(layout);
   const size_t pixels = size_t(uint32_t(frame.width)) * size_t(uint32_t(frame.height));
   if (frame.pixels.size() < pixels * FrameBytesPerPixel(frame.depth) || channels < 1 ||

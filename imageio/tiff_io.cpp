@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "imageio/float_frame.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/tiff_raw.h"
 #include "imageio/xmp.h"
@@ -852,6 +853,177 @@ std::string ReadRgbaPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint6
   return std::string();
 }
 
+// A page of float samples (SAMPLEFORMAT_IEEEFP, 16-bit half or 32-bit),
+// gray, gray+alpha, RGB or RGBA, into a float frame, strip by strip or
+// tile by tile on this thread.
+std::string ReadFloatPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t pixels_before,
+                          uint32_t width, uint32_t height, uint16_t bps, uint16_t spp,
+                          uint16_t planar, uint16_t compression, uint16_t predictor,
+                          uint16_t photometric, Frame* out) {
+  if (bps != 16 && bps != 32)
+    return "unsupported TIFF layout (" + std::to_string(bps) + "-bit float samples; 16 or 32)";
+  const bool gray_ok = photometric == PHOTOMETRIC_MINISBLACK && (spp == 1 || spp == 2);
+  const bool rgb_ok = photometric == PHOTOMETRIC_RGB && (spp == 3 || spp == 4);
+  if (!gray_ok && !rgb_ok)
+    return "unsupported TIFF layout (photometric " + std::to_string(photometric) + " with " +
+           std::to_string(spp) + " float samples; gray, gray+alpha, RGB or RGBA)";
+  if (LossyCompressionName(compression) != nullptr)
+    return "unsupported TIFF layout (lossy compression of float samples)";
+  std::string err = CheckFrameSize(width, height, limits, pixels_before);
+  if (!err.empty()) return err;
+  uint16_t alpha_kind = EXTRASAMPLE_UNSPECIFIED;
+  uint16_t extra_count = 0;
+  uint16_t* extra_types = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types) && extra_count > 0 &&
+      extra_types != nullptr)
+    alpha_kind = extra_types[0];
+  const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
+  const int block_samples = separate ? 1 : spp;
+  const int planes = separate ? spp : 1;
+  const size_t sample_bytes = bps / 8;
+  const size_t pixel_bytes = sample_bytes * size_t(block_samples);
+
+  Frame frame;
+  frame.width = static_cast<int32_t>(width);
+  frame.height = static_cast<int32_t>(height);
+  frame.depth = Depth::kFloat;
+  frame.layout.format = FileLayout::Format::TIFF;
+  frame.layout.channels = spp;
+  frame.layout.file_bits = bps;
+  frame.layout.float_samples = true;
+  frame.layout.tiff_planar = planar == PLANARCONFIG_SEPARATE;
+  frame.layout.tiff_compression = compression;
+  frame.layout.tiff_predictor = predictor;
+  frame.layout.tiff_alpha = alpha_kind;
+  ReadTiffMetadata(tif, &frame.metadata);
+  ReadMoreTiffMetadata(tif, t, &frame);
+
+  const bool alpha = spp == 2 || spp == 4;
+  // Rows of samples [x0, x0 + w) x [y0, y0 + h) of one block, whose rows
+  // are `stride` bytes apart, into the frame.
+  size_t filled_rows = 0;
+  auto copy = [&](const uint8_t* block, size_t stride, uint32_t x0, uint32_t y0, uint32_t w,
+                  uint32_t h, int plane) {
+    if (y0 + h > filled_rows) {
+      filled_rows = y0 + h;
+      frame.pixels.resize(size_t{width} * filled_rows * 16);
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* src = block + size_t{y} * stride;
+      uint8_t* dst = frame.pixels.data() + (size_t{y0 + y} * width + x0) * 16;
+      for (uint32_t x = 0; x < w; ++x, dst += 16) {
+        for (int s = 0; s < block_samples; ++s, src += sample_bytes) {
+          const int c = separate ? plane : s;
+          float v;
+          if (bps == 16) {
+            uint16_t hbits;
+            std::memcpy(&hbits, src, 2);
+            v = HalfToFloat(hbits);
+          } else {
+            std::memcpy(&v, src, 4);
+          }
+          const int slot = FrameSlot(spp, c);
+          std::memcpy(dst + 4 * slot, &v, 4);
+          if (spp <= 2 && c == 0) {
+            std::memcpy(dst + 8, &v, 4);
+            std::memcpy(dst + 12, &v, 4);
+          }
+          if (!alpha && c == 0) {
+            const float one = 1.0f;
+            std::memcpy(dst, &one, 4);
+          }
+        }
+      }
+    }
+  };
+  if (TIFFIsTiled(tif)) {
+    uint32_t tw = 0, th = 0;
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) ||
+        tw == 0 || th == 0)
+      return "corrupt TIFF (bad tile size)";
+    const uint64_t tile_bytes = uint64_t{tw} * th * pixel_bytes;
+    if (tw > limits.max_dimension || th > limits.max_dimension ||
+        uint64_t{tw} * th > limits.max_pixels)
+      return "unsupported TIFF layout (tiles of " + std::to_string(tw) + " x " +
+             std::to_string(th) + " are too large)";
+    if (static_cast<uint64_t>(TIFFTileSize64(tif)) != tile_bytes)
+      return "unsupported TIFF layout (unexpected tile size)";
+    err = CheckBlocks(tif, t, true, compression, 0, 0, height, planes);
+    if (!err.empty()) return err;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(tile_bytes)]);
+    for (int plane = 0; plane < planes; ++plane)
+      for (uint32_t y = 0; y < height; y += th)
+        for (uint32_t x = 0; x < width; x += tw) {
+          const uint32_t tile = TIFFComputeTile(tif, x, y, 0, static_cast<uint16_t>(plane));
+          const tmsize_t got =
+              TIFFReadEncodedTile(tif, tile, buf.get(), static_cast<tmsize_t>(tile_bytes));
+          if (got < 0 || static_cast<uint64_t>(got) < tile_bytes)
+            return BlockFailure(tif, t, tile, "tile");
+          copy(buf.get(), size_t{tw} * pixel_bytes, x, y, std::min(tw, width - x),
+               std::min(th, height - y), plane);
+        }
+  } else {
+    uint32_t rps = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > height) rps = height;
+    const size_t row_bytes = size_t{width} * pixel_bytes;
+    if (static_cast<uint64_t>(TIFFScanlineSize64(tif)) != row_bytes)
+      return "unsupported TIFF layout (unexpected row size)";
+    err = CheckBlocks(tif, t, false, compression, row_bytes, rps, height, planes);
+    if (!err.empty()) return err;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[row_bytes * rps]);
+    for (int plane = 0; plane < planes; ++plane)
+      for (uint32_t y = 0; y < height; y += rps) {
+        const uint32_t rows = std::min(rps, height - y);
+        const uint32_t strip = TIFFComputeStrip(tif, y, static_cast<uint16_t>(plane));
+        const tmsize_t need = static_cast<tmsize_t>(row_bytes * rows);
+        if (TIFFReadEncodedStrip(tif, strip, buf.get(), need) < need)
+          return BlockFailure(tif, t, strip, "strip");
+        copy(buf.get(), row_bytes, 0, y, width, rows, plane);
+      }
+  }
+  if (filled_rows != height) return "corrupt TIFF (rows are missing)";
+  *out = std::move(frame);
+  return std::string();
+}
+
+// Writes a float frame's samples (16-bit half or 32-bit float) row by row.
+std::string WriteFloatRows(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayout& layout,
+                           const WriteOptions& options, bool separate) {
+  const int channels = layout.channels;
+  const int bps = layout.file_bits;
+  const uint32_t width = static_cast<uint32_t>(frame.width);
+  const uint32_t height = static_cast<uint32_t>(frame.height);
+  const int per_block = separate ? 1 : channels;
+  std::vector<uint8_t> row(size_t{width} * static_cast<size_t>(per_block) * (bps / 8));
+  for (int plane = 0; plane < (separate ? channels : 1); ++plane) {
+    for (uint32_t y = 0; y < height; ++y) {
+      if (Cancelled(options)) return kCancelled;
+      uint8_t* p = row.data();
+      const uint8_t* px = frame.pixels.data() + size_t{y} * width * 16;
+      for (uint32_t x = 0; x < width; ++x, px += 16) {
+        for (int c = 0; c < per_block; ++c) {
+          float v;
+          std::memcpy(&v, px + 4 * FrameSlot(channels, separate ? plane : c), 4);
+          if (bps == 16) {
+            const uint16_t h = FloatToHalf(v);
+            std::memcpy(p, &h, 2);
+            p += 2;
+          } else {
+            std::memcpy(p, &v, 4);
+            p += 4;
+          }
+        }
+      }
+      if (TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)) < 0)
+        return "cannot write TIFF (" + Failure(t, "row " + std::to_string(y) + " failed") + ")";
+    }
+  }
+  if (!TIFFWriteDirectory(tif) || t.write_errno != 0)
+    return "cannot write TIFF (" + Failure(t, "directory failed") + ")";
+  return std::string();
+}
+
 // Reads the current directory into `*out`; `pixels_before` counts the
 // pixels of the pages read before it, against the limit.
 std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t pixels_before,
@@ -877,6 +1049,9 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
       TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
     photometric = PHOTOMETRIC_RGB;
 
+  if (sample_format == SAMPLEFORMAT_IEEEFP)
+    return ReadFloatPage(tif, t, limits, pixels_before, width, height, bps, spp, planar,
+                         compression, predictor, photometric, out);
   if (bps != 8 && bps != 16)
     return "unsupported TIFF layout (" + std::to_string(bps) + " bits per sample; 8 or 16)";
   if (sample_format != SAMPLEFORMAT_UINT)
@@ -1126,11 +1301,13 @@ std::string WritePage(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayo
 
   const bool separate = layout.tiff_planar && channels > 1;
   const uint16_t compression = layout.tiff_compression;
+  const bool is_float = frame.depth == Depth::kFloat;
   bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
             TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bps)) &&
             TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(channels)) &&
-            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+                         is_float ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT) &&
             TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
                          channels <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) &&
             TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
@@ -1144,11 +1321,18 @@ std::string WritePage(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayo
   }
   if (ok && layout.tiff_predictor == PREDICTOR_HORIZONTAL && TakesPredictor(compression))
     ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (ok && is_float && layout.tiff_predictor == PREDICTOR_FLOATINGPOINT && TakesPredictor(compression))
+    ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
   if (ok && options.compression_level >= 0 &&
       (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE))
     ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, std::min(options.compression_level, 9));
   // Strips of about 256 KiB, each encoded on a thread of its own
   // (tiff_parallel.cpp), where this libtiff allows it.
+  if (ok && is_float) {
+    ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    if (!ok) return "cannot write TIFF (" + Failure(t, "libtiff refused the layout") + ")";
+    return WriteFloatRows(tif, t, frame, layout, options, separate);
+  }
   if (ok)
     ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
                       ParallelTiffStrips(compression)
@@ -1200,6 +1384,13 @@ FileLayout PageLayout(const Page& p, const FileLayout& layout) {
   own.channels = p.layout->channels;
   own.file_bits = p.layout->file_bits;
   own.tiff_alpha = p.layout->tiff_alpha;
+  if (p.frame != nullptr && p.frame->depth == Depth::kFloat) {
+    own.float_samples = true;
+    if (own.file_bits != 16) own.file_bits = 32;
+  } else if (own.float_samples || own.file_bits > 16) {
+    own.float_samples = false;
+    own.file_bits = 16;
+  }
   return own;
 }
 

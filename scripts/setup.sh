@@ -21,6 +21,8 @@ build=(
   libjpeg62-turbo-dev libwebp-dev
   # PNG image data deflated on every core (ISA-L), inflated in one call (libdeflate).
   libisal-dev libdeflate-dev
+  # OpenEXR plates (half and float).
+  libopenexr-dev
   help2man   # the man pages
 )
 python=(

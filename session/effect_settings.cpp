@@ -44,7 +44,8 @@ bool operator==(const EffectSettings& a, const EffectSettings& b) {
     return a.radius == b.radius && a.threshold == b.threshold && a.alpha == b.alpha &&
            a.downsample_x.num == b.downsample_x.num && a.downsample_x.den == b.downsample_x.den &&
            a.downsample_y.num == b.downsample_y.num && a.downsample_y.den == b.downsample_y.den &&
-           a.no_vector == b.no_vector && a.threads == b.threads;
+           a.no_vector == b.no_vector && a.threads == b.threads &&
+           a.host_precision == b.host_precision;
 }
 
 EffectSettings DefaultSettings() {

@@ -24,6 +24,10 @@ struct EffectSettings {
     // Threads per frame, each rendering one band of it. 0: the CPUs this
     // process may use.
     int32_t threads = 0;
+    // 16-bit frames through the host's deep world (0..32768), as a
+    // compositing host renders them; otherwise they render at their own 16
+    // bits (0..65535). Float frames always render as float.
+    bool host_precision = false;
 };
 
 bool operator==(const EffectSettings& a, const EffectSettings& b);

@@ -15,12 +15,32 @@ std::string DescribeResult(VxErr err) {
     }
 }
 
+// The world flags of a frame's depth: the host's 8-bit and deep worlds, or
+// one of the full-precision formats.
+int32_t WorldFlagsOf(io::Depth depth) {
+    switch (depth) {
+        case io::Depth::k16: return WORLD_FLAG_DEEP;
+        case io::Depth::kFull16: return WORLD_FLAG_FULL16;
+        case io::Depth::kFloat: return WORLD_FLAG_FLOAT;
+        case io::Depth::k8: break;
+    }
+    return 0;
+}
+
+// Why a full-precision frame did not render: the module lacks the format.
+std::string PreciseRefusal(io::Depth depth) {
+    return depth == io::Depth::kFloat
+               ? "the effect module does not render 32-bit float frames (an older module?)"
+               : "the effect module does not render full 16-bit frames (an older module?); "
+                 "--precision host renders them through the host's deep world";
+}
+
 }  // namespace
 
 bool WorldOver(const io::Frame& frame, EffectWorld* world) {
     const int64_t row_bytes = int64_t(frame.width) * int64_t(io::FrameBytesPerPixel(frame.depth));
     if (frame.width < 0 || frame.height < 0 || row_bytes > INT32_MAX) return false;
-    world->flags = frame.depth == io::Depth::k16 ? WORLD_FLAG_DEEP : 0;
+    world->flags = WorldFlagsOf(frame.depth);
     world->row_bytes = static_cast<int32_t>(row_bytes);
     world->width = frame.width;
     world->height = frame.height;
@@ -74,7 +94,7 @@ FrameResult FrameSession::Render(const io::Frame& input, io::Frame* output,
     WorldOver(*output, &out_world);
 
     // The band scratch's fresh pages are faulted in before the render starts.
-    host_->PrepareRender(settings_, input.width, input.height, input.depth == io::Depth::k16);
+    host_->PrepareRender(settings_, input.width, input.height, input.depth != io::Depth::k8);
     const RenderOutcome r = host_->Render(
         settings_, in_world, &out_world, [&](int32_t current, int32_t total) -> VxErr {
             if (stop_ && stop_()) return stop_code_;
@@ -89,6 +109,9 @@ FrameResult FrameSession::Render(const io::Frame& input, io::Frame* output,
     result.warning = r.message;
     if (result.err == stop_code_ && stop_ && stop_()) {
         result.interrupted = true;
+    } else if (result.err == vxhost::kFormatRefused && input.depth != io::Depth::k8 &&
+               input.depth != io::Depth::k16) {
+        result.failure = PreciseRefusal(input.depth);
     } else if (result.err != ERR_NONE) {
         result.failure =
             "render failed: " + DescribeResult(result.err) + " (" + std::to_string(result.err) + ")";

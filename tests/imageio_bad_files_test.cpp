@@ -68,7 +68,7 @@ const BadFile kBadFiles[] = {
     {"corrupt_ifd.tif", Format::TIFF, "corrupt"},
     {"zero_size.tif", Format::TIFF, "zero-sized"},
     {"huge.tif", Format::TIFF, "too large"},
-    {"unsupported_float.tif", Format::TIFF, "unsupported"},
+    {"unsupported_double.tif", Format::TIFF, "unsupported"},
     {"unsupported_bits.tif", Format::TIFF, "unsupported"},
 };
 

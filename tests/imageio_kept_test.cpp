@@ -240,7 +240,7 @@ TEST_F(ImageIoKept, PlainNetpbmIsRead) {
       {"P3 cut short", "P3\n2 2\n255\n1 2 3 4 5 6 7 8 9 10 11\n", Format::PPM, Depth::k8, {},
        "plain pixel data ends early"},
       {"P2 junk", "P2\n2 1\n255\n1 x\n", Format::PGM, Depth::k8, {}, "not a number"},
-      {"P8", "P8\n1 1\n", Format::PGM, Depth::k8, {}, "not a PNG, TIFF, JPEG, WebP or Netpbm (PAM, PBM, PGM, PPM) file"},
+      {"P8", "P8\n1 1\n", Format::PGM, Depth::k8, {}, "not a PNG, TIFF, JPEG, WebP, OpenEXR, PFM or Netpbm (PAM, PBM, PGM, PPM) file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -809,7 +809,7 @@ TEST_F(RenderToolTest, FormatOptionChoosesTheOutputFormat) {
     }
     const Outcome bad = Run({At("in.png"), At("out.png"), "--format", "gif"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("--format: expected png, pam, tif, ppm, pgm, jpg or webp, got 'gif'"),
+    EXPECT_NE(bad.err.find("--format: expected png, pam, tif, ppm, pgm, jpg, webp, exr or pfm, got 'gif'"),
               std::string::npos)
         << bad.err;
 }

@@ -80,7 +80,8 @@ def test_processes_scheduler(velliq):
 
 @pytest.mark.parametrize("array, error, words", [
     (np.zeros((4, 4), np.uint8), TypeError, "array: expected a dask array, got ndarray"),
-    (da.zeros((4, 4), dtype=np.float32), TypeError, "array: expected dtype uint8 or uint16"),
+    (da.zeros((4, 4), dtype=np.float64), TypeError,
+     "array: expected dtype uint8, uint16, float32 or float16, got float64"),
     (da.zeros((4, 4, 6), dtype=np.uint8), ValueError, "C from 1 to 4"),
     (da.zeros((0, 4), dtype=np.uint8), ValueError, "array: the image is empty"),
 ])

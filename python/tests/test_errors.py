@@ -72,11 +72,12 @@ def test_read_only_out(velliq):
     (np.uint8, 1, False, 1), (np.uint8, 5, True, 4), (np.uint16, 3, False, None)])
 def test_refused_memory_is_a_memory_error(velliq, dtype, radius, alpha, threads):
     image = np.zeros((300, 200, 4), dtype)
+    host = {"precision": "host"} if dtype == np.uint16 else {}  # the host's own worlds
     out = np.full_like(image, 9)
     velliq._native.refuse_memory(True)
     try:
         with pytest.raises(MemoryError, match="refused"):
-            velliq.render(image, radius=radius, alpha=alpha, threads=threads, out=out)
+            velliq.render(image, radius=radius, alpha=alpha, threads=threads, out=out, **host)
     finally:
         velliq._native.refuse_memory(False)
     assert np.all(out == 9), "out was written"
@@ -95,13 +96,15 @@ def test_refused_memory_is_a_memory_error(velliq, dtype, radius, alpha, threads)
 @pytest.mark.parametrize("in_place", [False, True])
 def test_a_band_refused_late_leaves_out_as_it_was(velliq, dtype, radius, alpha, threads, in_place):
     image = noise((600, 4096, 4), dtype, seed=12)
-    expected = velliq.render(image, radius=radius, alpha=alpha, threads=threads)
+    # The host's band-by-band road: uint16 takes it with precision="host".
+    host = {"precision": "host"} if dtype == np.uint16 else {}
+    expected = velliq.render(image, radius=radius, alpha=alpha, threads=threads, **host)
     out = image if in_place else np.full_like(image, 9)
     before = out.copy()
     velliq._native.refuse_memory(True, 12)
     try:
         with pytest.raises(MemoryError, match="refused"):
-            velliq.render(image, radius=radius, alpha=alpha, threads=threads, out=out)
+            velliq.render(image, radius=radius, alpha=alpha, threads=threads, out=out, **host)
         done, total = velliq._native.last_rows()
         assert done < total
         # On one thread the refused request comes after the first bands have
@@ -111,12 +114,13 @@ def test_a_band_refused_late_leaves_out_as_it_was(velliq, dtype, radius, alpha, 
             assert done > 0, "no band finished before the refusal"
         for fresh_radius in (radius, 2):
             with pytest.raises(MemoryError, match="refused"):
-                velliq.render(image, radius=fresh_radius, alpha=alpha, threads=threads)
+                velliq.render(image, radius=fresh_radius, alpha=alpha, threads=threads, **host)
     finally:
         velliq._native.refuse_memory(False)
     assert np.array_equal(out, before), "out was written"
     assert velliq._native.leaked_handles() == 0
-    assert np.array_equal(velliq.render(image, radius=radius, alpha=alpha, threads=threads), expected)
+    assert np.array_equal(velliq.render(image, radius=radius, alpha=alpha, threads=threads, **host),
+                          expected)
 
 
 def run_python(code, module):

@@ -152,14 +152,16 @@ def test_full16_interior_is_scipys_median(velliq, size):
     np.testing.assert_array_equal(got[r:-r, r:-r], want[r:-r, r:-r])
     # The host's deep world differs: the precision option is the old road.
     host = velliq.median_filter(image, size=size, precision="host")
-    np.testing.assert_array_equal(host, velliq.render(image, radius=r))
+    np.testing.assert_array_equal(host, velliq.render(image, radius=r, precision="host"))
     assert not np.array_equal(host, got)
 
 
-def test_render_keeps_the_host_road_for_uint16_by_default(velliq):
+def test_render_takes_full_precision_for_uint16_by_default(velliq):
     image = noise((9, 9, 3), np.uint16, seed=4)
     np.testing.assert_array_equal(velliq.render(image, radius=2),
-                                  velliq.render(image, radius=2, precision="host"))
+                                  velliq.render(image, radius=2, precision="full"))
+    assert not np.array_equal(velliq.render(image, radius=2),
+                              velliq.render(image, radius=2, precision="host"))
 
 
 def test_out_views_and_threads(velliq):

@@ -159,7 +159,8 @@ def test_bad_arguments(velliq, kwargs, error, words):
 def test_uint16_threshold_scale(velliq):
     image = noise((H, W), np.uint16, seed=8)
     assert np.array_equal(velliq.median_filter(image, size=3, threshold=300, precision="host"),
-                          velliq.render(image, radius=1, threshold=2 * (300 * 32768 // 65535) / 65536))
+                          velliq.render(image, radius=1, threshold=2 * (300 * 32768 // 65535) / 65536,
+                                        precision="host"))
     with pytest.raises(ValueError, match="0 to 65535 \\(the uint16 scale\\)"):
         velliq.median_filter(image, size=3, threshold=65536)
 
@@ -202,11 +203,11 @@ def test_a_data_array_over_dask_stays_lazy(velliq):
     image = noise((H, W, 3), np.uint16, seed=10)
     data = labelled(image).chunk({"y": 15, "x": 20})
     for result, want in (
-            # Dask arrays filter uint16 in the host's deep world.
+            # Dask arrays filter uint16 at full precision, as numpy arrays.
             (velliq.median_filter(data, radius=3, threshold=500),
-             velliq.median_filter(image, radius=3, threshold=500, precision="host")),
+             velliq.median_filter(image, radius=3, threshold=500)),
             (velliq.dask.median_filter(data, size=7),
-             velliq.median_filter(image, size=7, precision="host")),
+             velliq.median_filter(image, size=7)),
             (velliq.dask.render(data, radius=2, threshold=0.01),
              velliq.render(image, radius=2, threshold=0.01))):
         assert isinstance(result, xr.DataArray) and isinstance(result.data, da.Array)

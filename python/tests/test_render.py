@@ -112,7 +112,7 @@ def test_16bit_replaced_samples_are_the_medians_rescaled(velliq):
     # host's range and back with rounding to nearest.
     image = np.full((H, W, 3), 40000, np.uint16)
     image[::3, ::4] = 1  # isolated dots, each replaced by its neighbourhood's median
-    result = velliq.render(image, radius=2)
+    result = velliq.render(image, radius=2, precision="host")
     in_host = (40000 * 32768 + 32767) // 65535
     back = (in_host * 65535 + 16384) // 32768
     dots = image == 1

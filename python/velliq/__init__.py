@@ -379,10 +379,10 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
         An array of the image's shape and dtype (any strides) to fill
         instead of returning a new one. It may be the image itself.
     precision : "host", "full" or None
-        How uint16 images are filtered. "host" (the default for uint16):
-        in the host's deep world, 0..32768, as a compositing host would
-        render them. "full": on all 65536 levels, so that every replaced
-        sample is a sample of its window. float32 and float16 images always
+        How uint16 images are filtered. "full" (None, the default): on
+        all 65536 levels, so that every replaced sample is a sample of its
+        window. "host": in the host's deep world, 0..32768, as a
+        compositing host would render them. float32 and float16 images always
         render at full precision ("full" or None); uint8 images take None
         only.
 
@@ -432,6 +432,8 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
         precision = "full"
     if precision not in (None, "host", "full"):
         raise ValueError(f"precision: expected 'host', 'full' or None, got {precision!r}")
+    if precision is None and isinstance(image, np.ndarray) and image.dtype == np.uint16:
+        precision = "full"
     if (precision is not None and isinstance(image, np.ndarray)
             and image.dtype not in _FULL_DTYPES):
         raise ValueError(f"precision: only uint16 and float images take it, got "

@@ -43,7 +43,12 @@ def _check_array(array) -> None:
     if any(isinstance(c, float) and math.isnan(c) for axis in array.chunks for c in axis):
         raise ValueError(f"array: its chunk sizes are unknown (shape {array.shape}), as after "
                          "indexing with a boolean mask; call array.compute_chunk_sizes() first")
-    velliq._check_shape(array.dtype, array.shape, "array")
+    # float32 and float16 arrays render as velliq.render renders them.
+    if array.dtype not in (np.uint8, np.uint16, np.float32, np.float16):
+        raise TypeError(f"array: expected dtype uint8, uint16, float32 or float16, "
+                        f"got {array.dtype}")
+    velliq._check_shape(np.uint16 if array.dtype != np.uint8 else array.dtype, array.shape,
+                        "array")
 
 
 def _rewrapped(array, fn):
@@ -57,11 +62,12 @@ def _rewrapped(array, fn):
 
 def render(array: da.Array, radius: int = 1, threshold: float = 0.0, alpha: bool = False,
            downsample: Union[Factor, Tuple[Factor, Factor]] = (1, 1), vector: bool = True,
-           threads: Optional[int] = None) -> da.Array:
+           threads: Optional[int] = None, precision: Optional[str] = None) -> da.Array:
     """Renders a Dask array through the Velliq effect, chunk by chunk.
 
     The array is an image as velliq.render takes it: shape (H, W) or
-    (H, W, C) with C from 1 to 4, dtype uint8 or uint16; or an xarray
+    (H, W, C) with C from 1 to 4, dtype uint8, uint16, float32 or float16
+    (uint16 at full precision unless precision="host"); or an xarray
     DataArray over such a Dask array, whose dims, coords, name and attrs the
     result keeps. The parameters are velliq.render's. Returns a lazy Dask
     array of the same shape and dtype; compute() it, or store() it chunk by
@@ -82,14 +88,25 @@ def render(array: da.Array, radius: int = 1, threshold: float = 0.0, alpha: bool
     (after a boolean mask; compute_chunk_sizes() finds them).
     """
     return _rewrapped(array, lambda a: _render(a, radius, threshold, alpha, downsample, vector,
-                                               threads))
+                                               threads, precision))
 
 
-def _render(array, radius, threshold, alpha, downsample, vector, threads) -> da.Array:
+def _render(array, radius, threshold, alpha, downsample, vector, threads,
+            precision=None) -> da.Array:
     _check_array(array)
     settings = Settings(radius, threshold, alpha, downsample, vector, threads)
+    if precision not in (None, "host", "full"):
+        raise ValueError(f"precision: expected 'host', 'full' or None, got {precision!r}")
+    if array.dtype in (np.float32, np.float16) and precision == "host":
+        raise ValueError(f"precision: {array.dtype} images render at full precision; "
+                         f"expected None or 'full', got {precision!r}")
+    if array.dtype == np.uint8 and precision is not None:
+        raise ValueError(f"precision: only uint16 and float images take it, got "
+                         f"{precision!r} for uint8")
     params = dict(radius=radius, threshold=threshold, alpha=alpha, downsample=downsample,
                   vector=vector, threads=threads)
+    if precision is not None:
+        params["precision"] = precision
     if array.ndim == 3 and len(array.chunks[2]) > 1:
         array = array.rechunk({2: -1})
     halo = settings.halo
@@ -128,7 +145,11 @@ def median_filter(array, size=None, radius: Optional[int] = None, threshold: flo
     def filtered(a):
         _check_array(a)
         r = velliq._window_radius(size, radius, loaded)
-        fraction = velliq._fraction_of(threshold, threshold_fraction, a.dtype, loaded)
+        # uint16 and float at full precision, as velliq.median_filter takes them.
+        if a.dtype in velliq._FULL_DTYPES:
+            fraction = velliq._full_fraction_of(threshold, threshold_fraction, a.dtype, loaded)
+        else:
+            fraction = velliq._fraction_of(threshold, threshold_fraction, a.dtype, loaded)
         return _render(a, r, fraction, alpha, (1, 1), True, threads)
 
     return _rewrapped(array, filtered)

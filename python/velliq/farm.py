@@ -184,8 +184,8 @@ Examples:
     f = p.add_argument_group("Files")
     f.add_argument("-o", "--output", dest="output_option", metavar="OUTPUT",
                    help="the output pattern (instead of the second argument)")
-    f.add_argument("--format", choices=["png", "pam", "tif", "tiff", "ppm", "pgm"],
-                   type=str.lower, metavar="png|pam|tif|ppm|pgm",
+    f.add_argument("--format", choices=["png", "pam", "tif", "tiff", "ppm", "pgm", "exr", "pfm"],
+                   type=str.lower, metavar="png|pam|tif|ppm|pgm|exr|pfm",
                    help="the outputs' format, whatever OUTPUT's extension")
     f.add_argument("--overwrite-input", action="store_true",
                    help="allow a frame's OUTPUT to be its own INPUT (refused otherwise)")

@@ -188,6 +188,10 @@ const char* FormatName(Format f) {
       return "JPEG";
     case Format::WEBP:
       return "WebP";
+    case Format::EXR:
+      return "OpenEXR";
+    case Format::PFM:
+      return "PFM";
   }
   return "?";
 }
@@ -197,7 +201,9 @@ bool Supported(Format f) {
          (f == Format::TIFF && velliq::io::TiffSupported()) ||
          (f == Format::JPEG && velliq::io::JpegSupported()) ||
          (f == Format::WEBP && velliq::io::WebpSupported()) ||
-         (f != Format::PNG && f != Format::TIFF && f != Format::JPEG && f != Format::WEBP);
+         (f == Format::EXR && velliq::io::ExrSupported()) ||
+         (f != Format::PNG && f != Format::TIFF && f != Format::JPEG && f != Format::WEBP &&
+          f != Format::EXR);
 }
 
 const char* Extension(Format f) {
@@ -216,6 +222,10 @@ const char* Extension(Format f) {
       return ".jpg";
     case Format::WEBP:
       return ".webp";
+    case Format::EXR:
+      return ".exr";
+    case Format::PFM:
+      return ".pfm";
   }
   return ".?";
 }

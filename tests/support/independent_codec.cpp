@@ -375,6 +375,9 @@ bool WriteForeign(Format format, const std::string& path, const Raw& raw) {
     case Format::JPEG:
     case Format::WEBP:
       return false;  // lossy or not independent here: tests/imageio_jpeg_webp_test.cpp
+    case Format::EXR:
+    case Format::PFM:
+      return false;  // float files: tests/imageio_float_files_test.cpp
   }
   return false;
 }
@@ -413,6 +416,8 @@ bool ReadForeign(Format format, const std::string& path, Raw* raw) {
     }
     case Format::JPEG:
     case Format::WEBP:
+    case Format::EXR:
+    case Format::PFM:
       return false;
   }
   return false;

@@ -82,6 +82,19 @@ std::vector<cli::OptionRow> Rows(Options* o) {
          [s](const std::string& v) { return ParseDownsample(v, s); }},
         {"--no-vector", "", effect, "the host forbids the vectorised (SSE2) kernels",
          set(&s->no_vector)},
+        {"--precision", "full|host", effect,
+         "how 16-bit files are filtered: full (default) at\n"
+         "their own 16 bits, 0..65535, so a replaced sample is\n"
+         "a sample of its window; host through a compositing\n"
+         "host's deep world, 0..32768, as the effect renders\n"
+         "in a host. Float files (OpenEXR, PFM, float TIFF)\n"
+         "always render as 32-bit float; 8-bit files are the\n"
+         "same either way",
+         [s](const std::string& v) {
+             if (v != "full" && v != "host") return "expected full or host, got " + Quoted(v);
+             s->host_precision = v == "host";
+             return std::string();
+         }},
         {"--threads", "N", files,
          "threads per frame, 1 to " + std::to_string(kMaxThreads) +
              " (default: the CPUs\n"
@@ -95,12 +108,12 @@ std::vector<cli::OptionRow> Rows(Options* o) {
              if (!o->output.empty() && o->output != v) return std::string("given twice");
              return NotEmpty(v, "a file name", &o->output);
          }},
-        {"--format", "png|pam|tif|ppm|pgm|jpg|webp", files,
+        {"--format", "png|pam|tif|ppm|pgm|jpg|webp|exr|pfm", files,
          "the output's format, whatever OUTPUT's extension\n"
          "(default: from the extension)",
          [o](const std::string& v) {
              if (!io::FormatFromName(v))
-                 return "expected png, pam, tif, ppm, pgm, jpg or webp, got " + Quoted(v);
+                 return "expected png, pam, tif, ppm, pgm, jpg, webp, exr or pfm, got " + Quoted(v);
              o->format = v;
              return std::string();
          }},

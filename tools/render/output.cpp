@@ -26,7 +26,7 @@ namespace velliq::render {
 
 namespace {
 
-const char kExtensions[] = ".png, .pam, .tif, .tiff, .ppm, .pgm, .jpg, .jpeg, .webp";
+const char kExtensions[] = ".png, .pam, .tif, .tiff, .ppm, .pgm, .jpg, .jpeg, .webp, .exr, .pfm";
 
 // Whether two paths name one file: the same inode through any spelling,
 // link or symlink. A path that does not exist is no file.
@@ -173,10 +173,11 @@ std::string SettingsText(const RenderSettings& s, const std::string& input_path,
 std::string SettingsText(const RenderSettings& s, const std::string& input_name, uint64_t hash) {
     char text[512];
     std::snprintf(text, sizeof text,
-                  "radius %d, threshold %d/65536, alpha %s, downsample %d/%u,%d/%u; from %s, "
-                  "fnv1a64 %016" PRIx64,
+                  "radius %d, threshold %d/65536, alpha %s, downsample %d/%u,%d/%u, precision %s; "
+                  "from %s, fnv1a64 %016" PRIx64,
                   s.radius, s.threshold, s.alpha ? "on" : "off", s.downsample_x.num,
                   s.downsample_x.den, s.downsample_y.num, s.downsample_y.den,
+                  s.host_precision ? "host" : "full",
                   input_name.c_str(), hash);
     return text;
 }
@@ -386,7 +387,7 @@ std::string LossyOutputNote(const io::Frame& input, io::FileLayout::Format forma
         parts.push_back(std::string("the output is lossy (") + (jpeg ? "JPEG" : "WebP") +
                         ", quality " + std::to_string(quality >= 1 ? quality : io::kDefaultQuality) +
                         "): its samples are close to the rendered ones, not equal");
-    if (input.depth == io::Depth::k16)
+    if (input.depth == io::Depth::k16 || input.depth == io::Depth::kFull16)
         parts.push_back(std::string("the 16-bit frame is written as 8 bits (") +
                         (jpeg ? "JPEG" : "WebP") + " holds 8)");
     const bool alpha = input.layout.channels == 2 || input.layout.channels == 4;

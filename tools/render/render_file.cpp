@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "imageio/float_frame.h"
 #include "imageio/printable.h"
 #include "tools/render/interrupt.h"
 #include "tools/render/output.h"
@@ -148,6 +149,9 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     o.read_ms = MsSince(read_start);
     if (Interrupted()) return stopped();
     if (inputs.empty()) return fail(job.input + ": no image in the file");
+    // 16-bit files render at their own 16 bits unless --precision host.
+    if (!options.settings.host_precision)
+        for (io::Frame& page : inputs) io::ToFull16(&page);
     const io::Frame& first = inputs.front();
     if (job.expect_width != 0 &&
         (first.width != job.expect_width || first.height != job.expect_height))
@@ -157,7 +161,8 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     if (IsStandardOutput(job.output) && options.format.empty()) format = first.layout.format;
     const std::string refusal = PagesRefusal(inputs.size(), job.output, format);
     if (!refusal.empty()) return fail(job.input + " " + refusal);
-    if (!first.layout.lossy_compression.empty() && format == io::FileLayout::Format::TIFF) {
+    if (!first.layout.lossy_compression.empty() && format == io::FileLayout::Format::TIFF &&
+        first.layout.format != io::FileLayout::Format::EXR) {
         if (!o.note.empty()) o.note += "; ";
         o.note += "the input was " + first.layout.lossy_compression +
                   "-compressed; written losslessly (Deflate), so nothing more is lost";
@@ -168,6 +173,14 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         for (const std::string& n : page.notes)
             if (o.note.find(OneLine(n)) == std::string::npos)
                 o.note += (o.note.empty() ? "" : "; ") + OneLine(n);
+    // A float frame written as integers, integers as float, channels of an
+    // OpenEXR input its output cannot hold.
+    {
+        io::FileLayout target = first.layout;
+        target.format = format;
+        const std::string converted = io::ConversionNote(first, target);
+        if (!converted.empty()) o.note += (o.note.empty() ? "" : "; ") + converted;
+    }
     // Premultiplied colour is kept as it is, but only TIFF can say so: in
     // any other format a reader takes it for straight colour.
     const bool alpha = first.layout.channels == 2 || first.layout.channels == 4;

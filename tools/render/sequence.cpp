@@ -325,6 +325,7 @@ std::vector<std::string> WorkerArgs(const Options& o, bool progress) {
     if (o.skip_existing) args.push_back("--skip-existing");
     if (s.alpha) args.push_back("--alpha");
     if (s.no_vector) args.push_back("--no-vector");
+    if (s.host_precision) args.insert(args.end(), {"--precision", "host"});
     args.push_back("--threads");
     args.push_back(std::to_string(ThreadsFor(s)));
     if (progress) args.push_back("--worker-progress");
