@@ -13,6 +13,7 @@
 #include "effect/kernels/kernels.h"
 #include "effect/kernels/serpentine.h"
 #include "effect/kernels/small_window.h"
+#include "effect/kernels/wide_window.h"
 
 namespace velliq {
 
@@ -55,7 +56,7 @@ inline VxErr RenderGeneral8(const KernelArgs& args) {
     RowTables rows(args);
     if (!rows.granted()) return ERR_OUT_OF_MEMORY;
     rows.Fill(args);
-    if (SmallWindowServes(args.radius))
+    if (ByteNetworksServe(args))
         return SmallWindowRender(SmallWindowOf(args, false, rows.in(), rows.out()));
     VxErr result;
     if (RenderByColumns(args, kAlpha ? kColumnsFirstRadiusRGBA : kColumnsFirstRadiusRGB,

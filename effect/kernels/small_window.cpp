@@ -436,6 +436,8 @@ void EdgePixels(const SmallWindowFrame& s, int32_t y) {
         case 5: EdgePixels<EdgePair16, 2>(s, y); break;
         case 6: EdgePixels<EdgePair8, 3>(s, y); break;
         case 7: EdgePixels<EdgePair16, 3>(s, y); break;
+        case 8: EdgePixels<EdgePair8, 4>(s, y); break;
+        case 10: EdgePixels<EdgePair8, 5>(s, y); break;
         case 9: EdgePixels<EdgePair16, 4>(s, y); break;
         case 11: EdgePixels<EdgePair16, 5>(s, y); break;
         default: break;

@@ -1,5 +1,5 @@
-// The exact median of small windows (effective radius 1 to 3, and 4 to 5 on
-// 16-bit frames) by sorting networks run across many pixels at once, for
+// The exact median of small windows (effective radius 1 to 5; 8-bit frames
+// take radius 4 and 5 only where wide_window.h says so) by sorting networks run across many pixels at once, for
 // 8-bit and 16-bit frames, in a scalar, an SSE2 and an AVX2 form that give the
 // same output bit for bit. 16-bit frames whose alpha is copied hold their
 // colour channels apart, so that no vector lane filters alpha
@@ -27,6 +27,10 @@ inline bool SmallWindowServes(int32_t radius) {
     return radius >= 1 && radius <= kSmallWindowMaxRadius;
 }
 
+// The 8-bit networks are compiled up to 11 x 11 too; wide_window.h says for
+// which instruction sets they beat the column histograms at radius 4 and 5.
+constexpr int32_t kSmallWindowMaxRadiusWide = 5;
+
 // 16-bit frames have no column histograms, and their two-level histograms
 // cost several times the 8-bit ones per pixel, so the networks serve them
 // further, to 11 x 11: there even the SSE2 form, two pixels a vector, beats
@@ -51,7 +55,8 @@ constexpr bool Avx512Serves(int32_t radius) { return radius != 2; }
 struct SmallWindowFrame {
     int32_t width;
     int32_t height;
-    int32_t radius;      // the effective radius, 1 .. kSmallWindowMaxRadius(Deep)
+    int32_t radius;      // the effective radius, 1 .. kSmallWindowMaxRadiusWide (8-bit) or
+                         // kSmallWindowMaxRadiusDeep (16-bit)
     int32_t threshold;   // thr8 or thr16, in channel units
     bool deep;           // Pixel16 rather than Pixel8
     bool alpha;          // alpha filtered by its own test, else copied

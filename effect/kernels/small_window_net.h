@@ -674,6 +674,8 @@ void DispatchRow(bool deep, int32_t radius, int32_t window_rows, const uint8_t* 
         case 5: RowsOf<Ops16, 5>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 6: RowsOf<Ops8, 7>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 7: RowsOf<Ops16, 7>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 8: RowsOf<Ops8, 9>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 10: RowsOf<Ops8, 11>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 9: RowsOf<Ops16, 9>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 11: RowsOf<Ops16, 11>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         default: break;

@@ -11,6 +11,7 @@
 #include "effect/kernels/filter_model.h"
 #include "effect/kernels/kernels.h"
 #include "effect/kernels/small_window.h"
+#include "effect/kernels/wide_window.h"
 
 namespace velliq {
 
@@ -85,7 +86,7 @@ inline bool StartVectorKernel(const VectorFrame& v, const int (&lock_order)[3],
     }
     uint8_t** in_rows = handles->Memory<uint8_t*>(kInRows);
     uint8_t** out_rows = handles->Memory<uint8_t*>(kOutRows);
-    if (SmallWindowServes(v.R)) {
+    if (ByteNetworksServe(v.f)) {
         *result = SmallWindowRender(SmallWindowOf(v.f, false, in_rows, out_rows));
         return true;
     }

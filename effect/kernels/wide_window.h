@@ -1,0 +1,45 @@
+// Which method renders 8-bit windows of radius 4 and 5: the sorting networks
+// of the small windows (small_window.h), compiled for 8-bit frames up to
+// radius 5, or the kernels' column histograms (column_median.h).
+//
+// The networks' work per output grows with the window: the minima and
+// maxima that lead to one median number about 390 at 7 x 7, 860 at 9 x 9,
+// 1550 at 11 x 11 and 2440 at 13 x 13, and they do it for as many pixels at
+// once as a vector holds. The column histograms cost the same at every
+// radius. Measured on one thread on a 3840 x 2160 frame (whole renders,
+// alpha copied), against the column histograms' 24 to 25 Mpix/s:
+//
+//                 SSE2    AVX2   AVX-512   (Mpix/s)
+//   9 x 9 (R 4)    44      110     210
+//   11 x 11 (R 5)  24       59     111
+//
+// So radius 4 takes the networks in every SIMD form, radius 5 from AVX2 on;
+// at SSE2 radius 5 the two are level and the kernels keep their own method.
+// The scalar form is the tests' yardstick and never chosen.
+#pragma once
+
+#include <cstdint>
+
+#include "effect/kernels/cpu_features.h"
+#include "effect/kernels/kernels.h"
+#include "effect/kernels/small_window.h"
+
+namespace velliq {
+
+// Whether the networks serve an 8-bit render of effective radius `radius`
+// (4 or 5) in the instruction set `isa` the render may use.
+constexpr bool WideByteMethodServes(int32_t radius, VectorIsa isa) {
+    if (radius == 4) return isa != VectorIsa::kScalar;
+    if (radius == 5) return isa == VectorIsa::kAvx2 || isa == VectorIsa::kAvx512;
+    return false;
+}
+static_assert(kSmallWindowMaxRadiusWide == 5, "the networks are compiled for the radii served");
+
+// The gate of the 8-bit kernels: the networks serve this render, at radius 1
+// to 3 in every form, at 4 and 5 where WideByteMethodServes says so.
+inline bool ByteNetworksServe(const KernelArgs& a) {
+    return SmallWindowServes(a.radius) ||
+           WideByteMethodServes(a.radius, RenderIsa(a.vector_permission != 0));
+}
+
+}  // namespace velliq
