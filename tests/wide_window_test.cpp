@@ -1,5 +1,5 @@
 // The 8-bit kernels where the sorting networks take over from the column
-// histograms (radius 4, and 5 from AVX2 on; wide_window.h), through the
+// histograms (radius 4, and 5 and 6 from AVX2 on; wide_window.h), through the
 // module: every 8-bit histogram kernel, with the host's vector permission
 // given and refused, at the radius before the networks serve, at 4 and 5,
 // and at the first radius they no longer serve; on noise and on few-level
@@ -50,7 +50,7 @@ TEST_P(WideWindow, MatchesTheReferenceWhereTheNetworksTakeOver) {
     // The widest vector holds 16 pixels.
     constexpr int32_t kWidest = 16;
     uint32_t seed = 1;
-    for (int32_t radius : {3, 4, 5, 6}) {
+    for (int32_t radius : {3, 4, 5, 6, 7}) {
         const bool networks = velliq::WideByteMethodServes(radius, isa) || radius == 3;
         const int32_t most_width = 2 * radius + 2 * kWidest + 3;
         for (int32_t width = 1; width <= most_width; width += (width < 2 * radius + 2 ? 1 : 3))
@@ -78,7 +78,8 @@ TEST_P(WideWindow, MatchesTheReferenceWhereTheNetworksTakeOver) {
                                                              << CompareImages(want, out);
                 EXPECT_EQ(host().progress_calls.size(), static_cast<size_t>(odd_height)) << what;
                 // The networks need no memory of their own; the column
-                // histograms (radius 6, and 5 below AVX2) may ask for theirs.
+                // histograms (radius 7, and 5 and 6 below AVX2) may ask for
+                // theirs.
                 if (networks)
                     EXPECT_EQ(host().handle_requests, c.own_handles) << what;
                 else
@@ -96,7 +97,7 @@ TEST_P(WideWindow, StopsAndRefusalsAtTheNewRadii) {
     const int32_t W = 29, H = 11;
     const vxhost::World in = RandomWorld({W, H, false}, 505, 4);
     const vxhost::World blank = BlankLike({W, H, false, 12}, 0xC3);
-    for (int32_t radius : {4, 5}) {
+    for (int32_t radius : {4, 5, 6}) {
         vxhost::RenderParams p;
         p.radius = radius;
         p.alpha = c.alpha;

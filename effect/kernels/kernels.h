@@ -52,7 +52,7 @@ struct KernelArgs {
 
 // The histogram kernels (all but MedianRadiusOne) first hand the radii that a
 // faster method serves to it, over their own row tables: radii 1 to 3 (1 to 5
-// on 16-bit frames, and 4 to 5 on 8-bit frames where wide_window.h says so)
+// on 16-bit frames, and 4 to 6 on 8-bit frames where wide_window.h says so)
 // to the small-window sorting networks (small_window.h)
 // and, on 8-bit frames, the radii from their kColumnsFirstRadius on that
 // column histograms serve (column_median.h). Every other radius slides the

@@ -1,5 +1,5 @@
-// The exact median of small windows (effective radius 1 to 5; 8-bit frames
-// take radius 4 and 5 only where wide_window.h says so) by sorting networks run across many pixels at once, for
+// The exact median of small windows (effective radius 1 to 5, 6 on 8-bit
+// frames; 8-bit frames take radius 4 to 6 only where wide_window.h says so) by sorting networks run across many pixels at once, for
 // 8-bit and 16-bit frames, in a scalar, an SSE2 and an AVX2 form that give the
 // same output bit for bit. 16-bit frames whose alpha is copied hold their
 // colour channels apart, so that no vector lane filters alpha
@@ -27,9 +27,11 @@ inline bool SmallWindowServes(int32_t radius) {
     return radius >= 1 && radius <= kSmallWindowMaxRadius;
 }
 
-// The 8-bit networks are compiled up to 11 x 11 too; wide_window.h says for
-// which instruction sets they beat the column histograms at radius 4 and 5.
-constexpr int32_t kSmallWindowMaxRadiusWide = 5;
+// The 8-bit networks are compiled up to 11 x 11 too, and to 13 x 13 in the
+// AVX2 and AVX-512 forms (the narrower forms gather those windows directly);
+// wide_window.h says for which instruction sets they beat the column
+// histograms at radius 4 to 6.
+constexpr int32_t kSmallWindowMaxRadiusWide = 6;
 
 // 16-bit frames have no column histograms, and their two-level histograms
 // cost several times the 8-bit ones per pixel, so the networks serve them

@@ -1,6 +1,7 @@
-// Which method renders 8-bit windows of radius 4 and 5: the sorting networks
+// Which method renders 8-bit windows of radius 4 to 6: the sorting networks
 // of the small windows (small_window.h), compiled for 8-bit frames up to
-// radius 5, or the kernels' column histograms (column_median.h).
+// radius 6 (radius 6 in the AVX2 and AVX-512 forms only), or the kernels'
+// column histograms (column_median.h).
 //
 // The networks' work per output grows with the window: the minima and
 // maxima that lead to one median number about 390 at 7 x 7, 860 at 9 x 9,
@@ -11,10 +12,13 @@
 //
 //                 SSE2    AVX2   AVX-512   (Mpix/s)
 //   9 x 9 (R 4)    44      110     210
-//   11 x 11 (R 5)  24       59     111
+//   11 x 11 (R 5)  24       58     107
+//   13 x 13 (R 6)  14       37      68   (SSE2: measured before it was dropped)
 //
-// So radius 4 takes the networks in every SIMD form, radius 5 from AVX2 on;
-// at SSE2 radius 5 the two are level and the kernels keep their own method.
+// So radius 4 takes the networks in every SIMD form, radius 5 and 6 from
+// AVX2 on; at SSE2 radius 5 the two are level and the kernels keep their own
+// method. From 15 x 15 (about 3700 minima and maxima) even AVX-512 would be
+// level with the histograms.
 // The scalar form is the tests' yardstick and never chosen.
 #pragma once
 
@@ -27,16 +31,16 @@
 namespace velliq {
 
 // Whether the networks serve an 8-bit render of effective radius `radius`
-// (4 or 5) in the instruction set `isa` the render may use.
+// (4 to 6) in the instruction set `isa` the render may use.
 constexpr bool WideByteMethodServes(int32_t radius, VectorIsa isa) {
     if (radius == 4) return isa != VectorIsa::kScalar;
-    if (radius == 5) return isa == VectorIsa::kAvx2 || isa == VectorIsa::kAvx512;
+    if (radius == 5 || radius == 6) return isa == VectorIsa::kAvx2 || isa == VectorIsa::kAvx512;
     return false;
 }
-static_assert(kSmallWindowMaxRadiusWide == 5, "the networks are compiled for the radii served");
+static_assert(kSmallWindowMaxRadiusWide == 6, "the networks are compiled for the radii served");
 
 // The gate of the 8-bit kernels: the networks serve this render, at radius 1
-// to 3 in every form, at 4 and 5 where WideByteMethodServes says so.
+// to 3 in every form, at 4 to 6 where WideByteMethodServes says so.
 inline bool ByteNetworksServe(const KernelArgs& a) {
     return SmallWindowServes(a.radius) ||
            WideByteMethodServes(a.radius, RenderIsa(a.vector_permission != 0));
