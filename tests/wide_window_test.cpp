@@ -1,5 +1,5 @@
 // The 8-bit kernels where the sorting networks take over from the column
-// histograms (radius 4, and 5 and 6 from AVX2 on; wide_window.h), through the
+// histograms (radius 4 and 5, and 6 from AVX2 on; wide_window.h), through the
 // module: every 8-bit histogram kernel, with the host's vector permission
 // given and refused, at the radius before the networks serve, at 4 and 5,
 // and at the first radius they no longer serve; on noise and on few-level
@@ -78,8 +78,7 @@ TEST_P(WideWindow, MatchesTheReferenceWhereTheNetworksTakeOver) {
                                                              << CompareImages(want, out);
                 EXPECT_EQ(host().progress_calls.size(), static_cast<size_t>(odd_height)) << what;
                 // The networks need no memory of their own; the column
-                // histograms (radius 7, and 5 and 6 below AVX2) may ask for
-                // theirs.
+                // histograms (radius 7, and 6 below AVX2) may ask for theirs.
                 if (networks)
                     EXPECT_EQ(host().handle_requests, c.own_handles) << what;
                 else

@@ -15,9 +15,10 @@
 //   11 x 11 (R 5)  24       58     107
 //   13 x 13 (R 6)  14       37      68   (SSE2: measured before it was dropped)
 //
-// So radius 4 takes the networks in every SIMD form, radius 5 and 6 from
-// AVX2 on; at SSE2 radius 5 the two are level and the kernels keep their own
-// method. From 15 x 15 (about 3700 minima and maxima) even AVX-512 would be
+// So radius 4 and 5 take the networks in every SIMD form, radius 6 from
+// AVX2 on. At SSE2 radius 5 the networks are level with the column
+// histograms, and ahead of the sliding histograms that MedianRGB (19 Mpix/s)
+// and MedianRGBA (16) still run there. From 15 x 15 (about 3700 minima and maxima) even AVX-512 would be
 // level with the histograms.
 // The scalar form is the tests' yardstick and never chosen.
 #pragma once
@@ -33,8 +34,8 @@ namespace velliq {
 // Whether the networks serve an 8-bit render of effective radius `radius`
 // (4 to 6) in the instruction set `isa` the render may use.
 constexpr bool WideByteMethodServes(int32_t radius, VectorIsa isa) {
-    if (radius == 4) return isa != VectorIsa::kScalar;
-    if (radius == 5 || radius == 6) return isa == VectorIsa::kAvx2 || isa == VectorIsa::kAvx512;
+    if (radius == 4 || radius == 5) return isa != VectorIsa::kScalar;
+    if (radius == 6) return isa == VectorIsa::kAvx2 || isa == VectorIsa::kAvx512;
     return false;
 }
 static_assert(kSmallWindowMaxRadiusWide == 6, "the networks are compiled for the radii served");
