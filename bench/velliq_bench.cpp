@@ -53,7 +53,7 @@ struct FrameSize {
 };
 
 constexpr FrameSize kSizes[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
-constexpr int32_t kRadii[] = {1, 2, 3, 5, 10, 25, 50, 100, 255};
+constexpr int32_t kRadii[] = {1, 2, 3, 4, 5, 6, 7, 10, 25, 50, 100, 255};
 
 struct Case {
     FrameSize size;

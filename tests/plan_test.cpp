@@ -75,7 +75,15 @@ TEST(PlanTables, EachKernelsBandsCoverEveryRadius) {
         ASSERT_FALSE(rows.empty()) << name << " has no method";
         int64_t next = 0;
         std::set<Method> methods;
+        // The rows every instruction set reaches tile the radii; a row that
+        // needs a wider one stands before such a row of its band.
         for (const MethodRow* row : rows) {
+            if (row->narrowest != VectorIsa::kScalar) {
+                EXPECT_GE(row->first_radius, next) << name << ": an alternative out of order";
+                EXPECT_LE(row->first_radius, row->last_radius) << name;
+                methods.insert(row->method);
+                continue;
+            }
             EXPECT_EQ(row->first_radius, next) << name << ": a gap or an overlap";
             EXPECT_LE(row->first_radius, row->last_radius) << name;
             EXPECT_NE(row->method, Method::kUnplanned) << name;
@@ -89,12 +97,19 @@ TEST(PlanTables, EachKernelsBandsCoverEveryRadius) {
                     << name << ": falls back to a method it has no band of";
             }
         }
-        // Every radius 0..255 lands on exactly one row.
+        // Every radius 0..255 lands on exactly one row every instruction set
+        // reaches, and in each instruction set on a row.
         for (int32_t r = 0; r <= 255; ++r) {
             int hits = 0;
             for (const MethodRow* row : rows)
-                hits += r >= row->first_radius && r <= row->last_radius ? 1 : 0;
+                hits += r >= row->first_radius && r <= row->last_radius &&
+                                row->narrowest == VectorIsa::kScalar
+                            ? 1
+                            : 0;
             EXPECT_EQ(hits, 1) << name << " at radius " << r;
+            for (VectorIsa isa : {VectorIsa::kScalar, VectorIsa::kSse2, VectorIsa::kAvx2,
+                                  VectorIsa::kAvx512})
+                EXPECT_NE(velliq::MethodRowOf(kernel, r, isa), nullptr) << name << " at " << r;
         }
     }
 }
@@ -123,7 +138,9 @@ TEST(PlanTables, ThePlanIsWhatTheRowsSay) {
                                                       std::to_string(fr.height);
                             ASSERT_EQ(plan.kernel,
                                       velliq::PlanKernel(format, alpha, radius, vector));
-                            const MethodRow* row = velliq::MethodRowOf(plan.kernel, walk);
+                            const VectorIsa render = vector ? cpu : VectorIsa::kSse2;
+                            const MethodRow* row =
+                                velliq::MethodRowOf(plan.kernel, walk, render);
                             ASSERT_NE(row, nullptr) << shown;
                             const bool fits =
                                 velliq::ColumnCountsFit(fr.width, fr.height, walk);
@@ -131,7 +148,6 @@ TEST(PlanTables, ThePlanIsWhatTheRowsSay) {
                                                     ? row->otherwise
                                                     : row->method;
                             EXPECT_EQ(plan.method, want) << shown;
-                            const VectorIsa render = vector ? cpu : VectorIsa::kSse2;
                             EXPECT_LE(int(plan.isa), int(render)) << shown;
                             if (plan.method == row->method) {
                                 EXPECT_EQ(plan.isa, render < row->widest ? render : row->widest)

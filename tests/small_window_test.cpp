@@ -1,5 +1,4 @@
-// The small-window networks (radius 1 to 3, 8 and 16 bits, and 4 to 5 at 16
-// bits) on their own:
+// The small-window networks (radius 1 to 5, 8 and 16 bits) on their own:
 // every form (scalar, SSE2, AVX2 and AVX-512 where the processor has them) against a plain
 // sort-the-window reference and against each other, on noise, on few-level
 // frames full of ties and of pixels exactly at the threshold, on every width
@@ -30,9 +29,9 @@ std::vector<VectorIsa> Isas() {
 
 using velliq::IsaName;  // the plan's names (plan.h)
 
-// The largest radius the networks serve at each depth.
+// The largest radius the networks are compiled for at each depth.
 int MaxRadius(bool deep) {
-    return deep ? velliq::kSmallWindowMaxRadiusDeep : velliq::kSmallWindowMaxRadius;
+    return deep ? velliq::kSmallWindowMaxRadiusDeep : velliq::kSmallWindowMaxRadiusWide;
 }
 
 // The most pixels one vector of any form holds: sixteen 8-bit pixels

@@ -37,10 +37,11 @@ constexpr BandLimits kQueuedBands = {1, 1, false, 4, 1};
 // Tapering bands down to one halo deep, so that small frames taper too.
 constexpr BandLimits kTaperedBands = {1, 1, false, 1, 0, 6, 12, 1};
 
-// The histogram kernels' paths (HistogramKernelPaths). Radius 0 copies the
+// The histogram kernels' paths (HistogramKernelPaths); radius 4 to 6 are
+// where the 8-bit networks take over from the column histograms. Radius 0 copies the
 // frame and radius 1 with the checkbox off takes the 3 x 3 kernel on 8-bit
 // frames, whatever the path.
-constexpr int32_t kRadii[] = {0, 1, 2, 3, 25, 255};
+constexpr int32_t kRadii[] = {0, 1, 2, 3, 4, 5, 6, 25, 255};
 
 struct Shape {
     int32_t width, height, pad_bytes;

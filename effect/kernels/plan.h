@@ -122,6 +122,9 @@ struct MethodRow {
     Method otherwise;
     // Host handles the method requests beyond the kernel's own.
     int32_t handles;
+    // The narrowest instruction set the row serves in: a render whose own is
+    // narrower takes the next row of the band.
+    VectorIsa narrowest = VectorIsa::kScalar;
 };
 
 // Radii 1 to 3 (1 to 5 on 16-bit frames) go to the sorting networks; their
@@ -134,6 +137,27 @@ struct MethodRow {
 // serve them to 11 x 11. On 8-bit frames the column histograms take over from
 // the radius at which they are faster than each kernel's own method
 // (measured on a 1920 x 1080 photograph).
+//
+// 8-bit radius 4 to 6: the networks (compiled to radius 6, 13 x 13 in the
+// AVX2 and AVX-512 forms only) or the column histograms.
+// The networks' work per output grows with the window: the minima and
+// maxima that lead to one median number about 390 at 7 x 7, 860 at 9 x 9,
+// 1550 at 11 x 11 and 2440 at 13 x 13, and they do it for as many pixels at
+// once as a vector holds. The column histograms cost the same at every
+// radius. Measured on one thread on a 3840 x 2160 frame (whole renders,
+// alpha copied), against the column histograms' 24 to 25 Mpix/s:
+//
+//                 SSE2    AVX2   AVX-512   (Mpix/s)
+//   9 x 9 (R 4)    44      110     210
+//   11 x 11 (R 5)  24       58     107
+//   13 x 13 (R 6)  14       37      68   (SSE2: measured before it was dropped)
+//
+// So radius 4 and 5 take the networks in every SIMD form, radius 6 from
+// AVX2 on. At SSE2 radius 5 the networks are level with the column
+// histograms, and ahead of the sliding histograms that MedianRGB (19 Mpix/s)
+// and MedianRGBA (16) still run there. From 15 x 15 (about 3700 minima and
+// maxima) even AVX-512 would be level with the histograms. A render in a
+// narrower instruction set than a row's `narrowest` takes the row after it.
 constexpr MethodRow kMethodRows[] = {
     {KernelId::kCopy, Method::kCopy, 0, kMaxWalkRadius, VectorIsa::kScalar, Method::kUnplanned, 0},
 
@@ -141,6 +165,10 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianRGB, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
     {KernelId::kMedianRGB, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianRGB, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianRGB, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned, 0,
+     VectorIsa::kSse2},
+    {KernelId::kMedianRGB, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
+     VectorIsa::kAvx2},
     {KernelId::kMedianRGB, Method::kSliding, 4, 5, VectorIsa::kScalar, Method::kUnplanned, 0},
     {KernelId::kMedianRGB, Method::kColumns, 6, kMaxWalkRadius, VectorIsa::kSse2,
      Method::kSliding, 1},
@@ -149,6 +177,10 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianRGBA, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
     {KernelId::kMedianRGBA, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianRGBA, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianRGBA, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned, 0,
+     VectorIsa::kSse2},
+    {KernelId::kMedianRGBA, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
+     VectorIsa::kAvx2},
     {KernelId::kMedianRGBA, Method::kSliding, 4, 6, VectorIsa::kScalar, Method::kUnplanned, 0},
     {KernelId::kMedianRGBA, Method::kColumns, 7, kMaxWalkRadius, VectorIsa::kSse2,
      Method::kSliding, 1},
@@ -161,6 +193,10 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianRGBVector, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianRGBVector, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned,
      0},
+    {KernelId::kMedianRGBVector, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned,
+     0, VectorIsa::kSse2},
+    {KernelId::kMedianRGBVector, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned,
+     0, VectorIsa::kAvx2},
     {KernelId::kMedianRGBVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kSse2,
      Method::kSliding, 1},
 
@@ -172,6 +208,10 @@ constexpr MethodRow kMethodRows[] = {
      0},
     {KernelId::kMedianRGBAVector, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned,
      0},
+    {KernelId::kMedianRGBAVector, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned,
+     0, VectorIsa::kSse2},
+    {KernelId::kMedianRGBAVector, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned,
+     0, VectorIsa::kAvx2},
     {KernelId::kMedianRGBAVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kSse2,
      Method::kSliding, 1},
 
@@ -259,12 +299,14 @@ constexpr KernelId PlanKernel(SampleFormat format, bool alpha, int32_t radius,
 }
 
 // The row of `kernel` whose band holds `walk_radius` (clamped to the bands'
-// range).
-constexpr const MethodRow* MethodRowOf(KernelId kernel, int32_t walk_radius) {
+// range) for a render in the instruction set `isa`: the first whose
+// narrowest instruction set `isa` reaches.
+constexpr const MethodRow* MethodRowOf(KernelId kernel, int32_t walk_radius,
+                                       VectorIsa isa = VectorIsa::kAvx512) {
     if (walk_radius < 0) walk_radius = 0;
     for (const MethodRow& row : kMethodRows)
         if (row.kernel == kernel && walk_radius >= row.first_radius &&
-            walk_radius <= row.last_radius)
+            walk_radius <= row.last_radius && isa >= row.narrowest)
             return &row;
     return nullptr;
 }
@@ -309,7 +351,7 @@ struct PlanInputs {
 // The method and instruction set of `kernel` at this walk radius and frame.
 constexpr RenderPlan PlanMethod(KernelId kernel, int32_t walk_radius, int32_t width,
                                 int32_t height, VectorIsa render_isa) {
-    const MethodRow* row = MethodRowOf(kernel, walk_radius);
+    const MethodRow* row = MethodRowOf(kernel, walk_radius, render_isa);
     if (row == nullptr) return RenderPlan{kernel, Method::kUnplanned, VectorIsa::kScalar,
                                           Method::kUnplanned};
     Method method = row->method;

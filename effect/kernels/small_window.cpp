@@ -247,9 +247,44 @@ struct Sse2Planes16 {
 
 }  // namespace
 
+namespace {
+
+// Output pixels x0 .. x1 - 1 of an 8-bit row over windows of `window_rows`
+// rows by 2R + 1 columns (columns x0 - R .. x1 - 1 + R inside every row),
+// each window's values gathered and the one at rank n div 2 selected: the
+// scalar and SSE2 forms at kWideOnlyRadius, whose networks only the wider
+// forms compile.
+void DirectRow8(int32_t R, int32_t window_rows, const uint8_t* const* rows, const uint8_t* centre,
+                uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    constexpr int32_t kMost = (2 * kWideOnlyRadius + 1) * (2 * kWideOnlyRadius + 1);
+    const int first = alpha ? 0 : 1;
+    for (int32_t x = x0; x < x1; ++x) {
+        uint8_t values[4][kMost];
+        int32_t n = 0;
+        for (int32_t r = 0; r < window_rows; ++r)
+            for (int32_t c = x - R; c <= x + R; ++c, ++n)
+                for (int ch = first; ch < 4; ++ch)
+                    values[ch][n] = rows[r][4 * static_cast<ptrdiff_t>(c) + ch];
+        ScalarPixel<uint8_t> in, m{}, o;
+        for (int ch = first; ch < 4; ++ch) {
+            std::nth_element(values[ch], values[ch] + n / 2, values[ch] + n);
+            m.c[ch] = values[ch][n / 2];
+        }
+        std::memcpy(&in, centre + 4 * static_cast<ptrdiff_t>(x), sizeof in);
+        DecidePixel(thr, alpha, in, m, &o);
+        std::memcpy(out + 4 * static_cast<ptrdiff_t>(x), &o, sizeof o);
+    }
+}
+
+}  // namespace
+
 void RowSse2(bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
              const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold,
              bool alpha) {
+    if (!deep && radius == kWideOnlyRadius) {
+        DirectRow8(radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
+        return;
+    }
     if (deep && !alpha && PlanarServes<Sse2Planes16>(radius)) {
         DispatchPlanarRow<Sse2Planes16>(radius, window_rows, rows, centre, out, x0, x1, threshold);
         return;
@@ -276,6 +311,10 @@ void Row(VectorIsa isa, bool deep, int32_t radius, int32_t window_rows, const ui
             RowSse2(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
             break;
         case VectorIsa::kScalar:
+            if (!deep && radius == kWideOnlyRadius) {
+                DirectRow8(radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
+                break;
+            }
             if (deep && !alpha && PlanarServes<ScalarPlanes16>(radius)) {
                 DispatchPlanarRow<ScalarPlanes16>(radius, window_rows, rows, centre, out, x0, x1,
                                                   threshold);
@@ -296,7 +335,10 @@ void ClippedPixel(const SmallWindowFrame& s, int32_t x, int32_t y) {
     const int32_t r0 = std::max(0, y - R), r1 = std::min(s.height - 1, y + R);
     const int32_t c0 = std::max(0, x - R), c1 = std::min(s.width - 1, x + R);
     const int first = s.alpha ? 0 : 1;
-    T values[4][(2 * kSmallWindowMaxRadiusDeep + 1) * (2 * kSmallWindowMaxRadiusDeep + 1)];
+    constexpr int32_t kMost = kSmallWindowMaxRadiusDeep > kSmallWindowMaxRadiusWide
+                                  ? kSmallWindowMaxRadiusDeep
+                                  : kSmallWindowMaxRadiusWide;
+    T values[4][(2 * kMost + 1) * (2 * kMost + 1)];
     int32_t n = 0;
     for (int32_t r = r0; r <= r1; ++r) {
         for (int32_t c = c0; c <= c1; ++c, ++n) {
@@ -436,6 +478,9 @@ void EdgePixels(const SmallWindowFrame& s, int32_t y) {
         case 5: EdgePixels<EdgePair16, 2>(s, y); break;
         case 6: EdgePixels<EdgePair8, 3>(s, y); break;
         case 7: EdgePixels<EdgePair16, 3>(s, y); break;
+        case 8: EdgePixels<EdgePair8, 4>(s, y); break;
+        case 10: EdgePixels<EdgePair8, 5>(s, y); break;
+        case 12: EdgePixels<EdgePair8, 6>(s, y); break;
         case 9: EdgePixels<EdgePair16, 4>(s, y); break;
         case 11: EdgePixels<EdgePair16, 5>(s, y); break;
         default: break;

@@ -1,5 +1,6 @@
-// The exact median of small windows (effective radius 1 to 3, and 4 to 5 on
-// 16-bit frames) by sorting networks run across many pixels at once, for
+// The exact median of small windows (effective radius 1 to 5, 6 on 8-bit
+// frames, in the bands and instruction sets the plan gives: plan.h) by
+// sorting networks run across many pixels at once, for
 // 8-bit and 16-bit frames, in a scalar, an SSE2 and an AVX2 form that give the
 // same output bit for bit. 16-bit frames whose alpha is copied hold their
 // colour channels apart, so that no vector lane filters alpha
@@ -34,12 +35,19 @@ constexpr int32_t LastNetworkRadius(KernelId kernel) {
 }
 constexpr int32_t kSmallWindowMaxRadius = LastNetworkRadius(KernelId::kMedianRGB);
 constexpr int32_t kSmallWindowMaxRadiusDeep = LastNetworkRadius(KernelId::kMedianDeepRGB);
+// The 8-bit networks are compiled up to 11 x 11 in every form, and to
+// 13 x 13 in the AVX2 and AVX-512 forms (the narrower forms gather those
+// windows directly, for strips narrower than their vectors and the tests).
+constexpr int32_t kSmallWindowMaxRadiusWide = 6;
+static_assert(kSmallWindowMaxRadius <= kSmallWindowMaxRadiusWide,
+              "the plan's 8-bit network bands end where the networks are compiled");
 
 // What one render through the small windows needs.
 struct SmallWindowFrame {
     int32_t width;
     int32_t height;
-    int32_t radius;      // the effective radius, 1 .. kSmallWindowMaxRadius(Deep)
+    int32_t radius;      // the effective radius, 1 .. kSmallWindowMaxRadiusWide (8-bit) or
+                         // kSmallWindowMaxRadiusDeep (16-bit)
     int32_t threshold;   // thr8 or thr16, in channel units
     bool deep;           // Pixel16 rather than Pixel8
     bool alpha;          // alpha filtered by its own test, else copied

@@ -212,6 +212,11 @@ void RowAvx2(bool deep, int32_t radius, int32_t window_rows, const uint8_t* cons
         DispatchPlanarRow<Avx2Planes16>(radius, window_rows, rows, centre, out, x0, x1, threshold);
         return;
     }
+    if (!deep && radius == kWideOnlyRadius) {
+        RowsOf<Avx2x8, 2 * kWideOnlyRadius + 1>(window_rows, rows, centre, out, x0, x1, threshold,
+                                               alpha);
+        return;
+    }
     DispatchRow<Avx2x8, Avx2x16>(deep, radius, window_rows, rows, centre, out, x0, x1, threshold,
                                  alpha);
 }

@@ -160,6 +160,11 @@ void RowAvx512(bool deep, int32_t radius, int32_t window_rows, const uint8_t* co
         RowAvx2(deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
         return;
     }
+    if (!deep && radius == kWideOnlyRadius) {
+        RowsOf<Avx512x8, 2 * kWideOnlyRadius + 1>(window_rows, rows, centre, out, x0, x1,
+                                                 threshold, alpha);
+        return;
+    }
     DispatchRow<Avx512x8, Avx512x16>(deep, radius, window_rows, rows, centre, out, x0, x1,
                                      threshold, alpha);
 }

@@ -1,5 +1,5 @@
 // The separable sorting-network median of small square windows (3 x 3 to
-// 7 x 7, and on 16-bit frames 9 x 9 and 11 x 11), written once over an `Ops`
+// 11 x 11, and on 8-bit frames with AVX2 or AVX-512 13 x 13), written once over an `Ops`
 // type that says what a vector is: one pixel of plain C++ values, four or
 // eight 8-bit pixels in SSE2 or AVX2 registers, or two or four 16-bit pixels. Each instruction set's unit
 // includes this file and instantiates it with its own Ops, so the scalar form
@@ -662,6 +662,11 @@ void RowsOf(int32_t window_rows, const uint8_t* const* rows, const uint8_t* cent
     }
 }
 
+// The 8-bit radius whose networks only the AVX2 and AVX-512 forms compile
+// (13 x 13): the narrower forms gather such windows directly, for strips
+// narrower than a vector and for the tests (small_window.cpp).
+constexpr int32_t kWideOnlyRadius = 6;
+
 // One row through the Ops of its depth and the networks of its radius.
 template <class Ops8, class Ops16>
 void DispatchRow(bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
@@ -674,6 +679,8 @@ void DispatchRow(bool deep, int32_t radius, int32_t window_rows, const uint8_t* 
         case 5: RowsOf<Ops16, 5>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 6: RowsOf<Ops8, 7>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 7: RowsOf<Ops16, 7>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 8: RowsOf<Ops8, 9>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 10: RowsOf<Ops8, 11>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 9: RowsOf<Ops16, 9>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 11: RowsOf<Ops16, 11>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         default: break;
