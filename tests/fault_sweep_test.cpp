@@ -10,45 +10,19 @@
 
 #include "tests/support/fixture.h"
 #include "tests/support/frames.h"
+#include "tests/support/plan_cases.h"
 #include "tests/support/reference.h"
 
 namespace velliq_test {
 namespace {
 
-using vxhost::CpuAnswer;
-
-// One way through the dispatcher to one kernel (or the host's copy), which
-// makes the requests of that kernel's path in kKernelPaths on every render.
-struct RenderPath {
-    const char* name;
-    bool deep;
-    bool alpha;
-    int32_t radius;
-    CpuAnswer cpu;
-    velliq::KernelId kernel;
-    int64_t handles() const { return PathTo(kernel).handles; }
-};
-
-using velliq::KernelId;
-
-const RenderPath kPaths[] = {
-    {"Copy8", false, false, 0, CpuAnswer::kYes, KernelId::kCopy},
-    {"CopyAlpha8", false, true, 0, CpuAnswer::kNo, KernelId::kCopy},
-    {"CopyDeep", true, true, 0, CpuAnswer::kYes, KernelId::kCopy},
-    {"MedianRGB", false, false, 2, CpuAnswer::kNo, KernelId::kMedianRGB},
-    {"MedianRGBVector", false, false, 2, CpuAnswer::kYes, KernelId::kMedianRGBVector},
-    {"MedianRadiusOneNoVector", false, false, 1, CpuAnswer::kNo, KernelId::kMedianRadiusOne},
-    {"MedianRadiusOneVector", false, false, 1, CpuAnswer::kYes, KernelId::kMedianRadiusOne},
-    {"MedianRGBARadiusOne", false, true, 1, CpuAnswer::kNo, KernelId::kMedianRGBA},
-    {"MedianRGBA", false, true, 3, CpuAnswer::kNo, KernelId::kMedianRGBA},
-    {"MedianRGBAVectorRadiusOne", false, true, 1, CpuAnswer::kYes, KernelId::kMedianRGBAVector},
-    {"MedianRGBAVector", false, true, 3, CpuAnswer::kYes, KernelId::kMedianRGBAVector},
-    {"MedianDeepRGBRadiusOne", true, false, 1, CpuAnswer::kYes, KernelId::kMedianDeepRGB},
-    {"MedianDeepRGB", true, false, 2, CpuAnswer::kNo, KernelId::kMedianDeepRGB},
-    {"MedianDeepRGBVector", true, false, 2, CpuAnswer::kYes, KernelId::kMedianDeepRGB},
-    {"MedianDeepRGBA", true, true, 2, CpuAnswer::kNo, KernelId::kMedianDeepRGBA},
-    {"MedianDeepRGBAVector", true, true, 1, CpuAnswer::kYes, KernelId::kMedianDeepRGBA},
-};
+// Every way through the dispatcher to one kernel (or the host's copy) at
+// every edge of its method bands whose method requests nothing beyond the
+// kernel's own handles (the column histograms' one more, whose refusal only
+// changes the method, is the large-window path test's): read from the
+// plan's tables.
+using RenderPath = PlanCase;
+const std::vector<PlanCase> kPaths = PlanCases(Bands::kUnconditional);
 
 // A frame size and layout; the output is padded and the input may run
 // bottom-up, so that a write into padding or a wrong row shows.
@@ -67,7 +41,6 @@ const FrameCase kFrames[] = {
     {"Frame1x3BottomUp", 1, 3, true, 0x800},
 };
 
-void PrintTo(const RenderPath& p, std::ostream* os) { *os << p.name; }
 void PrintTo(const FrameCase& f, std::ostream* os) { *os << f.name; }
 
 int64_t g_positions = 0;  // fault positions swept in this process
@@ -142,7 +115,7 @@ std::string FirstDifference(const vxhost::World& want, const vxhost::World& got)
 TEST_P(FaultSweep, EveryRefusalAndEveryStop) {
     const RenderPath& path = std::get<0>(GetParam());
     const int32_t H = out_spec_.height;
-    const bool is_copy = path.radius == 0;
+    const bool is_copy = path.kernel == velliq::KernelId::kCopy;
     vxhost::World out, blank;
 
     // Unfaulted: the reference image, one progress report per row, and the
@@ -150,7 +123,7 @@ TEST_P(FaultSweep, EveryRefusalAndEveryStop) {
     ASSERT_EQ(RenderFresh(&out, &blank), ERR_NONE);
     EXPECT_EQ(FirstDifference(Wanted(blank, H - 1), out), "") << CompareImages(expected_, out);
     const int64_t requests = host().handle_requests;
-    EXPECT_EQ(requests, path.handles());
+    EXPECT_EQ(requests, path.handles);
     const size_t rows_reported = is_copy ? 0u : static_cast<size_t>(H);
     ASSERT_EQ(host().progress_calls.size(), rows_reported);
     for (size_t i = 0; i < host().progress_calls.size(); ++i) {
@@ -201,7 +174,7 @@ TEST_P(FaultSweep, EveryRefusalAndEveryStop) {
 INSTANTIATE_TEST_SUITE_P(
     AllPaths, FaultSweep, ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::ValuesIn(kFrames)),
     [](const ::testing::TestParamInfo<FaultSweep::ParamType>& i) {
-        return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+        return std::get<0>(i.param).name + "_" + std::get<1>(i.param).name;
     });
 
 // The host's copy failing: its code comes back unchanged.

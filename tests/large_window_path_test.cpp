@@ -4,33 +4,38 @@
 // host grants that memory or refuses it (the kernel then goes on with its own
 // method); a refusal never turns into a failure; a stop after any row leaves
 // exactly the rows before it written; no handle stays alive.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/support/fixture.h"
 #include "tests/support/frames.h"
+#include "tests/support/plan_cases.h"
 #include "tests/support/reference.h"
 
 namespace velliq_test {
 namespace {
 
-struct PathCase {
-    const char* name;
-    bool alpha;
-    vxhost::CpuAnswer cpu;
-    int64_t own_handles;  // the kernel's own requests, before the path's
-};
-void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+// Every kernel path with a band whose method has a condition on the frame
+// (the column histograms), taken at that band's first radius: read from the
+// plan's tables.
+std::vector<PlanCase> PathCases() {
+    std::vector<PlanCase> cases;
+    for (const PlanCase& c : PlanCases(Bands::kAll))
+        if (c.conditional && velliq::MethodRowOf(c.kernel, c.radius)->first_radius == c.radius)
+            cases.push_back(c);
+    return cases;
+}
 
-const PathCase kCases[] = {
-    {"MedianRGB", false, vxhost::CpuAnswer::kNo, 2},
-    {"MedianRGBA", true, vxhost::CpuAnswer::kNo, 2},
-    {"MedianRGBVector", false, vxhost::CpuAnswer::kYes, 3},
-    {"MedianRGBAVector", true, vxhost::CpuAnswer::kYes, 3},
-};
+// The first radius at which the path serves in every kernel that has it.
+int32_t FirstServingEverywhere() {
+    int32_t first = 0;
+    for (const PlanCase& c : PathCases()) first = std::max(first, c.radius);
+    return first;
+}
 
-class LargeWindowPath : public EffectTest, public ::testing::WithParamInterface<PathCase> {
+class LargeWindowPath : public EffectTest, public ::testing::WithParamInterface<PlanCase> {
 protected:
     // Renders into a fresh output of `fill` bytes; returns the result.
     VxErr RenderFresh(const vxhost::World& in, const vxhost::RenderParams& p, vxhost::World* out,
@@ -40,6 +45,8 @@ protected:
         host().ClearRecords();
         return host().Render(p, in.world(), &out->world());
     }
+    // Every refusal of a handle and a stop after every row at `radius`.
+    void RefusalsAndStops(int32_t radius);
     void ExpectClean(const std::string& what) {
         EXPECT_EQ(host().live_handles(), 1u) << what << ": only the global data may stay";
         for (const std::string& fault : host().faults_seen) ADD_FAILURE() << what << ": " << fault;
@@ -48,16 +55,24 @@ protected:
 };
 
 // Noise and few-level frames, widths around the 16-counter vectors, odd
-// heights, radii from the first the path serves in every kernel (7) to
-// windows past the frame.
+// heights, radii from the kernel's first where the path serves and from the
+// first where it serves in every kernel to windows past the frame.
 TEST_P(LargeWindowPath, GrantedOrRefusedTheOutputIsTheReference) {
-    const PathCase& c = GetParam();
+    const PlanCase& c = GetParam();
+    const int64_t own_handles = c.handles;
+    const int64_t path_handles = c.method_handles;
+    ASSERT_GT(path_handles, 0);
     struct Frame {
         int32_t width, height, radius, levels, threshold;
     };
-    const Frame kFrames[] = {{35, 17, 7, 0, 0},     {33, 9, 8, 3, 32768}, {19, 23, 9, 0, 129},
-                             {40, 7, 17, 2, 65536}, {1, 13, 7, 0, 0},     {13, 1, 7, 4, 20000},
-                             {12, 11, 40, 0, 0}};
+    const int32_t all = FirstServingEverywhere();
+    const int32_t own = c.radius;
+    const Frame kFrames[] = {{35, 17, all, 0, 0},      {33, 9, all + 1, 3, 32768},
+                             {19, 23, all + 2, 0, 129}, {40, 7, all + 10, 2, 65536},
+                             {1, 13, all, 0, 0},        {13, 1, all, 4, 20000},
+                             {12, 11, all + 33, 0, 0},  {35, 17, own, 0, 0},
+                             {1, 13, own, 0, 0},        {13, 1, own, 4, 20000},
+                             {19, 23, own + 1, 0, 129}};
     uint32_t seed = 11;
     for (const Frame& fr : kFrames) {
         const vxhost::World in = RandomWorld({fr.width, fr.height, false}, seed++, fr.levels);
@@ -71,10 +86,10 @@ TEST_P(LargeWindowPath, GrantedOrRefusedTheOutputIsTheReference) {
                                  " r" + std::to_string(fr.radius);
         for (bool refuse : {false, true}) {
             host().faults = vxhost::Faults{};
-            if (refuse) host().faults.refuse_handle = c.own_handles + 1;
+            if (refuse) host().faults.refuse_handle = own_handles + 1;
             vxhost::World out;
             EXPECT_EQ(RenderFresh(in, p, &out), ERR_NONE) << what << (refuse ? " refused" : "");
-            EXPECT_EQ(host().handle_requests, c.own_handles + 1)
+            EXPECT_EQ(host().handle_requests, own_handles + path_handles)
                 << what << ": the path's memory comes after the kernel's own handles";
             EXPECT_TRUE(want.storage() == out.storage())
                 << what << (refuse ? " refused" : "") << ": " << CompareImages(want, out);
@@ -85,11 +100,45 @@ TEST_P(LargeWindowPath, GrantedOrRefusedTheOutputIsTheReference) {
     host().faults = vxhost::Faults{};
 }
 
+// At the kernel's first radius where the path serves and at the first where
+// it serves in every kernel.
 TEST_P(LargeWindowPath, EveryRefusalAndEveryStop) {
-    const PathCase& c = GetParam();
+    std::vector<int32_t> radii = {GetParam().radius, FirstServingEverywhere()};
+    radii.erase(std::unique(radii.begin(), radii.end()), radii.end());
+    for (int32_t radius : radii) {
+        SCOPED_TRACE("radius " + std::to_string(radius));
+        RefusalsAndStops(radius);
+    }
+}
+
+// Just below the band the path serves: only the kernel's own handles are
+// requested, and the output is the reference.
+TEST_P(LargeWindowPath, NothingMoreBelowItsBand) {
+    const PlanCase& c = GetParam();
+    const int32_t below = c.radius - 1;
+    const velliq::KernelRow* row = velliq::KernelRowOf(c.kernel);
+    if (below < row->first_radius) GTEST_SKIP() << "the band starts with the kernel's radii";
+    const vxhost::World in = RandomWorld({21, 17, false}, 78, 5);
+    vxhost::RenderParams p;
+    p.radius = below;
+    p.alpha = c.alpha;
+    p.threshold = 0x2000;
+    vxhost::World want = BlankLike({21, 17, false, 12}, 0xC3);
+    ReferenceRender(in, p, &want);
+    host().faults = vxhost::Faults{};
+    vxhost::World out;
+    EXPECT_EQ(RenderFresh(in, p, &out), ERR_NONE);
+    EXPECT_EQ(host().handle_requests, c.handles) << "radius " << below;
+    EXPECT_TRUE(want.storage() == out.storage()) << CompareImages(want, out);
+    ExpectClean("radius " + std::to_string(below));
+}
+
+void LargeWindowPath::RefusalsAndStops(int32_t radius) {
+    const PlanCase& c = GetParam();
+    const int64_t own_handles = c.handles;
     const vxhost::World in = RandomWorld({21, 9, false}, 77, 5);
     vxhost::RenderParams p;
-    p.radius = 7;
+    p.radius = radius;
     p.alpha = c.alpha;
     p.threshold = 0x2000;
     vxhost::World want = BlankLike({21, 9, false, 12}, 0xC3);
@@ -99,7 +148,7 @@ TEST_P(LargeWindowPath, EveryRefusalAndEveryStop) {
     // A refusal of one of the kernel's own handles fails the render as
     // before, and the path asks for nothing; a refusal of the path's memory
     // leaves the render to the kernel's own method.
-    for (int64_t n = 1; n <= c.own_handles + 1; ++n) {
+    for (int64_t n = 1; n <= own_handles + c.method_handles; ++n) {
         for (bool later_too : {false, true}) {
             const std::string what = "refusing handle " + std::to_string(n) + (later_too ? " and later" : "");
             host().faults = vxhost::Faults{};
@@ -107,9 +156,9 @@ TEST_P(LargeWindowPath, EveryRefusalAndEveryStop) {
             host().faults.refuse_handles_after = later_too;
             vxhost::World out;
             const VxErr err = RenderFresh(in, p, &out);
-            if (n <= c.own_handles) {
+            if (n <= own_handles) {
                 EXPECT_EQ(err, ERR_OUT_OF_MEMORY) << what;
-                EXPECT_EQ(host().handle_requests, c.own_handles) << what;
+                EXPECT_EQ(host().handle_requests, own_handles) << what;
                 EXPECT_TRUE(blank.storage() == out.storage()) << what << ": the output was written";
                 EXPECT_TRUE(host().progress_calls.empty()) << what;
             } else {
@@ -125,7 +174,7 @@ TEST_P(LargeWindowPath, EveryRefusalAndEveryStop) {
         for (int32_t y = 0; y < 9; ++y) {
             const std::string what = "stop after row " + std::to_string(y) + (refuse ? ", memory refused" : "");
             host().faults = vxhost::Faults{};
-            if (refuse) host().faults.refuse_handle = c.own_handles + 1;
+            if (refuse) host().faults.refuse_handle = own_handles + 1;
             host().faults.stop_after_row = y;
             host().faults.stop_code = 4242;
             vxhost::World out;
@@ -140,10 +189,8 @@ TEST_P(LargeWindowPath, EveryRefusalAndEveryStop) {
     host().faults = vxhost::Faults{};
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, LargeWindowPath, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<PathCase>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Kernels, LargeWindowPath, ::testing::ValuesIn(PathCases()),
+                         [](const ::testing::TestParamInfo<PlanCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace velliq_test

@@ -8,6 +8,7 @@
 
 #include "tests/support/fixture.h"
 #include "tests/support/frames.h"
+#include "tests/support/plan_cases.h"
 #include "tests/support/reference.h"
 
 namespace velliq_test {
@@ -423,16 +424,22 @@ TEST_F(FastKernelTest, RgbaKeepsColourAndAlphaApart) {
 
 // ---- Failure paths ------------------------------------------------------------
 
-struct KernelCase {
-    const char* name;
-    int32_t radius;
-    bool alpha;
-    int handles;
-};
+// The kernels of 8-bit frames that vector code may run (the radius-one
+// kernel and the two SSE2 kernels), with vector code permitted, at every
+// edge of their method bands that requests only the kernel's own handles:
+// read from the plan's tables.
+std::vector<PlanCase> VectorKernelCases() {
+    std::vector<PlanCase> cases;
+    for (const PlanCase& c : PlanCases(Bands::kUnconditional)) {
+        const velliq::KernelRow* row = velliq::KernelRowOf(c.kernel);
+        if (c.kernel != velliq::KernelId::kCopy && !c.deep && row->vector != velliq::Match::kNo &&
+            c.cpu == CpuAnswer::kYes)
+            cases.push_back(c);
+    }
+    return cases;
+}
 
-void PrintTo(const KernelCase& k, std::ostream* os) { *os << k.name; }
-
-class FailureTest : public FastKernelTest, public ::testing::WithParamInterface<KernelCase> {
+class FailureTest : public FastKernelTest, public ::testing::WithParamInterface<PlanCase> {
 protected:
     RenderParams Params() const {
         RenderParams p;
@@ -552,11 +559,8 @@ TEST_P(FailureTest, OversizedRequestsAreRefusedNotWrapped) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernels, FailureTest,
-    ::testing::Values(KernelCase{"RadiusOne", 1, false, 4}, KernelCase{"RGBVector", 3, false, 3},
-                      KernelCase{"RGBAVector", 1, true, 3}),
-    [](const ::testing::TestParamInfo<KernelCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernels, FailureTest, ::testing::ValuesIn(VectorKernelCases()),
+                         [](const ::testing::TestParamInfo<PlanCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace velliq_test

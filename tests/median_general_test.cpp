@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/kernels/plan.h"
 #include "tests/support/fixture.h"
 #include "tests/support/frames.h"
 #include "tests/support/reference.h"
@@ -31,15 +32,19 @@ FrameShape Shape(int32_t width, int32_t height, Layout layout = {0, false}) {
     return FrameShape{width, height, false, layout.pad_bytes, layout.bottom_up};
 }
 
-// The two general kernels, told apart by the checkbox. Radius 1 with the
-// checkbox off goes to the radius-one kernel, so MedianRGB starts at 2.
+// The two general kernels, told apart by the checkbox, each from the first
+// radius of its row in the plan (radius 1 with the checkbox off goes to the
+// radius-one kernel, so MedianRGB starts at 2).
 struct Kernel {
     const char* name;
     bool alpha;
     int32_t min_radius;
 };
-constexpr Kernel kRGB = {"MedianRGB", false, 2};
-constexpr Kernel kRGBA = {"MedianRGBA", true, 1};
+constexpr Kernel KernelOf(velliq::KernelId id, bool alpha) {
+    return Kernel{velliq::KernelRowOf(id)->name, alpha, velliq::KernelRowOf(id)->first_radius};
+}
+constexpr Kernel kRGB = KernelOf(velliq::KernelId::kMedianRGB, false);
+constexpr Kernel kRGBA = KernelOf(velliq::KernelId::kMedianRGBA, true);
 constexpr Kernel kKernels[] = {kRGB, kRGBA};
 
 RenderParams Params(const Kernel& k, int32_t radius, int32_t threshold = 0) {

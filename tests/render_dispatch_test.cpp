@@ -11,6 +11,7 @@
 #include "effect/shell/dispatch.h"
 #include "tests/support/fixture.h"
 #include "tests/support/frames.h"
+#include "tests/support/plan_cases.h"
 #include "tests/support/reference.h"
 
 namespace velliq_test {
@@ -25,15 +26,27 @@ constexpr int32_t kW = 9;
 constexpr int32_t kH = 6;
 constexpr uint64_t kTable = uint64_t(kH) * 8;
 
-// What each kernel asks the host for, in order; the copy asks for nothing.
+// What each kernel asks the host for, in order, before any method's own; the
+// copy and the full-precision kernels ask for nothing. Every kernel is
+// listed (no default: a kernel added to the plan does not compile here until
+// its requests are), and EveryKernelRowRequestsItsHandles holds the count to
+// the plan's row.
 std::vector<uint64_t> Requests(KernelId id) {
     switch (id) {
         case KernelId::kCopy: return {};
         case KernelId::kMedianRadiusOne: return {kTable + 16, kTable, kW * 4, kW * 4};
         case KernelId::kMedianRGBVector:
         case KernelId::kMedianRGBAVector: return {kTable, kTable, 4 * kW * kH};
-        default: return {kTable, kTable};
+        case KernelId::kMedianRGB:
+        case KernelId::kMedianRGBA:
+        case KernelId::kMedianDeepRGB:
+        case KernelId::kMedianDeepRGBA: return {kTable, kTable};
+        case KernelId::kMedianFull16RGBA:
+        case KernelId::kMedianFull16RGB:
+        case KernelId::kMedianFloatRGBA:
+        case KernelId::kMedianFloatRGB: return {};
     }
+    return {};
 }
 
 FrameShape Shape(bool deep, int32_t pad = 0, bool bottom_up = false) {
@@ -116,32 +129,35 @@ constexpr CpuAnswer kYes = CpuAnswer::kYes;
 constexpr CpuAnswer kNo = CpuAnswer::kNo;
 constexpr CpuAnswer kFail = CpuAnswer::kFail;
 
+// Every kernel row of the plan with every checkbox state, depth and
+// permission it admits, at every edge of its kernel's method bands (radius 0
+// copies, whatever the rest).
+std::vector<Row> PlanRows() {
+    std::vector<Row> rows;
+    for (const PlanCase& c : PlanCases(Bands::kAll))
+        rows.push_back(Row{c.alpha, c.radius, c.deep, c.cpu, c.kernel});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plan, DispatchRow, ::testing::ValuesIn(PlanRows()));
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, DispatchRow,
+    Rules, DispatchRow,
     ::testing::Values(
-        // Radius 0 copies, whatever the checkbox, depth and permission.
-        Row{true, 0, false, kYes, KernelId::kCopy}, Row{true, 0, true, kNo, KernelId::kCopy},
-        Row{false, 0, false, kNo, KernelId::kCopy}, Row{false, 0, true, kYes, KernelId::kCopy},
-        // Checkbox on: deep, then vector if permitted, else general; radius 1 too.
-        Row{true, 3, true, kYes, KernelId::kMedianDeepRGBA},
-        Row{true, 1, true, kNo, KernelId::kMedianDeepRGBA},
-        Row{true, 3, false, kYes, KernelId::kMedianRGBAVector},
-        Row{true, 1, false, kYes, KernelId::kMedianRGBAVector},
-        Row{true, 3, false, kNo, KernelId::kMedianRGBA},
-        Row{true, 1, false, kNo, KernelId::kMedianRGBA},
+        // A failing query permits nothing.
         Row{true, 255, false, kFail, KernelId::kMedianRGBA},
-        // Checkbox off: deep, then radius one, then vector or general.
-        Row{false, 2, true, kYes, KernelId::kMedianDeepRGB},
-        Row{false, 1, true, kYes, KernelId::kMedianDeepRGB},
-        Row{false, 1, false, kYes, KernelId::kMedianRadiusOne},
-        Row{false, 1, false, kNo, KernelId::kMedianRadiusOne},
-        Row{false, 2, false, kYes, KernelId::kMedianRGBVector},
-        Row{false, 2, false, kNo, KernelId::kMedianRGB},
         Row{false, 7, false, kFail, KernelId::kMedianRGB},
         // The radius as set decides, not the effective radius.
         Row{false, 1, false, kNo, KernelId::kMedianRadiusOne, {1, 4}},
         Row{false, 2, false, kNo, KernelId::kMedianRGB, {1, 2}},
         Row{true, 1, false, kNo, KernelId::kMedianRGBA, {1, 4}}));
+
+// Every kernel's requests, as this test knows them, are as many as its row
+// in the plan says.
+TEST(DispatchRequests, EveryKernelRowRequestsItsHandles) {
+    for (const velliq::KernelRow& row : velliq::kKernelRows)
+        EXPECT_EQ(static_cast<int64_t>(Requests(row.id).size()), row.handles) << row.name;
+}
 
 // Every path of the tests' kernel table reaches the kernel it names, which
 // asks for as many handles as the table says.
@@ -251,18 +267,11 @@ TEST_F(DispatchTest, CopyErrorIsReturnedUnchanged) {
     }
 }
 
-// Every kernel's out-of-memory and stop codes come back as they were.
+// Every kernel's out-of-memory and stop codes come back as they were, on
+// every path of the plan's rows at every edge of its bands.
 TEST_F(DispatchTest, KernelErrorsAreReturnedUnchanged) {
-    const Row rows[] = {
-        {true, 3, true, kNo, KernelId::kMedianDeepRGBA},
-        {true, 3, false, kYes, KernelId::kMedianRGBAVector},
-        {true, 3, false, kNo, KernelId::kMedianRGBA},
-        {false, 3, true, kNo, KernelId::kMedianDeepRGB},
-        {false, 1, false, kNo, KernelId::kMedianRadiusOne},
-        {false, 3, false, kYes, KernelId::kMedianRGBVector},
-        {false, 3, false, kNo, KernelId::kMedianRGB},
-    };
-    for (const Row& r : rows) {
+    for (const Row& r : PlanRows()) {
+        if (r.expected == KernelId::kCopy) continue;
         SCOPED_TRACE(Describe(r));
         RenderParams p;
         p.alpha = r.alpha;

@@ -12,6 +12,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/frames.h"
 #include "tests/support/kernel_paths.h"
+#include "tests/support/plan_cases.h"
 #include "tests/support/reference.h"
 
 namespace velliq_test {
@@ -42,13 +43,10 @@ vxhost::World PaletteWorld(int32_t width, int32_t height, bool deep, uint32_t se
     return w;
 }
 
-// Radius bands and the method each serves (kernels.h, column_median.h,
-// small_window.h): 8-bit radius 1 without alpha the 3 x 3 kernel, with alpha
-// the networks; 2 and 3 the networks; 4 and 5 the histogram walks (the
-// vector kernels' column histograms from 4); 6 and up (7 with alpha) the
-// column histograms, or, when their memory is refused, the kernel's own
-// walk. 16-bit: 1 to 5 the networks, 6 and up the deep histograms.
-constexpr int32_t kRadii[] = {1, 2, 3, 4, 5, 6, 7, 8};
+// Every method band's first radius and the one after it, over every kernel
+// (the plan's method rows): each method, and where the column histograms
+// serve, also the kernel's own walk when their memory is refused.
+const std::vector<int32_t> kRadii = BandStartRadii();
 
 using ThresholdRule = EffectTest;
 
