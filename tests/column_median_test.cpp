@@ -18,7 +18,24 @@
 namespace velliq_test {
 namespace {
 
-using velliq::ColumnIsa;
+using velliq::VectorIsa;
+
+// The forms this processor runs.
+std::vector<VectorIsa> Forms() {
+    std::vector<VectorIsa> isas{VectorIsa::kScalar, VectorIsa::kSse2};
+    if (velliq::ProcessorHasAvx2()) isas.push_back(VectorIsa::kAvx2);
+    return isas;
+}
+
+std::string FormName(VectorIsa isa) {
+    switch (isa) {
+        case VectorIsa::kScalar: return "Scalar";
+        case VectorIsa::kSse2: return "Sse2";
+        case VectorIsa::kAvx2: return "Avx2";
+        case VectorIsa::kAvx512: return "Avx512";
+    }
+    return "Unknown";
+}
 
 struct Progress {
     std::vector<int32_t> rows;
@@ -32,7 +49,7 @@ struct Progress {
 };
 
 // Renders `in` by column histograms into `out`.
-VxErr Render(const vxhost::World& in, int32_t radius, int32_t threshold, bool alpha, ColumnIsa isa,
+VxErr Render(const vxhost::World& in, int32_t radius, int32_t threshold, bool alpha, VectorIsa isa,
              vxhost::World* out, Progress* progress) {
     std::vector<uint8_t*> in_rows, out_rows;
     for (int32_t y = 0; y < in.height(); ++y) {
@@ -77,7 +94,7 @@ const Shape kShapes[] = {{1, 1, 4},   {1, 9, 4},   {9, 1, 5},   {2, 7, 6},  {16,
                          {35, 13, 4}, {35, 13, 5}, {19, 21, 9}, {40, 9, 17}, {33, 33, 40},
                          {7, 3, 255}};
 
-class ColumnMedian : public ::testing::TestWithParam<ColumnIsa> {};
+class ColumnMedian : public ::testing::TestWithParam<VectorIsa> {};
 
 TEST_P(ColumnMedian, MatchesTheReferenceOnNoiseAndFewLevelFrames) {
     uint32_t seed = 1;
@@ -124,24 +141,27 @@ TEST_P(ColumnMedian, StopsAtOnceLeavingLaterRowsAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ColumnMedian,
-                         ::testing::Values(ColumnIsa::kScalar, ColumnIsa::kSse2),
-                         [](const ::testing::TestParamInfo<ColumnIsa>& i) {
-                             return std::string(i.param == ColumnIsa::kScalar ? "Scalar" : "Sse2");
-                         });
+                         ::testing::ValuesIn(Forms()),
+                         [](const ::testing::TestParamInfo<VectorIsa>& i) { return FormName(i.param); });
 
-// The two forms on a frame large enough for long runs of steps, and on
-// pixels whose windows count up to the largest window the method serves.
-TEST(ColumnMedianForms, ScalarAndSse2AreEqual) {
+// The forms on a frame large enough for long runs of steps, and on pixels
+// whose windows count up to the largest window the method serves: SSE2, and
+// AVX2 where the processor has it, equal to the scalar form.
+TEST(ColumnMedianForms, EveryFormEqualsScalar) {
     for (const Shape& s : {Shape{300, 41, 20}, Shape{255, 257, 127}}) {
         for (int levels : {0, 5}) {
             const vxhost::World in = RandomWorld({s.width, s.height, false}, 7 + levels, levels);
             ASSERT_TRUE(velliq::ColumnMedianServes(s.width, s.height, s.radius));
             vxhost::World a = BlankLike({s.width, s.height, false});
-            vxhost::World b = a;
-            Progress pa, pb;
-            ASSERT_EQ(Render(in, s.radius, 0, true, ColumnIsa::kScalar, &a, &pa), ERR_NONE);
-            ASSERT_EQ(Render(in, s.radius, 0, true, ColumnIsa::kSse2, &b, &pb), ERR_NONE);
-            EXPECT_EQ(CompareImages(a, b), "") << s.width << "x" << s.height;
+            Progress pa;
+            ASSERT_EQ(Render(in, s.radius, 0, true, VectorIsa::kScalar, &a, &pa), ERR_NONE);
+            for (VectorIsa isa : Forms()) {
+                if (isa == VectorIsa::kScalar) continue;
+                vxhost::World b = BlankLike({s.width, s.height, false});
+                Progress pb;
+                ASSERT_EQ(Render(in, s.radius, 0, true, isa, &b, &pb), ERR_NONE);
+                EXPECT_EQ(CompareImages(a, b), "") << s.width << "x" << s.height << " " << FormName(isa);
+            }
             // Sampled pixels, the full-size windows among them, against the
             // reference.
             vxhost::RenderParams p;

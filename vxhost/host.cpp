@@ -1,5 +1,6 @@
 #include "vxhost/host.h"
 
+#include "effect/kernels/cpu_features.h"
 #include "vxhost/band.h"
 
 #include <algorithm>
@@ -94,14 +95,7 @@ bool IsTerminator(const VxStringEntry& e) {
 
 }  // namespace
 
-bool ProcessorHasSse2() {
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse2");
-#else
-    return false;
-#endif
-}
+bool ProcessorHasSse2() { return velliq::ProcessorHasSse2(); }
 
 Host* Host::Active() {
     if (t_call != nullptr) return t_call->host;

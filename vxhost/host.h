@@ -460,7 +460,8 @@ private:
     std::atomic<VxErr> frame_stop_{ERR_NONE};  // non-zero: every band stops with it
 };
 
-// Whether this processor can run the effect's SSE2 kernels.
+// Whether this processor can run the effect's SSE2 kernels (the one probe,
+// velliq::ProcessorHasSse2, asked for the host's answer).
 bool ProcessorHasSse2();
 
 }  // namespace vxhost

@@ -22,13 +22,11 @@
 #include <cstdint>
 
 #include "effect/boundary/vx_effect.h"
+#include "effect/kernels/cpu_features.h"
 #include "effect/kernels/kernels.h"
 
 namespace velliq {
 
-// Which instructions the window sums and the searches use. Both forms give
-// the same output.
-enum class ColumnIsa { kScalar, kSse2 };
 
 // Whether the column histograms can count a frame's windows: every column
 // count fits a byte and every window count 16 bits. `radius` >= 0.
@@ -55,7 +53,13 @@ struct ColumnMedianRun {
     void* effect_ref;
 };
 
-VxErr ColumnMedian(const ColumnMedianRun& run, ColumnIsa isa);
+// `isa` says which instructions the window sums and the searches use: plain
+// C++, SSE2 or AVX2 (AVX-512 runs the AVX2 form). Every form gives the same
+// output. The caller has made sure the processor runs the form it names.
+VxErr ColumnMedian(const ColumnMedianRun& run, VectorIsa isa);
+
+// The AVX2 form (column_median_avx2.cpp), for ColumnMedian alone to call.
+VxErr ColumnMedianAvx2(const ColumnMedianRun& run);
 
 // The large-window path of a kernel whose plan names it (plan.h), taken
 // after the kernel's own handles were granted and its row tables filled:

@@ -7,6 +7,24 @@
 
 namespace velliq {
 
+bool ProcessorHasSse2() {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2") != 0;
+#else
+    return false;
+#endif
+}
+
+bool ProcessorHasSsse3() {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+#else
+    return false;
+#endif
+}
+
 bool ProcessorHasAvx2() {
 #if defined(__GNUC__) || defined(__clang__)
     // The compiler's own CPUID reader: it checks the processor's AVX2 bit

@@ -7,6 +7,12 @@
 // (F, BW and VL) is used on the same terms, where the operating system also
 // saves the opmask and 512-bit register state. The scalar
 // form exists beside the SIMD forms so that tests can hold them equal.
+//
+// This is the one place that asks the processor what it runs: the effect,
+// our host, the image library and the Python package all ask here (it is
+// its own small library, velliq_cpu, which the effect's kernels and the host
+// link). Its functions are compiled for the baseline only, so that no unit
+// built for a wider instruction set can stand in for them.
 #pragma once
 
 namespace velliq {
@@ -17,6 +23,14 @@ enum class VectorIsa : int {
     kAvx2 = 2,    // 256-bit integer vectors
     kAvx512 = 3,  // 512-bit integer vectors with opmasks (AVX-512 F, BW, VL)
 };
+
+// Whether the processor runs SSE2 code: always on x86-64, asked all the same
+// for what a host reports of its processor.
+bool ProcessorHasSse2();
+
+// Whether the processor runs SSSE3 code (the byte shuffle of the Python
+// package's pixel conversions).
+bool ProcessorHasSsse3();
 
 // Whether the processor runs AVX2 code, asked of the processor itself. The
 // answer cannot change while the process runs.

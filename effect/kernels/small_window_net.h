@@ -171,15 +171,9 @@ VELLIQ_ALWAYS_INLINE inline void CompareSwap(V& a, V& b) {
 }
 
 // A network is applied comparator by comparator with compile-time slots, so
-// that the values stay in registers and unread results are dropped. Builds
-// with the sanitizers apply the same comparators in a loop instead: the
-// instrumented, fully unrolled form takes the compiler far too long.
-#if defined(VELLIQ_SANITIZED)
-template <class Ops, class V, size_t N>
-inline void ApplyNetwork(V* v, const Comparator (&pairs)[N], int size) {
-    for (int i = 0; i < size; ++i) CompareSwap<Ops>(v[pairs[i].a], v[pairs[i].b]);
-}
-#endif
+// that the values stay in registers and unread results are dropped. The
+// sanitizer builds compile this same form (see effect/CMakeLists.txt for
+// what keeps their compile time and stack in bounds).
 
 template <class Ops, int N, class V, size_t... I>
 VELLIQ_ALWAYS_INLINE inline void ApplySort(V* v, std::index_sequence<I...>) {
@@ -189,11 +183,7 @@ VELLIQ_ALWAYS_INLINE inline void ApplySort(V* v, std::index_sequence<I...>) {
 // Sorts v[0 .. N - 1] in ascending order.
 template <class Ops, int N, class V>
 VELLIQ_ALWAYS_INLINE inline void Sort(V* v) {
-#if defined(VELLIQ_SANITIZED)
-    for (const Comparator& c : SortNet<N>::kPairs) CompareSwap<Ops>(v[c.a], v[c.b]);
-#else
     ApplySort<Ops, N>(v, std::make_index_sequence<SortNet<N>::kSize>{});
-#endif
 }
 
 // The candidates come as one sorted run per row of the matrix. They are
@@ -251,11 +241,7 @@ VELLIQ_ALWAYS_INLINE inline void ApplyEach(V* v, std::index_sequence<I...>) {
 }
 template <class Ops, class T, class V>
 VELLIQ_ALWAYS_INLINE inline void Apply(V* v) {
-#if defined(VELLIQ_SANITIZED)
-    ApplyNetwork<Ops>(v, T::kNet.pairs, T::kNet.size);
-#else
     ApplyEach<Ops, T>(v, std::make_index_sequence<static_cast<size_t>(T::kNet.size)>{});
-#endif
 }
 
 // How many minima and maxima of a network lead to its slots first ..

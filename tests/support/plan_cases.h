@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/kernels/cpu_features.h"
 #include "effect/kernels/plan.h"
 #include "effect/shell/params.h"
 #include "vxhost/host.h"
@@ -106,10 +107,15 @@ inline std::vector<PlanCase> PlanCases(Bands bands) {
         const int32_t hi = std::min(row.last_radius, velliq::kRadiusRow.max);
         for (int32_t radius : BandEdges(row.id, row.first_radius, hi, bands)) {
             // The copy's one band ends at the largest radius; its row ends at 0.
-            const velliq::MethodRow* m = velliq::MethodRowOf(row.id, radius);
             for (bool alpha : AlphaStates(row.alpha)) {
                 for (vxhost::CpuAnswer cpu : CpuAnswers(row.vector)) {
                     const bool vector = cpu == vxhost::CpuAnswer::kYes;
+                    // The band's row in the instruction set this processor
+                    // renders in with this answer.
+                    const velliq::MethodRow* m =
+                        velliq::MethodRowOf(row.id, radius, velliq::RenderIsa(vector));
+                    if (bands == Bands::kUnconditional && m->otherwise != velliq::Method::kUnplanned)
+                        continue;
                     if (velliq::PlanKernel(row.format, alpha, radius, vector) != row.id) continue;
                     std::string name = copy ? std::string("Copy") + (deep ? "16" : "8")
                                             : std::string(row.name);

@@ -1,0 +1,211 @@
+// The column-histogram median (see column_median.h) written once over an
+// `Ops` type that says what sixteen 16-bit counters are: plain C++ values,
+// two SSE2 registers or one AVX2 register. Each instruction set's unit
+// includes this file and instantiates RenderColumns with its own Ops, which
+// has internal linkage there, so every function here is compiled separately
+// for each instruction set and the forms are the same method step for step.
+//
+// An Ops type has a value type V of sixteen 16-bit counters and:
+//   Zero()           sixteen zeros
+//   Load(p), Store(p, v)  from and to sixteen uint16_t
+//   Add(v, s), Sub(v, s)  v plus or minus sixteen byte counters at s
+//   Prefetch(p)      a hint that p is read soon (may do nothing)
+//   Find(v, &rest)   of counters whose sum exceeds rest: the first index at
+//                    which the running sum exceeds it, rest reduced by the
+//                    counts before it (15 at most)
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "effect/kernels/column_median.h"
+#include "effect/kernels/filter_model.h"
+
+namespace velliq {
+namespace column_median {
+
+// The largest count a column or a window may reach.
+constexpr int64_t kMostInColumn = 255;
+constexpr int64_t kMostInWindow = 65535;
+// How many columns ahead of the window the column histograms move down.
+constexpr int32_t kAhead = 8;
+// Counters that count no window yet.
+constexpr int32_t kNever = INT32_MIN;
+
+// One column's histogram of one channel: 16 coarse byte counters, then 256
+// fine ones.
+constexpr int32_t kFine = 16;
+constexpr int32_t kColumnBytes = kFine + 256;
+
+// Byte of red, green, blue and alpha in a Pixel8.
+constexpr int kOffset[4] = {1, 2, 3, 0};
+
+// The fine level of one channel's window: fine[k] counts each of the values
+// 16 k .. 16 k + 15 in the window of pixel at[k] of the current row.
+struct alignas(16) WindowHistogram {
+    uint16_t fine[16][16];
+    int32_t at[16];
+};
+
+template <int kChannels, class Ops>
+class ColumnRender {
+
+public:
+    explicit ColumnRender(const ColumnMedianRun& run)
+        : run_(run),
+          W_(run.width > 0 ? run.width : 0),
+          H_(run.height),
+          // A radius past the larger side clips to the same windows.
+          R_(run.radius > (W_ > H_ ? W_ : H_) ? (W_ > H_ ? W_ : H_) : run.radius),
+          columns_(static_cast<uint8_t*>(run.memory)) {}
+
+    VxErr Render() {
+        if (H_ <= 0) return ERR_NONE;
+        std::memset(columns_, 0, static_cast<size_t>(W_) * kChannels * kColumnBytes);
+        // Every column's histogram of rows 0 .. R: the columns of row 0's
+        // windows.
+        for (int32_t r = 0; r <= R_ && r < H_; ++r)
+            for (int32_t x = 0; x < W_; ++x) Count<1>(run_.in_rows[r], x);
+        for (int32_t y = 0; y < H_; ++y) {
+            const int32_t top = y - R_ > 0 ? y - R_ : 0;
+            const int32_t bottom = y + R_ < H_ - 1 ? y + R_ : H_ - 1;
+            FilterRow(y, bottom - top + 1);
+            const VxErr err = run_.progress(run_.effect_ref, y, H_);
+            if (err != ERR_NONE) return err;
+        }
+        return ERR_NONE;
+    }
+
+private:
+    uint8_t* Column(int32_t x, int c) const {
+        return columns_ + (static_cast<int64_t>(x) * kChannels + c) * kColumnBytes;
+    }
+
+    // Column x gains (kSign = 1) or loses (-1) its pixel of one row.
+    template <int kSign>
+    void Count(const uint8_t* row, int32_t x) {
+        const uint8_t* p = row + 4 * static_cast<int64_t>(x);
+        for (int c = 0; c < kChannels; ++c) {
+            const uint8_t v = p[kOffset[c]];
+            uint8_t* h = Column(x, c);
+            h[v >> 4] = static_cast<uint8_t>(h[v >> 4] + kSign);
+            h[kFine + v] = static_cast<uint8_t>(h[kFine + v] + kSign);
+        }
+    }
+
+    // Moves column x's histogram from row y - 1's window rows to row y's.
+    // Each column moves once per row, a few steps before it first enters a
+    // window of that row: close enough to be in cache when the window adds
+    // it, far enough for its byte stores to have left the store buffer.
+    void StepDown(int32_t x, int32_t y) {
+        if (y == 0 || x >= W_) return;
+        if (y - R_ - 1 >= 0) Count<-1>(run_.in_rows[y - R_ - 1], x);
+        if (y + R_ < H_) Count<1>(run_.in_rows[y + R_], x);
+    }
+
+    void FilterRow(int32_t y, int32_t rows) {
+        if (W_ == 0) return;
+        const uint8_t* in_row = run_.in_rows[y];
+        uint8_t* out_row = run_.out_rows[y];
+        // The window of pixel 0: columns 0 .. min(R, W - 1).
+        const int32_t last = R_ < W_ - 1 ? R_ : W_ - 1;
+        for (int32_t x = 0; x <= last + kAhead; ++x) StepDown(x, y);
+        // The coarse level of each channel's window.
+        typename Ops::V coarse[kChannels];
+        for (int c = 0; c < kChannels; ++c) {
+            coarse[c] = Ops::Zero();
+            for (int32_t x = 0; x <= last; ++x) coarse[c] = Ops::Add(coarse[c], Column(x, c));
+            for (int j = 0; j < 16; ++j) window_[c].at[j] = kNever;
+        }
+        int32_t columns = last + 1;
+        for (int32_t x = 0; x < W_; ++x) {
+            const int32_t half = (rows * columns) >> 1;
+            uint8_t m[kChannels];
+            for (int c = 0; c < kChannels; ++c) m[c] = Median(c, x, half, coarse[c]);
+            Produce(in_row + 4 * static_cast<int64_t>(x), out_row + 4 * static_cast<int64_t>(x), m);
+            if (x == W_ - 1) break;
+            // Step right: column x + R + 1 enters, column x - R leaves.
+            const bool enters = x + R_ + 1 < W_, leaves = x - R_ >= 0;
+            StepDown(x + R_ + 1 + kAhead, y);
+            // The column entering a few steps on is far from the last one
+            // that did in memory: fetch the run of fine counters its median
+            // will most likely need, the one the median uses now.
+            if (x + R_ + 1 + kAhead < W_)
+                for (int c = 0; c < kChannels; ++c)
+                    Ops::Prefetch(Column(x + R_ + 1 + kAhead, c) + kFine + 16 * last_bin_[c]);
+            for (int c = 0; c < kChannels; ++c) {
+                if (enters) coarse[c] = Ops::Add(coarse[c], Column(x + R_ + 1, c));
+                if (leaves) coarse[c] = Ops::Sub(coarse[c], Column(x - R_, c));
+            }
+            columns += (enters ? 1 : 0) - (leaves ? 1 : 0);
+        }
+    }
+
+    // The value at sorted position `half` of channel c in the window of
+    // pixel x, whose coarse level is `coarse`: that gives the run of 16
+    // values that holds the median; the run's fine counters are brought to
+    // this window, and give the value.
+    uint8_t Median(int c, int32_t x, int32_t half, const typename Ops::V& coarse) {
+        WindowHistogram& h = window_[c];
+        int32_t rest = half;
+        const int32_t k = Ops::Find(coarse, &rest);
+        const int32_t at = h.at[k];
+        const int32_t offset = kFine + 16 * k;
+        typename Ops::V fine;
+        if (at == x - 1) {
+            // The usual case: the run was used at the previous pixel.
+            fine = Ops::Load(h.fine[k]);
+            if (x + R_ < W_) fine = Ops::Add(fine, Column(x + R_, c) + offset);
+            if (x - R_ - 1 >= 0) fine = Ops::Sub(fine, Column(x - R_ - 1, c) + offset);
+        } else if (at == kNever || x - at > R_) {
+            // Summing the window's columns afresh costs at most 2R + 1
+            // additions; catching up from `at` would cost more.
+            fine = Ops::Zero();
+            const int32_t first = x - R_ > 0 ? x - R_ : 0;
+            const int32_t last = x + R_ < W_ - 1 ? x + R_ : W_ - 1;
+            for (int32_t i = first; i <= last; ++i) fine = Ops::Add(fine, Column(i, c) + offset);
+        } else {
+            fine = Ops::Load(h.fine[k]);
+            for (int32_t s = at + 1; s <= x; ++s) {
+                if (s + R_ < W_) fine = Ops::Add(fine, Column(s + R_, c) + offset);
+                if (s - R_ - 1 >= 0) fine = Ops::Sub(fine, Column(s - R_ - 1, c) + offset);
+            }
+        }
+        Ops::Store(h.fine[k], fine);
+        h.at[k] = x;
+        last_bin_[c] = k;
+        return static_cast<uint8_t>(16 * k + Ops::Find(fine, &rest));
+    }
+
+    // Colour: the medians when the largest colour difference exceeds thr8
+    // (always at thr8 = 0). Alpha: the input's, or, when filtered, its median
+    // when it differs from it by more than thr8.
+    void Produce(const uint8_t* in, uint8_t* out, const uint8_t (&m)[kChannels]) const {
+        Pixel8 o;
+        std::memcpy(&o, in, sizeof o);
+        ReplaceOrKeep<kChannels == 4>(&o, m[0], m[1], m[2], m[kChannels - 1], run_.thr8);
+        std::memcpy(out, &o, sizeof o);
+    }
+
+    const ColumnMedianRun& run_;
+    const int32_t W_;
+    const int32_t H_;
+    const int32_t R_;
+    uint8_t* const columns_;
+    WindowHistogram window_[kChannels];
+    int32_t last_bin_[kChannels] = {};  // coarse bin of each channel's last median
+};
+
+template <class Ops>
+VxErr RenderColumns(const ColumnMedianRun& run) {
+    if (run.alpha) {
+        ColumnRender<4, Ops> render(run);
+        return render.Render();
+    }
+    ColumnRender<3, Ops> render(run);
+    return render.Render();
+}
+
+}  // namespace column_median
+}  // namespace velliq
