@@ -313,17 +313,25 @@ TEST_F(FullPrecision, FloatRulesByHand) {
 
 // Every handle refused, alone and with all later ones, and a stop after each
 // row: the documented code, nothing written, no handle left, no progress
-// after the stop.
+// after the stop. Through the networks (radius 2: the row tables, and for
+// float the NaN counts of the window's columns) and the histograms (radius
+// 7: the row tables and the counts, and for float the rank tables, the
+// ranked frame and its row table).
 TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
-    for (Format format : {Format::kFull16, Format::kFloat})
+    struct Case { Format format; int32_t radius; int64_t handles; };
+    const Case cases[] = {{Format::kFull16, 2, 2}, {Format::kFloat, 2, 3},
+                          {Format::kFull16, 7, 3}, {Format::kFloat, 7, 5}};
+    for (const Case& k : cases)
         for (bool alpha : {false, true}) {
+            const Format format = k.format;
+            const int32_t radius = k.radius;
             const World in = NoiseWorld(format, 7, 5, 11, 0, true);
             World expected(7, 5, format, 8);
             expected.Fill(0xA7);  // padding as the blank outputs below hold it
             host().ClearRecords();
-            ASSERT_EQ(Render(in, &expected, 2, 0, alpha), ERR_NONE);
+            ASSERT_EQ(Render(in, &expected, radius, 0, alpha), ERR_NONE);
             const int64_t requests = host().handle_requests;
-            EXPECT_EQ(requests, 3);  // two row tables and the window buffer
+            EXPECT_EQ(requests, k.handles);
             const size_t alive = host().live_handles();
             for (int64_t n = 1; n <= requests; ++n)
                 for (bool later : {false, true}) {
@@ -334,7 +342,7 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
                     host().faults = vxhost::Faults{};
                     host().faults.refuse_handle = n;
                     host().faults.refuse_handles_after = later;
-                    EXPECT_EQ(Render(in, &out, 2, 0, alpha), ERR_OUT_OF_MEMORY) << n;
+                    EXPECT_EQ(Render(in, &out, radius, 0, alpha), ERR_OUT_OF_MEMORY) << n;
                     EXPECT_EQ(host().handle_requests, requests) << n;
                     EXPECT_TRUE(out.storage() == blank.storage()) << n;
                     EXPECT_TRUE(host().progress_calls.empty()) << n;
@@ -347,7 +355,7 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
                 host().ClearRecords();
                 host().faults = vxhost::Faults{};
                 host().faults.stop_after_row = row;
-                EXPECT_EQ(Render(in, &out, 2, 0, alpha), host().faults.stop_code) << row;
+                EXPECT_EQ(Render(in, &out, radius, 0, alpha), host().faults.stop_code) << row;
                 EXPECT_EQ(host().progress_calls.size(), size_t(row) + 1);
                 for (int32_t y = 0; y < 5; ++y) {
                     const int64_t bytes = 7 * World::PixelBytesOf(format) + 8;

@@ -1,0 +1,126 @@
+// The AVX-512 form of the full-precision networks: eight full 16-bit pixels
+// or four float pixels a vector, the replacement rule written with opmasks.
+// This unit alone is compiled with AVX-512 F, BW and VL enabled; everything
+// in it but RowAvx512 has internal linkage, and RowAvx512 runs only where
+// the render's isa says so.
+// GCC's AVX-512 headers start the lane shuffles' unused merge source from
+// _mm512_undefined_epi32(), a self-initialised variable that its own
+// maybe-uninitialized warning then reports wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include "effect/kernels/precise_window.h"
+#include "effect/kernels/precise_window_net.h"
+
+namespace velliq {
+namespace precise_window {
+namespace {
+
+inline __m512i Load(const uint8_t* p) { return _mm512_loadu_si512(p); }
+inline void Store(uint8_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+struct Avx512Full16 {
+    using V = __m512i;
+    template <int Kr, int Kc>
+    static void Narrow(const uint8_t* const* rows, const uint8_t*, uint8_t* out, int32_t x0,
+                       int32_t x1, int32_t thr, bool alpha) {
+        RowAvx2(false, Kc / 2, rows, out, x0, x1, thr, alpha);
+    }
+    static constexpr int kPixels = 8;
+    static constexpr int kPixelBytes = 8;
+    template <int Kc>
+    static constexpr Method kMethod = Method::kLines;
+    struct Rule {
+        __m512i thr;
+        __mmask32 alpha_test, alpha_copy;
+    };
+    static constexpr __mmask32 kAlphaLanes = 0x11111111u;
+    static Rule MakeRule(int32_t thr, bool alpha) {
+        return Rule{_mm512_set1_epi16(static_cast<int16_t>(thr)), alpha ? kAlphaLanes : 0u,
+                    alpha ? 0u : kAlphaLanes};
+    }
+    static V LoadInput(const uint8_t* p) { return Load(p); }
+    static V LoadKeys(const uint8_t* p) { return Load(p); }
+    static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
+    static V Min(V a, V b) { return _mm512_min_epu16(a, b); }
+    static V Max(V a, V b) { return _mm512_max_epu16(a, b); }
+    static void Replace(const Rule& r, const uint8_t* in, V m, uint8_t* out) {
+        Store(out, _mm512_mask_blend_epi16(r.alpha_copy, m, Load(in)));
+    }
+    // Lane masks: four bits a pixel, alpha the lowest. A pixel's colour is
+    // replaced when one of its three colour lanes is over the threshold.
+    static void Decide(const Rule& r, const uint8_t* in, V m, uint8_t* out) {
+        const __m512i x = Load(in);
+        const __m512i diff = _mm512_or_si512(_mm512_subs_epu16(x, m), _mm512_subs_epu16(m, x));
+        const __mmask32 over = _mm512_test_epi16_mask(_mm512_subs_epu16(diff, r.thr),
+                                                      _mm512_subs_epu16(diff, r.thr));
+        const uint32_t c = uint32_t(over) & ~kAlphaLanes;
+        const uint32_t any = (c | (c >> 1) | (c >> 2)) & (kAlphaLanes << 1);
+        const uint32_t colour = (any | (any << 1) | (any << 2)) & ~kAlphaLanes;
+        const __mmask32 take = __mmask32(colour | (uint32_t(over) & r.alpha_test));
+        Store(out, _mm512_mask_blend_epi16(take, x, m));
+    }
+};
+
+struct Avx512Float {
+    using V = __m512i;
+    template <int Kr, int Kc>
+    static void Narrow(const uint8_t* const* rows, const uint8_t*, uint8_t* out, int32_t x0,
+                       int32_t x1, int32_t thr, bool alpha) {
+        RowAvx2(true, Kc / 2, rows, out, x0, x1, thr, alpha);
+    }
+    static constexpr int kPixels = 4;
+    static constexpr int kPixelBytes = 16;
+    template <int Kc>
+    static constexpr Method kMethod = Method::kLines;
+    struct Rule {
+        __m512 thr;
+        __mmask16 alpha_test;
+    };
+    static constexpr uint32_t kAlphaLanes = 0x1111u;
+    static Rule MakeRule(int32_t thr_bits, bool alpha) {
+        return Rule{_mm512_castsi512_ps(_mm512_set1_epi32(thr_bits)),
+                    __mmask16(alpha ? kAlphaLanes : 0u)};
+    }
+    static V Key(V x) {
+        const __m512i s = _mm512_srai_epi32(x, 31);
+        return _mm512_sub_epi32(_mm512_xor_si512(x, _mm512_and_si512(s, _mm512_set1_epi32(0x7FFFFFFF))), s);
+    }
+    static V Value(V k) {
+        const __m512i s = _mm512_srai_epi32(k, 31);
+        return _mm512_xor_si512(_mm512_add_epi32(k, s), _mm512_and_si512(s, _mm512_set1_epi32(0x7FFFFFFF)));
+    }
+    static V LoadInput(const uint8_t* p) { return Key(Load(p)); }
+    static V LoadKeys(const uint8_t* p) { return Load(p); }
+    static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
+    static V Min(V a, V b) { return _mm512_min_epi32(a, b); }
+    static V Max(V a, V b) { return _mm512_max_epi32(a, b); }
+    static void Decide(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
+        const __m512i m = Value(key);
+        const __m512i x = Load(in);
+        const __m512 mf = _mm512_castsi512_ps(m), xf = _mm512_castsi512_ps(x);
+        const __m512 d = _mm512_abs_ps(_mm512_sub_ps(xf, mf));
+        const uint32_t over = uint32_t(_mm512_cmp_ps_mask(d, r.thr, _CMP_GT_OQ)) &
+                              ~uint32_t(_mm512_cmp_ps_mask(xf, mf, _CMP_EQ_OQ)) & 0xFFFFu;
+        const uint32_t c = over & ~kAlphaLanes;
+        const uint32_t any = (c | (c >> 1) | (c >> 2)) & (kAlphaLanes << 1);
+        const uint32_t colour = (any | (any << 1) | (any << 2)) & ~kAlphaLanes & 0xFFFFu;
+        const __mmask16 take = __mmask16(colour | (over & r.alpha_test));
+        Store(out, _mm512_mask_blend_epi32(take, x, m));
+    }
+    static void Replace(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
+        Decide(r, in, key, out);
+    }
+};
+
+}  // namespace
+
+void RowAvx512(bool is_float, int32_t radius, const uint8_t* const* rows, uint8_t* out,
+               int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    Dispatch<Avx512Full16, Avx512Float>(is_float, radius, rows, out, x0, x1, thr, alpha);
+}
+
+}  // namespace precise_window
+}  // namespace velliq
