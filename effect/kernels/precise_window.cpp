@@ -29,9 +29,9 @@ inline __m128i Blend(__m128i keep, __m128i in, __m128i m) {
 struct Sse2Full16 {
     using V = __m128i;
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t*, uint8_t* out, int32_t x0,
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
                        int32_t x1, int32_t thr, bool alpha) {
-        small_window::MedianRow<ScalarFull16, Kr, Kc>(rows, rows[Kr / 2], out, x0, x1, thr, alpha);
+        small_window::MedianRow<ScalarFull16, Kr, Kc>(rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 2;
     static constexpr int kPixelBytes = 8;
@@ -137,34 +137,36 @@ inline bool HasNaN(const uint8_t* row, int32_t x, bool alpha) {
 
 }  // namespace
 
-void RowScalar(bool is_float, int32_t radius, const uint8_t* const* rows, uint8_t* out,
-               int32_t x0, int32_t x1, int32_t thr, bool alpha) {
-    Dispatch<ScalarFull16, ScalarFloat>(is_float, radius, rows, out, x0, x1, thr, alpha);
+void RowScalar(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+          const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    Dispatch<ScalarFull16, ScalarFloat>(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
 }
 
-void RowSse2(bool is_float, int32_t radius, const uint8_t* const* rows, uint8_t* out, int32_t x0,
-             int32_t x1, int32_t thr, bool alpha) {
-    Dispatch<Sse2Full16, Sse2Float>(is_float, radius, rows, out, x0, x1, thr, alpha);
+void RowSse2(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+          const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    Dispatch<Sse2Full16, Sse2Float>(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
 }
 
 }  // namespace precise_window
 
 namespace {
 
-void NetworkRow(VectorIsa isa, bool is_float, int32_t radius, const uint8_t* const* rows,
-                uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+void NetworkRow(VectorIsa isa, bool is_float, int32_t radius, int32_t window_rows,
+                const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+                int32_t x1, int32_t thr, bool alpha) {
+    using namespace precise_window;
     switch (isa) {
         case VectorIsa::kAvx512:
-            precise_window::RowAvx512(is_float, radius, rows, out, x0, x1, thr, alpha);
+            RowAvx512(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
             break;
         case VectorIsa::kAvx2:
-            precise_window::RowAvx2(is_float, radius, rows, out, x0, x1, thr, alpha);
+            RowAvx2(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
             break;
         case VectorIsa::kSse2:
-            precise_window::RowSse2(is_float, radius, rows, out, x0, x1, thr, alpha);
+            RowSse2(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
             break;
         case VectorIsa::kScalar:
-            precise_window::RowScalar(is_float, radius, rows, out, x0, x1, thr, alpha);
+            RowScalar(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
             break;
     }
 }
@@ -198,19 +200,27 @@ VxErr NetworkRender(const KernelArgs& f, VectorIsa isa, uint8_t* const* in_rows,
     auto gather = [&](int32_t x, int32_t y) {
         precise::PrecisePixel<S>(in_rows, W, H, R, x, y, buffer, window, thr, f.alpha, out_rows[y]);
     };
+    if constexpr (kFloat) std::memset(nan_rows, 0, sizeof(int32_t) * size_t(W));
     for (int32_t y = 0; y < H; ++y) {
-        if (full_width && y >= R && y + R < H) {
-            NetworkRow(isa, kFloat, R, in_rows + (y - R), out_rows[y], R, W - R, thr_lane, f.alpha);
+        const int32_t r0 = y - R > 0 ? y - R : 0;
+        const int32_t r1 = y + R < H - 1 ? y + R : H - 1;
+        const int32_t window_rows = r1 - r0 + 1;
+        if constexpr (kFloat) {
+            // The window's rows are now r0 .. r1.
+            if (y == 0) {
+                for (int32_t r = 0; r <= r1; ++r) count_row(r, 1);
+            } else {
+                if (y - R - 1 >= 0) count_row(y - R - 1, -1);
+                if (y + R < H) count_row(y + R, 1);
+            }
+        }
+        // The networks need the window's full width and at least R + 1 rows.
+        if (full_width && window_rows >= R + 1) {
+            NetworkRow(isa, kFloat, R, window_rows, in_rows + r0, in_rows[y], out_rows[y], R, W - R,
+                       thr_lane, f.alpha);
             for (int32_t x = 0; x < R; ++x) gather(x, y);
             for (int32_t x = W - R; x < W; ++x) gather(x, y);
             if constexpr (kFloat) {
-                if (y == R) {
-                    std::memset(nan_rows, 0, sizeof(int32_t) * size_t(W));
-                    for (int32_t r = 0; r <= 2 * R; ++r) count_row(r, 1);
-                } else {
-                    count_row(y - R - 1, -1);
-                    count_row(y + R, 1);
-                }
                 if (nan_total > 0) {
                     // Columns with a NaN among the 2R + 1 around x.
                     int32_t near = 0;

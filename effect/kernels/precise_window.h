@@ -6,7 +6,8 @@
 // keeps, column by column, how many of the window's rows hold a NaN in a
 // filtered channel there, and renders every pixel whose window meets one
 // through the plain gather after the networks have run over its row.
-// Pixels whose window the frame's edge clips take the gather too.
+// Rows whose window the frame's top or bottom clips run networks of fewer
+// rows; pixels within R of the left or right edge take the gather.
 #pragma once
 
 #include <cstdint>
@@ -29,19 +30,22 @@ VxErr PreciseNetworkRender(const KernelArgs& f, bool is_float, VectorIsa isa,
                            uint8_t* const* in_rows, uint8_t* const* out_rows, int32_t* columns);
 
 namespace precise_window {
-// Output pixels x0 .. x1 - 1 of the row rows[radius] over full windows of
-// the 2R + 1 rows rows[0 .. 2R]; columns x0 - R .. x1 - 1 + R lie inside
-// every row. `thr` is the full 16-bit threshold, or a float threshold's bits.
-// Each form hands a strip narrower than its vectors to the next narrower.
-void RowScalar(bool is_float, int32_t radius, const uint8_t* const* rows, uint8_t* out,
-               int32_t x0, int32_t x1, int32_t thr, bool alpha);
-void RowSse2(bool is_float, int32_t radius, const uint8_t* const* rows, uint8_t* out, int32_t x0,
-             int32_t x1, int32_t thr, bool alpha);
-void RowAvx2(bool is_float, int32_t radius, const uint8_t* const* rows, uint8_t* out, int32_t x0,
-             int32_t x1, int32_t thr, bool alpha);
-void RowAvx512(bool is_float, int32_t radius, const uint8_t* const* rows, uint8_t* out,
-               int32_t x0, int32_t x1, int32_t thr, bool alpha);
-
+// Output pixels x0 .. x1 - 1 of the row `centre` over windows of the
+// `window_rows` rows rows[0 ..] (radius + 1 .. 2 radius + 1 of them, fewer
+// where the frame's top or bottom clips the window) by 2R + 1 columns;
+// columns x0 - R .. x1 - 1 + R lie inside every row. `thr` is the full
+// 16-bit threshold, or a float threshold's bits. Each form hands a strip
+// narrower than its vectors to the next narrower.
+void RowScalar(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+               const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr,
+               bool alpha);
+void RowSse2(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+             const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha);
+void RowAvx2(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+             const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha);
+void RowAvx512(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+               const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr,
+               bool alpha);
 }  // namespace precise_window
 
 }  // namespace velliq

@@ -18,9 +18,9 @@ inline void Store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<
 struct Avx2Full16 {
     using V = __m256i;
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t*, uint8_t* out, int32_t x0,
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
                        int32_t x1, int32_t thr, bool alpha) {
-        RowSse2(false, Kc / 2, rows, out, x0, x1, thr, alpha);
+        RowSse2(false, Kc / 2, Kr, rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 4;
     static constexpr int kPixelBytes = 8;
@@ -61,9 +61,9 @@ struct Avx2Full16 {
 struct Avx2Float {
     using V = __m256i;
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t*, uint8_t* out, int32_t x0,
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
                        int32_t x1, int32_t thr, bool alpha) {
-        RowSse2(true, Kc / 2, rows, out, x0, x1, thr, alpha);
+        RowSse2(true, Kc / 2, Kr, rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 2;
     static constexpr int kPixelBytes = 16;
@@ -114,9 +114,9 @@ struct Avx2Float {
 
 }  // namespace
 
-void RowAvx2(bool is_float, int32_t radius, const uint8_t* const* rows, uint8_t* out, int32_t x0,
-             int32_t x1, int32_t thr, bool alpha) {
-    Dispatch<Avx2Full16, Avx2Float>(is_float, radius, rows, out, x0, x1, thr, alpha);
+void RowAvx2(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+          const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    Dispatch<Avx2Full16, Avx2Float>(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
 }
 
 }  // namespace precise_window

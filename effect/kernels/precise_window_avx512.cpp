@@ -24,9 +24,9 @@ inline void Store(uint8_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 struct Avx512Full16 {
     using V = __m512i;
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t*, uint8_t* out, int32_t x0,
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
                        int32_t x1, int32_t thr, bool alpha) {
-        RowAvx2(false, Kc / 2, rows, out, x0, x1, thr, alpha);
+        RowAvx2(false, Kc / 2, Kr, rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 8;
     static constexpr int kPixelBytes = 8;
@@ -67,9 +67,9 @@ struct Avx512Full16 {
 struct Avx512Float {
     using V = __m512i;
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t*, uint8_t* out, int32_t x0,
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
                        int32_t x1, int32_t thr, bool alpha) {
-        RowAvx2(true, Kc / 2, rows, out, x0, x1, thr, alpha);
+        RowAvx2(true, Kc / 2, Kr, rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 4;
     static constexpr int kPixelBytes = 16;
@@ -117,9 +117,9 @@ struct Avx512Float {
 
 }  // namespace
 
-void RowAvx512(bool is_float, int32_t radius, const uint8_t* const* rows, uint8_t* out,
-               int32_t x0, int32_t x1, int32_t thr, bool alpha) {
-    Dispatch<Avx512Full16, Avx512Float>(is_float, radius, rows, out, x0, x1, thr, alpha);
+void RowAvx512(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+          const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    Dispatch<Avx512Full16, Avx512Float>(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
 }
 
 }  // namespace precise_window

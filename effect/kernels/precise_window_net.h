@@ -118,24 +118,26 @@ struct ScalarFloat {
     }
 };
 
-// One row through the networks of its radius, full windows only.
+// One row through the networks of its radius: the window's `window_rows`
+// rows (radius + 1 .. 2 radius + 1; fewer at the top and bottom of the
+// frame) are rows[0 ..], `centre` the row filtered.
 template <class Full16Ops, class FloatOps>
-void Dispatch(bool is_float, int32_t radius, const uint8_t* const* rows, uint8_t* out, int32_t x0,
-              int32_t x1, int32_t thr, bool alpha) {
-    using small_window::MedianRow;
+void Dispatch(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
+              const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr,
+              bool alpha) {
+    using small_window::RowsOf;
     if (x0 >= x1) return;
-    const uint8_t* centre = rows[radius];
     switch (radius * 2 + (is_float ? 1 : 0)) {
-        case 2: MedianRow<Full16Ops, 3, 3>(rows, centre, out, x0, x1, thr, alpha); break;
-        case 3: MedianRow<FloatOps, 3, 3>(rows, centre, out, x0, x1, thr, alpha); break;
-        case 4: MedianRow<Full16Ops, 5, 5>(rows, centre, out, x0, x1, thr, alpha); break;
-        case 5: MedianRow<FloatOps, 5, 5>(rows, centre, out, x0, x1, thr, alpha); break;
-        case 6: MedianRow<Full16Ops, 7, 7>(rows, centre, out, x0, x1, thr, alpha); break;
-        case 7: MedianRow<FloatOps, 7, 7>(rows, centre, out, x0, x1, thr, alpha); break;
-        case 8: MedianRow<Full16Ops, 9, 9>(rows, centre, out, x0, x1, thr, alpha); break;
-        case 9: MedianRow<FloatOps, 9, 9>(rows, centre, out, x0, x1, thr, alpha); break;
-        case 10: MedianRow<Full16Ops, 11, 11>(rows, centre, out, x0, x1, thr, alpha); break;
-        case 11: MedianRow<FloatOps, 11, 11>(rows, centre, out, x0, x1, thr, alpha); break;
+        case 2: RowsOf<Full16Ops, 3>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 3: RowsOf<FloatOps, 3>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 4: RowsOf<Full16Ops, 5>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 5: RowsOf<FloatOps, 5>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 6: RowsOf<Full16Ops, 7>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 7: RowsOf<FloatOps, 7>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 8: RowsOf<Full16Ops, 9>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 9: RowsOf<FloatOps, 9>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 10: RowsOf<Full16Ops, 11>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 11: RowsOf<FloatOps, 11>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         default: break;
     }
 }
