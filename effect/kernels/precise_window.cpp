@@ -35,8 +35,13 @@ struct Sse2Full16 {
     }
     static constexpr int kPixels = 2;
     static constexpr int kPixelBytes = 8;
+    // Up to 5 x 5 the sorted columns slide through registers.
     template <int Kc>
-    static constexpr Method kMethod = Method::kLines;
+    static constexpr Method kMethod = Kc <= 5 ? Method::kSlide : Method::kLines;
+    // The second pixel of a and the first of b.
+    static V Between(V a, V b) {
+        return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
+    }
     struct Rule {
         __m128i thr, colour, alpha_test, alpha_copy;
     };
@@ -70,14 +75,24 @@ struct Sse2Full16 {
     }
 };
 
-// One float pixel a vector, as keys. SSE2 has no 32-bit minimum or maximum:
-// one signed comparison serves both halves of a compare-and-swap.
+// One float pixel a vector. Without NaN (a window holding one never reaches
+// the networks) the float minimum and maximum order samples as the rules
+// do: -Inf lowest, +Inf highest, -0 and +0 equal, so either may come out
+// where the median is zero, and adding +0 makes it +0 as every method
+// writes it. The values are their own keys.
 struct Sse2Float {
     using V = __m128i;
     static constexpr int kPixels = 1;
     static constexpr int kPixelBytes = 16;
     template <int Kc>
-    static constexpr Method kMethod = Method::kLines;
+    static constexpr Method kMethod = Kc == 3 ? Method::kSeam : Method::kLines;
+    // One pixel a vector: the seam of two is both of them.
+    struct Seam2 {
+        V left, right;
+    };
+    static Seam2 Seam(V a, V b) { return Seam2{a, b}; }
+    static V Left(const Seam2& s, V) { return s.left; }
+    static V Right(V, const Seam2& s) { return s.right; }
     struct Rule {
         __m128 thr;
         __m128i colour, alpha_test;
@@ -87,24 +102,15 @@ struct Sse2Float {
         return Rule{_mm_castsi128_ps(_mm_set1_epi32(thr_bits)), _mm_set_epi32(-1, -1, -1, 0),
                     alpha ? alpha_lane : _mm_setzero_si128()};
     }
-    static V Key(V x) {
-        const __m128i s = _mm_srai_epi32(x, 31);
-        return _mm_sub_epi32(_mm_xor_si128(x, _mm_and_si128(s, _mm_set1_epi32(0x7FFFFFFF))), s);
-    }
-    static V Value(V k) {
-        const __m128i s = _mm_srai_epi32(k, 31);
-        return _mm_xor_si128(_mm_add_epi32(k, s), _mm_and_si128(s, _mm_set1_epi32(0x7FFFFFFF)));
-    }
-    static V LoadInput(const uint8_t* p) { return Key(Load(p)); }
+    static V Value(V k) { return _mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(k), _mm_setzero_ps())); }
+    static V LoadInput(const uint8_t* p) { return Load(p); }
     static V LoadKeys(const uint8_t* p) { return Load(p); }
     static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
     static V Min(V a, V b) {
-        const __m128i gt = _mm_cmpgt_epi32(a, b);
-        return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
+        return _mm_castps_si128(_mm_min_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b)));
     }
     static V Max(V a, V b) {
-        const __m128i gt = _mm_cmpgt_epi32(a, b);
-        return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+        return _mm_castps_si128(_mm_max_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b)));
     }
     // A sample differs from its median by more than thr when |x - m| > thr
     // and x != m (equal infinities differ by 0, -0 and +0 too). The colour

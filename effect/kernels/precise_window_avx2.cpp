@@ -25,7 +25,12 @@ struct Avx2Full16 {
     static constexpr int kPixels = 4;
     static constexpr int kPixelBytes = 8;
     template <int Kc>
-    static constexpr Method kMethod = Method::kLines;
+    static constexpr Method kMethod = Kc == 3 ? Method::kSeam : Method::kLines;
+    // 3 x 3 windows (small_window_net.h, SeamRow): a's last two pixels and
+    // b's first two, from which both neighbours are one alignment each.
+    static V Seam(V a, V b) { return _mm256_permute2x128_si256(a, b, 0x21); }
+    static V Left(V seam, V cur) { return _mm256_alignr_epi8(cur, seam, 8); }
+    static V Right(V cur, V seam) { return _mm256_alignr_epi8(seam, cur, 8); }
     struct Rule {
         __m256i thr, colour, alpha_test, alpha_copy;
     };
@@ -68,7 +73,12 @@ struct Avx2Float {
     static constexpr int kPixels = 2;
     static constexpr int kPixelBytes = 16;
     template <int Kc>
-    static constexpr Method kMethod = Method::kLines;
+    static constexpr Method kMethod = Kc == 3 ? Method::kSeam : Method::kLines;
+    // 3 x 3 windows: a's last pixel and b's first are both the pixels left
+    // of b and those right of a.
+    static V Seam(V a, V b) { return _mm256_permute2x128_si256(a, b, 0x21); }
+    static V Left(V seam, V) { return seam; }
+    static V Right(V, V seam) { return seam; }
     struct Rule {
         __m256 thr;
         __m256i colour, alpha_test;

@@ -5,9 +5,11 @@
 // the render's isa says so.
 // GCC's AVX-512 headers start the lane shuffles' unused merge source from
 // _mm512_undefined_epi32(), a self-initialised variable that its own
-// maybe-uninitialized warning then reports wherever they are inlined.
+// maybe-uninitialized warning (and, where the seams inline them, its
+// uninitialized one) then reports wherever they are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
@@ -21,6 +23,12 @@ namespace {
 inline __m512i Load(const uint8_t* p) { return _mm512_loadu_si512(p); }
 inline void Store(uint8_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 
+// The columns one pixel left of b and one pixel right of a, for 3 x 3
+// windows (small_window_net.h, SeamRow), made once for both.
+struct Seam512 {
+    __m512i left_of_b, right_of_a;
+};
+
 struct Avx512Full16 {
     using V = __m512i;
     template <int Kr, int Kc>
@@ -31,7 +39,12 @@ struct Avx512Full16 {
     static constexpr int kPixels = 8;
     static constexpr int kPixelBytes = 8;
     template <int Kc>
-    static constexpr Method kMethod = Method::kLines;
+    static constexpr Method kMethod = Kc == 3 ? Method::kSeam : Method::kLines;
+    static Seam512 Seam(V a, V b) {
+        return Seam512{_mm512_alignr_epi64(b, a, 7), _mm512_alignr_epi64(b, a, 1)};
+    }
+    static V Left(const Seam512& seam, V) { return seam.left_of_b; }
+    static V Right(V, const Seam512& seam) { return seam.right_of_a; }
     struct Rule {
         __m512i thr;
         __mmask32 alpha_test, alpha_copy;
@@ -74,7 +87,13 @@ struct Avx512Float {
     static constexpr int kPixels = 4;
     static constexpr int kPixelBytes = 16;
     template <int Kc>
-    static constexpr Method kMethod = Method::kLines;
+    static constexpr Method kMethod = Kc == 3 ? Method::kSeam : Method::kLines;
+    // A pixel is two 64-bit lanes.
+    static Seam512 Seam(V a, V b) {
+        return Seam512{_mm512_alignr_epi64(b, a, 6), _mm512_alignr_epi64(b, a, 2)};
+    }
+    static V Left(const Seam512& seam, V) { return seam.left_of_b; }
+    static V Right(V, const Seam512& seam) { return seam.right_of_a; }
     struct Rule {
         __m512 thr;
         __mmask16 alpha_test;
