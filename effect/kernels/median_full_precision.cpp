@@ -61,15 +61,16 @@ VxErr Networks(const KernelArgs& f, bool is_float, VectorIsa isa) {
     RowTables rows(f);
     static constexpr int kOrder[1] = {0};
     HostHandles<1> columns(f.cb, kOrder);
-    if (is_float) columns.Request(0, Bytes32(f.width, 4, 4));
+    const int64_t work = PreciseNetworkWorkBytes(f.width, f.height);
+    if (is_float) columns.Request(0, work > INT32_MAX ? kSizeTooLarge : work);
     if (!rows.granted() || (is_float && !columns.AllGranted())) return ERR_OUT_OF_MEMORY;
     rows.Fill(f);
-    int32_t* nan_rows = nullptr;
+    uint8_t* memory = nullptr;
     if (is_float) {
         columns.Lock(0);
-        nan_rows = columns.Memory<int32_t>(0);
+        memory = columns.Memory<uint8_t>(0);
     }
-    return PreciseNetworkRender(f, is_float, isa, rows.in(), rows.out(), nan_rows);
+    return PreciseNetworkRender(f, is_float, isa, rows.in(), rows.out(), memory);
 }
 
 VxErr Render(const KernelArgs& f, PreciseFormat format) {

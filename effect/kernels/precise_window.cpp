@@ -132,6 +132,17 @@ struct Sse2Float {
     }
 };
 
+// Whether a filtered channel of any float pixel of a row is NaN: one pass of
+// unordered comparisons, the row then warm for the networks.
+inline bool RowHasNaN(const uint8_t* row, int32_t W, bool alpha) {
+    __m128 any = _mm_setzero_ps();
+    for (int32_t x = 0; x < W; ++x) {
+        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(row + int64_t(x) * 16));
+        any = _mm_or_ps(any, _mm_cmpunord_ps(v, v));
+    }
+    return (_mm_movemask_ps(any) & (alpha ? 0xF : 0xE)) != 0;
+}
+
 // Whether a filtered channel of float pixel x of a row is NaN.
 inline bool HasNaN(const uint8_t* row, int32_t x, bool alpha) {
     uint32_t bits[4];
@@ -179,7 +190,7 @@ void NetworkRow(VectorIsa isa, bool is_float, int32_t radius, int32_t window_row
 
 template <class S>
 VxErr NetworkRender(const KernelArgs& f, VectorIsa isa, uint8_t* const* in_rows,
-                    uint8_t* const* out_rows, int32_t* nan_rows) {
+                    uint8_t* const* out_rows, int32_t* nan_rows, uint8_t* row_has_nan) {
     constexpr bool kFloat = sizeof(typename S::Sample) == 4;
     const int32_t W = f.width > 0 ? f.width : 0;
     const int32_t H = f.height;
@@ -197,6 +208,9 @@ VxErr NetworkRender(const KernelArgs& f, VectorIsa isa, uint8_t* const* in_rows,
     // their total, kept as the window moves down.
     int64_t nan_total = 0;
     auto count_row = [&](int32_t r, int32_t sign) {
+        // Most rows hold no NaN: each is scanned once as it enters.
+        if (sign > 0) row_has_nan[r] = precise_window::RowHasNaN(in_rows[r], W, f.alpha) ? 1 : 0;
+        if (row_has_nan[r] == 0) return;
         for (int32_t x = 0; x < W; ++x)
             if (precise_window::HasNaN(in_rows[r], x, f.alpha)) {
                 nan_rows[x] += sign;
@@ -250,9 +264,13 @@ VxErr NetworkRender(const KernelArgs& f, VectorIsa isa, uint8_t* const* in_rows,
 }  // namespace
 
 VxErr PreciseNetworkRender(const KernelArgs& f, bool is_float, VectorIsa isa,
-                           uint8_t* const* in_rows, uint8_t* const* out_rows, int32_t* columns) {
-    if (is_float) return NetworkRender<precise::Float32>(f, isa, in_rows, out_rows, columns);
-    return NetworkRender<precise::Full16>(f, isa, in_rows, out_rows, columns);
+                           uint8_t* const* in_rows, uint8_t* const* out_rows, uint8_t* work) {
+    const int32_t W = f.width > 0 ? f.width : 0;
+    if (is_float)
+        return NetworkRender<precise::Float32>(f, isa, in_rows, out_rows,
+                                               reinterpret_cast<int32_t*>(work),
+                                               work + int64_t(W) * 4);
+    return NetworkRender<precise::Full16>(f, isa, in_rows, out_rows, nullptr, nullptr);
 }
 
 }  // namespace velliq

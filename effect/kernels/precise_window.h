@@ -24,10 +24,16 @@ constexpr int32_t kPreciseNetworkMaxRadius = 5;
 // Renders the whole frame through the networks at radius 1 ..
 // kPreciseNetworkMaxRadius, rows top to bottom with progress(y, H) after row
 // y (a non-zero answer stops at once and is returned). `in_rows`/`out_rows`
-// are the frame's row tables; `columns` is a host handle's memory of at
-// least 4 * W bytes, used for float frames only.
+// are the frame's row tables; `work` is a host handle's memory of
+// PreciseNetworkWorkBytes, used for float frames only (4-byte aligned).
 VxErr PreciseNetworkRender(const KernelArgs& f, bool is_float, VectorIsa isa,
-                           uint8_t* const* in_rows, uint8_t* const* out_rows, int32_t* columns);
+                           uint8_t* const* in_rows, uint8_t* const* out_rows, uint8_t* work);
+
+// A float frame's NaN counts of the window's columns (4 bytes a column) and
+// which rows hold a NaN (a byte a row).
+inline int64_t PreciseNetworkWorkBytes(int32_t width, int32_t height) {
+    return int64_t(width > 0 ? width : 0) * 4 + (height > 0 ? height : 0) + 4;
+}
 
 namespace precise_window {
 // Output pixels x0 .. x1 - 1 of the row `centre` over windows of the

@@ -89,13 +89,14 @@ struct Avx2Float {
                     _mm256_set_epi32(-1, -1, -1, 0, -1, -1, -1, 0),
                     alpha ? alpha_lane : _mm256_setzero_si256()};
     }
-    static V Key(V x) {
-        const __m256i s = _mm256_srai_epi32(x, 31);
-        return _mm256_sub_epi32(_mm256_xor_si256(x, _mm256_and_si256(s, _mm256_set1_epi32(0x7FFFFFFF))), s);
-    }
+    // Keys: x ^ (sign ? 0x7FFFFFFF : 0), which orders floats as signed
+    // numbers with -0 just below +0 (nothing lies between them, so the
+    // median is zero exactly when its key is -1 or 0), and is its own
+    // inverse; the median's -0 is then made +0.
+    static V Key(V x) { return _mm256_xor_si256(x, _mm256_srli_epi32(_mm256_srai_epi32(x, 31), 1)); }
     static V Value(V k) {
-        const __m256i s = _mm256_srai_epi32(k, 31);
-        return _mm256_xor_si256(_mm256_add_epi32(k, s), _mm256_and_si256(s, _mm256_set1_epi32(0x7FFFFFFF)));
+        const __m256i bits = Key(k);
+        return _mm256_andnot_si256(_mm256_cmpeq_epi32(bits, _mm256_set1_epi32(INT32_MIN)), bits);
     }
     static V LoadInput(const uint8_t* p) { return Key(Load(p)); }
     static V LoadKeys(const uint8_t* p) { return Load(p); }

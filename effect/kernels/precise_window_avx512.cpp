@@ -103,13 +103,17 @@ struct Avx512Float {
         return Rule{_mm512_castsi512_ps(_mm512_set1_epi32(thr_bits)),
                     __mmask16(alpha ? kAlphaLanes : 0u)};
     }
+    // Keys: x ^ (sign ? 0x7FFFFFFF : 0), which orders floats as signed
+    // numbers with -0 just below +0 (nothing lies between them, so the
+    // median is zero exactly when its key is -1 or 0), and is its own
+    // inverse; the median's -0 is then made +0.
     static V Key(V x) {
-        const __m512i s = _mm512_srai_epi32(x, 31);
-        return _mm512_sub_epi32(_mm512_xor_si512(x, _mm512_and_si512(s, _mm512_set1_epi32(0x7FFFFFFF))), s);
+        return _mm512_ternarylogic_epi32(x, _mm512_srai_epi32(x, 31), _mm512_set1_epi32(0x7FFFFFFF), 0x78);
     }
     static V Value(V k) {
-        const __m512i s = _mm512_srai_epi32(k, 31);
-        return _mm512_xor_si512(_mm512_add_epi32(k, s), _mm512_and_si512(s, _mm512_set1_epi32(0x7FFFFFFF)));
+        const __m512i bits = Key(k);
+        const __m512i sign = _mm512_set1_epi32(INT32_MIN);
+        return _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(bits, sign), _mm512_setzero_si512());
     }
     static V LoadInput(const uint8_t* p) { return Key(Load(p)); }
     static V LoadKeys(const uint8_t* p) { return Load(p); }
