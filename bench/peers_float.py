@@ -70,7 +70,7 @@ def main():
         raw = os.path.join(work, "in.raw")
         frame.tofile(raw)
         src = os.path.join(work, "in.v")
-        subprocess.run([vips, "rawload", raw, src, "3840", "2160", "12", "--format", "float",
+        subprocess.run([vips, "rawload", raw, src, "3840", "2160", "3", "--format", "float",
                         "--interpretation", "scrgb"], check=True, env=env)
         out = os.path.join(work, "out.v")
 

@@ -369,6 +369,31 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
         }
 }
 
+// The host's answer about vector code changes nothing in the output: SSE2
+// where it says no, the widest form where it says yes, at the networks'
+// radii and the histograms', on frames with NaN in a few windows.
+TEST_F(FullPrecision, VectorPermissionGivesTheSameOutput) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (Format format : {Format::kFull16, Format::kFloat})
+        for (int32_t radius : {1, 2, 3, 4, 5, 6})
+            for (bool alpha : {false, true}) {
+                World in = NoiseWorld(format, 37, 15, uint32_t(radius * 5 + 1));
+                if (format == Format::kFloat) {
+                    in.pxf(20, 7).green = nan;
+                    in.pxf(3, 0).alpha = nan;
+                }
+                World yes(37, 15, format), no(37, 15, format);
+                host().faults.cpu = vxhost::CpuAnswer::kYes;
+                ASSERT_EQ(Render(in, &yes, radius, 0x1000, alpha), ERR_NONE);
+                host().faults.cpu = vxhost::CpuAnswer::kNo;
+                ASSERT_EQ(Render(in, &no, radius, 0x1000, alpha), ERR_NONE);
+                host().faults = vxhost::Faults{};
+                EXPECT_TRUE(yes.storage() == no.storage()) << "radius " << radius;
+                const double thr = format == Format::kFloat ? FloatThreshold(0x1000) : Full16Threshold(0x1000);
+                EXPECT_EQ(Compare(ReferenceOf(in, radius, thr, alpha), in, yes), "") << "radius " << radius;
+            }
+}
+
 // Radius 0 copies through the host, whatever the format.
 TEST_F(FullPrecision, RadiusZeroCopies) {
     for (Format format : {Format::kFull16, Format::kFloat}) {
