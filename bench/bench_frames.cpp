@@ -90,6 +90,40 @@ vxhost::World PhotoWorld(const RgbImage& photo, int32_t width, int32_t height, b
     return world;
 }
 
+vxhost::World PhotoWorldPrecise(const RgbImage& photo, int32_t width, int32_t height,
+                                vxhost::Format format) {
+    int32_t crop_w = photo.width;
+    int32_t crop_h = static_cast<int32_t>(int64_t(photo.width) * height / width);
+    if (crop_h > photo.height) {
+        crop_h = photo.height;
+        crop_w = static_cast<int32_t>(int64_t(photo.height) * width / height);
+    }
+    const std::vector<Tap> xs = Taps(width, crop_w, (photo.width - crop_w) / 2);
+    const std::vector<Tap> ys = Taps(height, crop_h, (photo.height - crop_h) / 2);
+    vxhost::World world(width, height, format);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* top = &photo.rgb[size_t(ys[y].a) * photo.width * 3];
+        const uint8_t* bottom = &photo.rgb[size_t(ys[y].b) * photo.width * 3];
+        const double wy = ys[y].w;
+        for (int32_t x = 0; x < width; ++x) {
+            const Tap& t = xs[x];
+            uint16_t c[3];
+            for (int k = 0; k < 3; ++k) {
+                const double upper = (1 - t.w) * top[t.a * 3 + k] + t.w * top[t.b * 3 + k];
+                const double lower =
+                    (1 - t.w) * bottom[t.a * 3 + k] + t.w * bottom[t.b * 3 + k];
+                c[k] = static_cast<uint16_t>(
+                    std::floor(((1 - wy) * upper + wy * lower) * (65535.0 / 255.0) + 0.5));
+            }
+            if (format == vxhost::Format::kFloat)
+                world.pxf(x, y) = PixelF32{1.0f, c[0] / 65535.0f, c[1] / 65535.0f, c[2] / 65535.0f};
+            else
+                world.px16(x, y) = Pixel16{65535, c[0], c[1], c[2]};
+        }
+    }
+    return world;
+}
+
 vxhost::World NoiseWorld(int32_t width, int32_t height, bool deep, uint32_t seed) {
     vxhost::World world(width, height, deep);
     std::mt19937 rng(seed);

@@ -28,6 +28,13 @@ std::string ReadPngRgb(const std::string& path, RgbImage* out);
 // in-between values an 8-bit frame cannot.
 vxhost::World PhotoWorld(const RgbImage& photo, int32_t width, int32_t height, bool deep);
 
+// The same photograph in a full-precision format: full-range 16-bit
+// interpolates to 0..65535 as a 16-bit file's samples are, and float holds
+// those samples read as float (v / 65535), as a 16-bit file converted to
+// float does.
+vxhost::World PhotoWorldPrecise(const RgbImage& photo, int32_t width, int32_t height,
+                                vxhost::Format format);
+
 // Every channel, alpha included, uniform in 0..255 or 0..32768.
 vxhost::World NoiseWorld(int32_t width, int32_t height, bool deep, uint32_t seed);
 

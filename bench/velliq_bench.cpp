@@ -65,7 +65,15 @@ struct Case {
     int32_t threads = 1;  // more: the band renderer, one command per band
     int32_t bands_per_thread = 1;  // more: the band renderer queues more, smaller bands
     bool equal_bands = false;      // one equal band a thread instead of the host's tapering bands
+    // A full-precision frame (kFull16 or kFloat) instead of the host's 8-bit
+    // or deep world; photographs only.
+    vxhost::Format precise = vxhost::Format::k8;
+    bool full_precision() const {
+        return precise == vxhost::Format::kFull16 || precise == vxhost::Format::kFloat;
+    }
     velliq::KernelId kernel() const {
+        if (full_precision())
+            return velliq::ChoosePreciseKernel(alpha, radius, precise == vxhost::Format::kFloat);
         return velliq::ChooseKernel(alpha, radius, deep, vector);
     }
 };
@@ -76,6 +84,15 @@ std::string g_photo_error;
 
 // Input frames and output worlds are made once and shared by the cases.
 const vxhost::World& Input(const Case& c) {
+    if (c.full_precision()) {
+        static std::map<std::tuple<int32_t, int32_t, vxhost::Format>, std::unique_ptr<vxhost::World>>
+            precise;
+        auto& slot = precise[{c.size.width, c.size.height, c.precise}];
+        if (!slot)
+            slot.reset(new vxhost::World(
+                PhotoWorldPrecise(g_photo, c.size.width, c.size.height, c.precise)));
+        return *slot;
+    }
     static std::map<std::tuple<int32_t, int32_t, Content, bool>, std::unique_ptr<vxhost::World>>
         frames;
     auto& slot = frames[{c.size.width, c.size.height, c.content, c.deep}];
@@ -89,6 +106,13 @@ const vxhost::World& Input(const Case& c) {
 }
 
 vxhost::World& Output(const Case& c) {
+    if (c.full_precision()) {
+        static std::map<std::tuple<int32_t, int32_t, vxhost::Format>, std::unique_ptr<vxhost::World>>
+            precise;
+        auto& slot = precise[{c.size.width, c.size.height, c.precise}];
+        if (!slot) slot.reset(new vxhost::World(c.size.width, c.size.height, c.precise));
+        return *slot;
+    }
     static std::map<std::tuple<int32_t, int32_t, bool>, std::unique_ptr<vxhost::World>> worlds;
     auto& slot = worlds[{c.size.width, c.size.height, c.deep}];
     if (!slot) slot.reset(new vxhost::World(c.size.width, c.size.height, c.deep));
@@ -182,7 +206,11 @@ void RunCase(benchmark::State& state, const Case& c) {
     const velliq::RenderPlan plan = velliq::PlanMethod(
         c.kernel(), std::min(c.radius, std::max(c.size.width, c.size.height)), c.size.width,
         c.size.height, c.vector ? velliq::VectorIsa::kAvx512 : velliq::VectorIsa::kSse2);
-    state.SetLabel(std::string(c.deep ? "16-bit" : "8-bit") + (c.alpha ? " alpha on" : " alpha off") +
+    const std::string depth = c.precise == vxhost::Format::kFloat    ? "float"
+                              : c.precise == vxhost::Format::kFull16 ? "full 16-bit"
+                              : c.deep                               ? "16-bit"
+                                                                     : "8-bit";
+    state.SetLabel(depth + (c.alpha ? " alpha on" : " alpha off") +
                    (c.radius == 0 ? "" : c.vector ? " vector yes" : " vector no") + " " +
                    velliq::MethodName(plan.method));
 }
@@ -213,7 +241,7 @@ std::string CaseName(const Case& c) {
     } else {
         Case without = c;
         without.vector = false;
-        if (c.vector && c.kernel() == without.kernel()) name += "/vector";
+        if (c.vector && (c.full_precision() || c.kernel() == without.kernel())) name += "/vector";
     }
     if (c.threads > 1) name += "/threads:" + std::to_string(c.threads);
     if (c.bands_per_thread > 1) name += "/bands_per_thread:" + std::to_string(c.bands_per_thread);
@@ -318,6 +346,16 @@ void RegisterAll() {
                         for (int32_t radius : CaseRadii(deep, alpha, vector))
                             Register(Case{size, content, deep, alpha, vector, radius});
         }
+    // Full-precision frames of the photograph through the extended command,
+    // alpha off, the host permitting vector code and not.
+    for (const FrameSize& size : kSizes)
+        for (vxhost::Format format : {vxhost::Format::kFull16, vxhost::Format::kFloat})
+            for (bool vector : {false, true})
+                for (int32_t radius : kRadii) {
+                    Case c{size, Content::kPhoto, false, false, vector, radius};
+                    c.precise = format;
+                    Register(c);
+                }
     // The band renderer on every CPU this process may use, for the kernels a
     // host that permits vector code runs with alpha off, and the copy.
     const int32_t cpus = vxhost::UsableCpus();

@@ -313,17 +313,25 @@ TEST_F(FullPrecision, FloatRulesByHand) {
 
 // Every handle refused, alone and with all later ones, and a stop after each
 // row: the documented code, nothing written, no handle left, no progress
-// after the stop.
+// after the stop. Through the networks (radius 2: the row tables, and for
+// float the NaN counts of the window's columns) and the histograms (radius
+// 7: the row tables and the counts, and for float the rank tables, the
+// ranked frame and its row table).
 TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
-    for (Format format : {Format::kFull16, Format::kFloat})
+    struct Case { Format format; int32_t radius; int64_t handles; };
+    const Case cases[] = {{Format::kFull16, 2, 2}, {Format::kFloat, 2, 3},
+                          {Format::kFull16, 7, 3}, {Format::kFloat, 7, 5}};
+    for (const Case& k : cases)
         for (bool alpha : {false, true}) {
+            const Format format = k.format;
+            const int32_t radius = k.radius;
             const World in = NoiseWorld(format, 7, 5, 11, 0, true);
             World expected(7, 5, format, 8);
             expected.Fill(0xA7);  // padding as the blank outputs below hold it
             host().ClearRecords();
-            ASSERT_EQ(Render(in, &expected, 2, 0, alpha), ERR_NONE);
+            ASSERT_EQ(Render(in, &expected, radius, 0, alpha), ERR_NONE);
             const int64_t requests = host().handle_requests;
-            EXPECT_EQ(requests, 3);  // two row tables and the window buffer
+            EXPECT_EQ(requests, k.handles);
             const size_t alive = host().live_handles();
             for (int64_t n = 1; n <= requests; ++n)
                 for (bool later : {false, true}) {
@@ -334,7 +342,7 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
                     host().faults = vxhost::Faults{};
                     host().faults.refuse_handle = n;
                     host().faults.refuse_handles_after = later;
-                    EXPECT_EQ(Render(in, &out, 2, 0, alpha), ERR_OUT_OF_MEMORY) << n;
+                    EXPECT_EQ(Render(in, &out, radius, 0, alpha), ERR_OUT_OF_MEMORY) << n;
                     EXPECT_EQ(host().handle_requests, requests) << n;
                     EXPECT_TRUE(out.storage() == blank.storage()) << n;
                     EXPECT_TRUE(host().progress_calls.empty()) << n;
@@ -347,7 +355,7 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
                 host().ClearRecords();
                 host().faults = vxhost::Faults{};
                 host().faults.stop_after_row = row;
-                EXPECT_EQ(Render(in, &out, 2, 0, alpha), host().faults.stop_code) << row;
+                EXPECT_EQ(Render(in, &out, radius, 0, alpha), host().faults.stop_code) << row;
                 EXPECT_EQ(host().progress_calls.size(), size_t(row) + 1);
                 for (int32_t y = 0; y < 5; ++y) {
                     const int64_t bytes = 7 * World::PixelBytesOf(format) + 8;
@@ -359,6 +367,31 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
             }
             host().faults = vxhost::Faults{};
         }
+}
+
+// The host's answer about vector code changes nothing in the output: SSE2
+// where it says no, the widest form where it says yes, at the networks'
+// radii and the histograms', on frames with NaN in a few windows.
+TEST_F(FullPrecision, VectorPermissionGivesTheSameOutput) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (Format format : {Format::kFull16, Format::kFloat})
+        for (int32_t radius : {1, 2, 3, 4, 5, 6})
+            for (bool alpha : {false, true}) {
+                World in = NoiseWorld(format, 37, 15, uint32_t(radius * 5 + 1));
+                if (format == Format::kFloat) {
+                    in.pxf(20, 7).green = nan;
+                    in.pxf(3, 0).alpha = nan;
+                }
+                World yes(37, 15, format), no(37, 15, format);
+                host().faults.cpu = vxhost::CpuAnswer::kYes;
+                ASSERT_EQ(Render(in, &yes, radius, 0x1000, alpha), ERR_NONE);
+                host().faults.cpu = vxhost::CpuAnswer::kNo;
+                ASSERT_EQ(Render(in, &no, radius, 0x1000, alpha), ERR_NONE);
+                host().faults = vxhost::Faults{};
+                EXPECT_TRUE(yes.storage() == no.storage()) << "radius " << radius;
+                const double thr = format == Format::kFloat ? FloatThreshold(0x1000) : Full16Threshold(0x1000);
+                EXPECT_EQ(Compare(ReferenceOf(in, radius, thr, alpha), in, yes), "") << "radius " << radius;
+            }
 }
 
 // Radius 0 copies through the host, whatever the format.

@@ -40,11 +40,13 @@ std::vector<uint64_t> Requests(KernelId id) {
         case KernelId::kMedianRGB:
         case KernelId::kMedianRGBA:
         case KernelId::kMedianDeepRGB:
-        case KernelId::kMedianDeepRGBA: return {kTable, kTable};
+        case KernelId::kMedianDeepRGBA:
+        // The full-precision kernels (reached through the extended render
+        // only) take the same row tables before their method's handles.
         case KernelId::kMedianFull16RGBA:
         case KernelId::kMedianFull16RGB:
         case KernelId::kMedianFloatRGBA:
-        case KernelId::kMedianFloatRGB: return {};
+        case KernelId::kMedianFloatRGB: return {kTable, kTable};
     }
     return {};
 }

@@ -79,9 +79,9 @@ VxErr MedianRGBAVector(const KernelArgs& args);
 VxErr MedianDeepRGB(const KernelArgs& args);
 VxErr MedianDeepRGBA(const KernelArgs& args);
 
-// Full-precision frames (host/vx_precision.h): full-range 16-bit and 32-bit
-// float, alpha passed through or filtered by its own test. Exact gathers of
-// each clipped window at every radius.
+// Full-precision frames (boundary/vx_precision.h): full-range 16-bit and
+// 32-bit float, alpha passed through or filtered by its own test. Sorting
+// networks to radius 5, sliding histograms above (precise_methods.h).
 VxErr MedianFull16RGB(const KernelArgs& args);
 VxErr MedianFull16RGBA(const KernelArgs& args);
 VxErr MedianFloatRGB(const KernelArgs& args);

@@ -52,6 +52,7 @@ enum class Method : uint8_t {
     kSliding,     // the kernel's histograms slid along the serpentine walk (serpentine.h)
     kRadiusOne,   // the exact 3 x 3 median with a zero border (median_radius_one.cpp)
     kGather,      // each clipped window gathered and selected (median_full_precision.cpp)
+    kRanks,       // float samples by their ranks, histograms of the ranks (precise_histogram.h)
 };
 
 // The samples of a frame: 8-bit, the host's 16-bit (0..32768), and the two
@@ -100,13 +101,13 @@ constexpr KernelRow kKernelRows[] = {
     {KernelId::kMedianRGB, "MedianRGB", SampleFormat::k8, Match::kNo, Match::kNo, 2,
      kMaxWalkRadius, 2},
     {KernelId::kMedianFull16RGBA, "MedianFull16RGBA", SampleFormat::kFull16, Match::kYes,
-     Match::kAny, 1, kMaxWalkRadius, 0},
+     Match::kAny, 1, kMaxWalkRadius, 2},
     {KernelId::kMedianFull16RGB, "MedianFull16RGB", SampleFormat::kFull16, Match::kNo,
-     Match::kAny, 1, kMaxWalkRadius, 0},
+     Match::kAny, 1, kMaxWalkRadius, 2},
     {KernelId::kMedianFloatRGBA, "MedianFloatRGBA", SampleFormat::kFloat, Match::kYes,
-     Match::kAny, 1, kMaxWalkRadius, 0},
+     Match::kAny, 1, kMaxWalkRadius, 2},
     {KernelId::kMedianFloatRGB, "MedianFloatRGB", SampleFormat::kFloat, Match::kNo, Match::kAny,
-     1, kMaxWalkRadius, 0},
+     1, kMaxWalkRadius, 2},
 };
 
 struct MethodRow {
@@ -236,14 +237,28 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianDeepRGBA, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 0},
 
-    {KernelId::kMedianFull16RGB, Method::kGather, 0, kMaxWalkRadius, VectorIsa::kScalar,
-     Method::kUnplanned, 0},
-    {KernelId::kMedianFull16RGBA, Method::kGather, 0, kMaxWalkRadius, VectorIsa::kScalar,
-     Method::kUnplanned, 0},
-    {KernelId::kMedianFloatRGB, Method::kGather, 0, kMaxWalkRadius, VectorIsa::kScalar,
-     Method::kUnplanned, 0},
-    {KernelId::kMedianFloatRGBA, Method::kGather, 0, kMaxWalkRadius, VectorIsa::kScalar,
-     Method::kUnplanned, 0},
+    // Full 16-bit and float: the networks to 11 x 11, the histograms above
+    // (measured at 3840 x 2160 on a photograph, one thread: the networks beat
+    // the histograms at every radius they serve, in both formats; the gather
+    // is never the fastest). Float histograms count the ranks of a channel's
+    // distinct values; a frame with more than 65,535 of them in a channel
+    // falls back to the gather.
+    {KernelId::kMedianFull16RGB, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
+    {KernelId::kMedianFull16RGB, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianFull16RGB, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
+     Method::kUnplanned, 1},
+    {KernelId::kMedianFull16RGBA, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
+    {KernelId::kMedianFull16RGBA, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianFull16RGBA, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
+     Method::kUnplanned, 1},
+    {KernelId::kMedianFloatRGB, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
+    {KernelId::kMedianFloatRGB, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned, 1},
+    {KernelId::kMedianFloatRGB, Method::kRanks, 6, kMaxWalkRadius, VectorIsa::kScalar,
+     Method::kGather, 3},
+    {KernelId::kMedianFloatRGBA, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
+    {KernelId::kMedianFloatRGBA, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned, 1},
+    {KernelId::kMedianFloatRGBA, Method::kRanks, 6, kMaxWalkRadius, VectorIsa::kScalar,
+     Method::kGather, 3},
 };
 
 constexpr const char* MethodName(Method m) {
@@ -255,6 +270,7 @@ constexpr const char* MethodName(Method m) {
         case Method::kSliding: return "sliding-histograms";
         case Method::kRadiusOne: return "radius-one";
         case Method::kGather: return "gather";
+        case Method::kRanks: return "rank-histograms";
     }
     return "?";
 }

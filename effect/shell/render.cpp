@@ -98,10 +98,11 @@ VxErr ExtendedFormats(void* extra) {
     return ERR_NONE;
 }
 
-// A full-precision frame: no CPU-data query (the kernels are scalar), the
-// kernel from the world's format flag. A world of neither format is left to
+// A full-precision frame: the kernel from the world's format flag, and the
+// CPU-data suite asked, as for every other render, whether vector code may
+// run. A world of neither format is left to
 // the host: the record stays unaccepted.
-VxErr RenderExtended(InData* in, OutData* /*out*/, ParamDef* params[], EffectWorld* output,
+VxErr RenderExtended(InData* in, OutData* out, ParamDef* params[], EffectWorld* output,
                      void* extra) {
     VxExtRender* record = static_cast<VxExtRender*>(extra);
     if (record == nullptr || record->magic != VX_EXT_MAGIC || record->size < sizeof *record)
@@ -111,7 +112,7 @@ VxErr RenderExtended(InData* in, OutData* /*out*/, ParamDef* params[], EffectWor
     record->accepted = 1;
     RenderPlan plan;
     KernelArgs args = MakeKernelArgs(
-        in, params, output, 0,
+        in, params, output, QueryVectorPermission(in, out),
         format == WORLD_FLAG_FLOAT ? SampleFormat::kFloat : SampleFormat::kFull16, &plan);
     if (plan.kernel == KernelId::kCopy) return CopyInput(in, params, output);
     const PreciseThresholds thresholds = PreciseThresholdsOf(params[PARAM_THRESHOLD]->u.fixed.value);
