@@ -53,6 +53,8 @@ struct FrameSize {
 
 constexpr FrameSize kSizes[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
 constexpr int32_t kRadii[] = {1, 2, 3, 5, 10, 25, 50, 100, 255};
+// More radii for 16-bit frames, where the methods change between 5 and 25.
+constexpr int32_t kDeepRadii[] = {6, 8, 15};
 
 struct Case {
     FrameSize size;
@@ -293,8 +295,12 @@ void RegisterAll() {
             for (bool deep : {false, true})
                 for (bool alpha : {false, true})
                     for (bool vector : {false, true})
-                        for (int32_t radius : kRadii)
+                        for (int32_t radius : kRadii) {
                             Register(Case{size, content, deep, alpha, vector, radius});
+                            if (deep && radius == 5)
+                                for (int32_t more : kDeepRadii)
+                                    Register(Case{size, content, deep, alpha, vector, more});
+                        }
         }
     // The band renderer on every CPU this process may use, for the kernels a
     // host that permits vector code runs with alpha off, and the copy.

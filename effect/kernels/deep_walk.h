@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "effect/boundary/vx_effect.h"
+#include "effect/kernels/deep_rank_tiles.h"
 #include "effect/kernels/deep_window.h"
 #include "effect/kernels/filter_model.h"
 #include "effect/kernels/serpentine.h"
@@ -95,6 +96,10 @@ VELLIQ_ALWAYS_INLINE inline VxErr RenderDeep(const KernelArgs& f) {
     // Small windows by sorting networks, over the same row tables.
     if (SmallWindowServesDeep(f.radius))
         return SmallWindowRender(SmallWindowOf(f, true, rows.in(), rows.out()));
+    // Larger windows by ranked column histograms in tiles, where they serve
+    // and the host grants their memory; otherwise by the sliding histograms.
+    VxErr tiled = ERR_NONE;
+    if (RenderDeepByRankTiles(f, kAlpha, rows.in(), rows.out(), &tiled)) return tiled;
 
     constexpr int kChannels = kAlpha ? 4 : 3;
     DeepWindow<kChannels> window(ThreadDeepFineCounts());
