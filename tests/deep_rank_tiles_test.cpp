@@ -116,9 +116,11 @@ struct Shape {
 class RankTilesForm : public ::testing::TestWithParam<VectorIsa> {};
 
 // Every width from 1 to 67 (twice 32 lanes plus 3) at the first radius the
-// tiles serve, odd heights, noise and few levels, alpha on and off.
+// tiles serve with this form (radius 6 for the form that does not serve),
+// odd heights, noise and few levels, alpha on and off.
 TEST_P(RankTilesForm, EveryNarrowWidthMatchesTheReference) {
-    const int32_t radius = velliq::kRankTilesFirstRadius;
+    const int32_t first = velliq::RankTilesFirstRadius(GetParam());
+    const int32_t radius = first <= velliq::kRankTilesLastRadius ? first : 6;
     for (int32_t width = 1; width <= 67; ++width) {
         const int32_t height = width % 4 == 0 ? 1 : 7 + 2 * (width % 3);
         const int levels = width % 2 == 0 ? 0 : 4;
@@ -217,16 +219,21 @@ TEST(RankTilesForms, EveryFormGivesTheSameOutput) {
     }
 }
 
-TEST(RankTilesForms, ServeFromTheFirstRadiusToTheLastWhoseCountsFit) {
+TEST(RankTilesForms, ServeFromTheirFirstRadiusToTheLastWhoseCountsFit) {
     for (VectorIsa isa : {VectorIsa::kSse2, VectorIsa::kAvx2, VectorIsa::kAvx512}) {
-        EXPECT_FALSE(velliq::DeepWideMethodServes(velliq::kRankTilesFirstRadius - 1, isa));
+        const int32_t first = velliq::RankTilesFirstRadius(isa);
+        EXPECT_FALSE(velliq::DeepWideMethodServes(first - 1, isa));
         EXPECT_FALSE(velliq::DeepWideMethodServes(velliq::kRankTilesLastRadius + 1, isa));
+        // Never below the sorting networks' last radius (5).
+        EXPECT_GT(first, 5);
     }
-    // 255 x 255 = 65025 window pixels fit the 16-bit counts; 257 rows would
-    // not fit a column's byte counts.
+    // 255 x 255 = 65025 window pixels fit the 16-bit counts, and 255 rows a
+    // column's byte counts.
     EXPECT_LE(velliq::kRankTilesLastRadius, 127);
-    EXPECT_TRUE(velliq::DeepWideMethodServes(velliq::kRankTilesFirstRadius, VectorIsa::kAvx512));
+    EXPECT_TRUE(velliq::DeepWideMethodServes(10, VectorIsa::kAvx512));
     EXPECT_TRUE(velliq::DeepWideMethodServes(velliq::kRankTilesLastRadius, VectorIsa::kAvx512));
+    EXPECT_FALSE(velliq::DeepWideMethodServes(50, VectorIsa::kAvx2));
+    EXPECT_FALSE(velliq::DeepWideMethodServes(50, VectorIsa::kSse2));
     EXPECT_EQ(velliq::DeepRankTilesBytes(1 << 30, 1 << 30, 127), velliq::kSizeTooLarge);
 }
 
@@ -247,10 +254,14 @@ protected:
 };
 
 TEST_F(RankTilesThroughHost, SwitchRadiusAndEitherSideMatchTheReference) {
-    const int32_t first = velliq::kRankTilesFirstRadius;
     uint32_t seed = 40;
-    for (int32_t radius : {first - 1, first, first + 1}) {
-        for (bool vector : {false, true}) {
+    for (bool vector : {false, true}) {
+        // Where this processor's form switches with the permission; without
+        // it (SSE2) at the radius of the widest form, where the tiles must
+        // not serve.
+        int32_t first = velliq::RankTilesFirstRadius(velliq::RenderIsa(vector));
+        if (first > velliq::kRankTilesLastRadius) first = velliq::RankTilesFirstRadius(VectorIsa::kAvx512);
+        for (int32_t radius : {first - 1, first, first + 1}) {
             for (bool alpha : {false, true}) {
                 for (int levels : {0, 3}) {
                     const FrameShape shape{83, 71, true, 24, levels == 3};
@@ -283,7 +294,7 @@ TEST_F(RankTilesThroughHost, SwitchRadiusAndEitherSideMatchTheReference) {
 // table fails the render before the tiles are asked for; a stop after any
 // row leaves the later rows as they were.
 TEST_F(RankTilesThroughHost, RefusalsAndStopsAtTheTilesRadius) {
-    const int32_t radius = velliq::kRankTilesFirstRadius + 2;
+    const int32_t radius = 30;
     const FrameShape shape{70, 9, true, 16, false};
     const vxhost::World in = RandomWorld(shape, 77, 5);
     const vxhost::RenderParams p = Params(radius, 0x3000, true);

@@ -48,13 +48,19 @@ namespace velliq {
 constexpr int32_t kRankTileSide = 64;
 
 // The effective radii the rank tiles serve on 16-bit frames, for each
-// instruction set a render may use: from the first radius the sorting
-// networks leave, to the largest whose window counts fit 16 bits.
-constexpr int32_t kRankTilesFirstRadius = 6;
+// instruction set a render may use: from the first radius at which they were
+// measured faster than the sliding histograms (one thread, a 3840 x 2160
+// photograph) to the largest whose counts fit (a window of 255 x 255 pixels
+// in 16 bits, a column of 255 in a byte). With AVX2 they were as fast as
+// the sliding histograms from radius 25 (1.03, 1.11 and 0.96 x at 25, 50 and
+// 100), with SSE2 alone slower at every radius measured (6 to 100): neither
+// serves.
 constexpr int32_t kRankTilesLastRadius = 127;
+inline int32_t RankTilesFirstRadius(VectorIsa isa) {
+    return isa == VectorIsa::kAvx512 ? 10 : kRankTilesLastRadius + 1;
+}
 inline bool DeepWideMethodServes(int32_t radius, VectorIsa isa) {
-    (void)isa;
-    return radius >= kRankTilesFirstRadius && radius <= kRankTilesLastRadius;
+    return radius >= RankTilesFirstRadius(isa) && radius <= kRankTilesLastRadius;
 }
 
 namespace rank_tiles {
