@@ -6,6 +6,7 @@
 // can stand in for another's.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -27,19 +28,12 @@ T* At(uint8_t* start, int64_t offset) {
     return reinterpret_cast<T*>(start + offset);
 }
 
-// to[0 .. kN - 1] plus (kSign 1) or minus (-1) from[0 .. kN - 1].
-template <int kSign, int kN>
-VELLIQ_ALWAYS_INLINE inline void Add(uint16_t* __restrict to, const uint16_t* __restrict from) {
-    for (int32_t i = 0; i < kN; ++i)
-        to[i] = static_cast<uint16_t>(kSign > 0 ? to[i] + from[i] : to[i] - from[i]);
-}
-
-// In the n counters h (n a multiple of 32), the bin of sorted position
-// *rest (0 .. their sum - 1), and *rest made relative to it: the number of
-// bins whose running sum is at most *rest, found without a branch on the
-// counts from the running sums of all kN at once. The counters must sum to
-// more than *rest and at most 65535; the bin is held to n - 1 whatever
-// they hold. kMost: n is at most this.
+// In the kN counters h (kN a multiple of 32, at most kMost), the bin of
+// sorted position *rest (0 .. their sum - 1), and *rest made relative to
+// it: the number of bins whose running sum is at most *rest, found from the
+// running sums of all kN at once, without a branch on the counts. The
+// counters must sum to more than *rest and at most 65535; the bin is held to
+// kN - 1 whatever they hold.
 template <int kMost>
 VELLIQ_ALWAYS_INLINE inline int32_t Locate(const uint16_t* h, int32_t kN, int32_t* rest) {
 #if defined(__AVX512BW__)
@@ -339,7 +333,9 @@ private:
                 // The rank at sorted position half: the first whose count of
                 // ranks at or below it exceeds half. Window counts fit 16 bits.
                 int32_t rest = (window_rows * (hi - lo + 1)) >> 1;
-                const int32_t k = Locate<kMostCoarse>(win_coarse_, coarse_, &rest);
+                // Inside the bins in use, even if the counts were wrong.
+                const int32_t k =
+                    std::min(Locate<kMostCoarse>(win_coarse_, coarse_, &rest), fine_bins - 1);
                 const uint16_t* run = Bring(k, x, lo, hi, cx0);
                 const int32_t j = Locate<kRun>(run, kRun, &rest);
                 *m = value_of_[k * kRun + j];
