@@ -15,12 +15,6 @@ VxErr RenderDeepSse2(const KernelArgs& args, bool alpha, uint8_t* const* in_rows
 
 }  // namespace rank_tiles
 
-int64_t DeepRankTilesBytes(int32_t width, int32_t height, int32_t radius) {
-    const int64_t bytes =
-        rank_tiles::Layout(width, height, radius, kDeepMaxValue + 1).bytes;
-    return bytes > INT32_MAX ? kSizeTooLarge : bytes;
-}
-
 bool RenderDeepByRankTiles(const KernelArgs& args, bool alpha, uint8_t* const* in_rows,
                            uint8_t* const* out_rows, VxErr* result) {
     const VectorIsa isa = RenderIsa(args.vector_permission != 0);

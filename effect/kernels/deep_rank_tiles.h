@@ -39,6 +39,7 @@
 
 #include "effect/boundary/vx_effect.h"
 #include "effect/kernels/cpu_features.h"
+#include "effect/kernels/deep_histogram.h"
 #include "effect/kernels/filter_model.h"
 #include "effect/kernels/kernels.h"
 
@@ -117,7 +118,10 @@ struct Layout {
 
 // Bytes of working memory for a 16-bit frame of this width and height at
 // this radius; kSizeTooLarge where that exceeds what a kernel requests.
-int64_t DeepRankTilesBytes(int32_t width, int32_t height, int32_t radius);
+inline int64_t DeepRankTilesBytes(int32_t width, int32_t height, int32_t radius) {
+    const int64_t bytes = rank_tiles::Layout(width, height, radius, kDeepMaxValue + 1).bytes;
+    return bytes > INT32_MAX ? kSizeTooLarge : bytes;
+}
 
 // The large-window path of a 16-bit kernel, taken after its row tables were
 // granted and filled: where the rank tiles serve this radius on the render's
