@@ -220,6 +220,8 @@ void RunCase(benchmark::State& state, const Case& c) {
 // table is measured where it starts.
 std::vector<int32_t> CaseRadii(bool deep, bool alpha, bool vector) {
     std::vector<int32_t> radii(std::begin(kRadii), std::end(kRadii));
+    // More radii for 16-bit frames, where the methods change between 5 and 25.
+    if (deep) radii.insert(radii.end(), {8, 15});
     for (int32_t r = 1; r <= 255; ++r) {
         const velliq::KernelId kernel = velliq::ChooseKernel(alpha, r, deep, vector);
         const velliq::MethodRow* row = velliq::MethodRowOf(kernel, r);

@@ -191,6 +191,21 @@ TEST_P(StreamEquality, BandsGiveTheSingleCommandsOutput) {
 INSTANTIATE_TEST_SUITE_P(Kernels, StreamEquality, ::testing::ValuesIn(kKernelPaths),
                          KernelPathName);
 
+// The 16-bit kernels with vector code permitted: at radius 25 the rank tiles
+// serve where the processor has AVX-512.
+std::vector<KernelPath> DeepVectorPaths() {
+    std::vector<KernelPath> paths;
+    for (KernelPath p : {PathTo(velliq::KernelId::kMedianDeepRGB),
+                         PathTo(velliq::KernelId::kMedianDeepRGBA)}) {
+        p.name = p.alpha ? "MedianDeepRGBAVector" : "MedianDeepRGBVector";
+        p.cpu = vxhost::CpuAnswer::kYes;
+        paths.push_back(p);
+    }
+    return paths;
+}
+INSTANTIATE_TEST_SUITE_P(DeepVector, StreamEquality, ::testing::ValuesIn(DeepVectorPaths()),
+                         KernelPathName);
+
 // A frame of several bands at the path's own radius, on one thread (bands
 // strictly in order) and on three.
 class StreamFailures : public EffectTest, public ::testing::WithParamInterface<KernelPath> {

@@ -18,8 +18,8 @@ namespace velliq_test {
 namespace {
 
 // Every kernel path with a band whose method has a condition on the frame
-// (the column histograms), taken at that band's first radius: read from the
-// plan's tables.
+// or memory of its own the host may refuse (the column histograms, the rank
+// tiles), taken at that band's first radius: read from the plan's tables.
 std::vector<PlanCase> PathCases() {
     std::vector<PlanCase> cases;
     for (const PlanCase& c : PlanCases(Bands::kAll))
@@ -40,7 +40,7 @@ protected:
     // Renders into a fresh output of `fill` bytes; returns the result.
     VxErr RenderFresh(const vxhost::World& in, const vxhost::RenderParams& p, vxhost::World* out,
                       uint8_t fill = 0xC3) {
-        *out = BlankLike({in.width(), in.height(), false, 12}, fill);
+        *out = BlankLike({in.width(), in.height(), GetParam().deep, 12}, fill);
         host().faults.cpu = GetParam().cpu;
         host().ClearRecords();
         return host().Render(p, in.world(), &out->world());
@@ -75,12 +75,12 @@ TEST_P(LargeWindowPath, GrantedOrRefusedTheOutputIsTheReference) {
                              {19, 23, own + 1, 0, 129}};
     uint32_t seed = 11;
     for (const Frame& fr : kFrames) {
-        const vxhost::World in = RandomWorld({fr.width, fr.height, false}, seed++, fr.levels);
+        const vxhost::World in = RandomWorld({fr.width, fr.height, GetParam().deep}, seed++, fr.levels);
         vxhost::RenderParams p;
         p.radius = fr.radius;
         p.alpha = c.alpha;
         p.threshold = fr.threshold;
-        vxhost::World want = BlankLike({fr.width, fr.height, false, 12}, 0xC3);
+        vxhost::World want = BlankLike({fr.width, fr.height, GetParam().deep, 12}, 0xC3);
         ReferenceRender(in, p, &want);
         const std::string what = std::to_string(fr.width) + "x" + std::to_string(fr.height) +
                                  " r" + std::to_string(fr.radius);
@@ -118,12 +118,12 @@ TEST_P(LargeWindowPath, NothingMoreBelowItsBand) {
     const int32_t below = c.radius - 1;
     const velliq::KernelRow* row = velliq::KernelRowOf(c.kernel);
     if (below < row->first_radius) GTEST_SKIP() << "the band starts with the kernel's radii";
-    const vxhost::World in = RandomWorld({21, 17, false}, 78, 5);
+    const vxhost::World in = RandomWorld({21, 17, GetParam().deep}, 78, 5);
     vxhost::RenderParams p;
     p.radius = below;
     p.alpha = c.alpha;
     p.threshold = 0x2000;
-    vxhost::World want = BlankLike({21, 17, false, 12}, 0xC3);
+    vxhost::World want = BlankLike({21, 17, GetParam().deep, 12}, 0xC3);
     ReferenceRender(in, p, &want);
     host().faults = vxhost::Faults{};
     vxhost::World out;
@@ -136,14 +136,14 @@ TEST_P(LargeWindowPath, NothingMoreBelowItsBand) {
 void LargeWindowPath::RefusalsAndStops(int32_t radius) {
     const PlanCase& c = GetParam();
     const int64_t own_handles = c.handles;
-    const vxhost::World in = RandomWorld({21, 9, false}, 77, 5);
+    const vxhost::World in = RandomWorld({21, 9, GetParam().deep}, 77, 5);
     vxhost::RenderParams p;
     p.radius = radius;
     p.alpha = c.alpha;
     p.threshold = 0x2000;
-    vxhost::World want = BlankLike({21, 9, false, 12}, 0xC3);
+    vxhost::World want = BlankLike({21, 9, GetParam().deep, 12}, 0xC3);
     ReferenceRender(in, p, &want);
-    const vxhost::World blank = BlankLike({21, 9, false, 12}, 0xC3);
+    const vxhost::World blank = BlankLike({21, 9, GetParam().deep, 12}, 0xC3);
 
     // A refusal of one of the kernel's own handles fails the render as
     // before, and the path asks for nothing; a refusal of the path's memory
@@ -181,7 +181,7 @@ void LargeWindowPath::RefusalsAndStops(int32_t radius) {
             EXPECT_EQ(RenderFresh(in, p, &out), VxErr(4242)) << what;
             EXPECT_EQ(host().progress_calls.size(), static_cast<size_t>(y) + 1) << what;
             vxhost::World partial = blank;
-            for (int32_t r = 0; r <= y; ++r) std::memcpy(partial.row(r), want.row(r), 21 * 4);
+            for (int32_t r = 0; r <= y; ++r) std::memcpy(partial.row(r), want.row(r), 21 * (c.deep ? 8 : 4));
             EXPECT_TRUE(partial.storage() == out.storage()) << what;
             ExpectClean(what);
         }

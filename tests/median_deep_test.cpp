@@ -12,6 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "effect/kernels/cpu_features.h"
+#include "effect/kernels/deep_rank_tiles.h"
+#include "effect/kernels/filter_model.h"
 #include "tests/support/fixture.h"
 #include "tests/support/frames.h"
 #include "tests/support/reference.h"
@@ -57,8 +60,9 @@ class DeepTest : public EffectTest {
 protected:
     // Renders `input` into a fresh output of layout `out_spec` and checks what
     // every successful render must show: ERR_NONE, two row-table handles of
-    // H x 8 bytes, one progress report per row in order, only image bytes
-    // written. Returns the difference from `expected` ("" when equal).
+    // H x 8 bytes (and, at the radii the rank tiles serve, their working
+    // memory after them), one progress report per row in order, only image
+    // bytes written. Returns the difference from `expected` ("" when equal).
     std::string RenderMatches(const World& input, const RenderParams& p, const FrameShape& out_spec,
                               const World& expected) {
         host().ClearRecords();
@@ -66,8 +70,17 @@ protected:
         const VxErr err = host().Render(p, input.world(), &output.world());
         if (err != ERR_NONE) return "render returned " + std::to_string(err);
         const uint64_t table = uint64_t(std::max(out_spec.height, 0)) * 8;
-        if (host().handle_request_sizes != std::vector<uint64_t>{table, table})
-            return "the render did not ask for exactly the two row tables";
+        std::vector<uint64_t> handles{table, table};
+        const int32_t radius = velliq::WalkRadius(
+            velliq::EffectiveRadius(p.radius, p.downsample_x, p.downsample_y), out_spec.width,
+            out_spec.height);
+        // The host answers the vector query as the processor does: permitted.
+        if (out_spec.width > 0 && out_spec.height > 0 &&
+            velliq::DeepWideMethodServes(radius, velliq::RenderIsa(true)))
+            handles.push_back(
+                uint64_t(velliq::DeepRankTilesBytes(out_spec.width, out_spec.height, radius)));
+        if (host().handle_request_sizes != handles)
+            return "the render did not ask for exactly the row tables and the tiles' memory";
         if (host().progress_calls.size() != size_t(std::max(out_spec.height, 0)))
             return "progress was not reported once per row";
         for (size_t i = 0; i < host().progress_calls.size(); ++i)

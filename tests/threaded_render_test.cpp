@@ -80,6 +80,14 @@ std::vector<Case> AllCases() {
     std::vector<Case> cases;
     for (const KernelPath& p : HistogramKernelPaths())
         for (int32_t r : kRadii) cases.push_back({p, r});
+    // The 16-bit kernels with vector code permitted, at the radius where the
+    // rank tiles take over with AVX-512 and at a larger one.
+    for (KernelPath p : {PathTo(velliq::KernelId::kMedianDeepRGB),
+                         PathTo(velliq::KernelId::kMedianDeepRGBA)}) {
+        p.name = p.alpha ? "MedianDeepRGBAVector" : "MedianDeepRGBVector";
+        p.cpu = vxhost::CpuAnswer::kYes;
+        for (int32_t r : {10, 25}) cases.push_back({p, r});
+    }
     return cases;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "effect/boundary/vx_effect.h"
+#include "effect/kernels/deep_rank_tiles.h"
 #include "effect/kernels/deep_window.h"
 #include "effect/kernels/filter_model.h"
 #include "effect/kernels/serpentine.h"
@@ -98,6 +99,13 @@ VELLIQ_ALWAYS_INLINE inline VxErr RenderDeep(const KernelArgs& f) {
         MethodOf(f, kAlpha ? KernelId::kMedianDeepRGBA : KernelId::kMedianDeepRGB);
     if (plan.method == Method::kNetworks)
         return SmallWindowRender(SmallWindowOf(f, plan.isa, true, rows.in(), rows.out()));
+    // Larger windows by ranked column histograms in tiles, where the plan
+    // gives them and the host grants their memory; otherwise by the sliding
+    // histograms.
+    if (plan.method == Method::kRankTiles) {
+        VxErr tiled = ERR_NONE;
+        if (RenderDeepByRankTiles(f, kAlpha, rows.in(), rows.out(), &tiled)) return tiled;
+    }
 
     constexpr int kChannels = kAlpha ? 4 : 3;
     DeepWindow<kChannels> window(ThreadDeepFineCounts());

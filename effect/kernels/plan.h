@@ -53,6 +53,7 @@ enum class Method : uint8_t {
     kRadiusOne,   // the exact 3 x 3 median with a zero border (median_radius_one.cpp)
     kGather,      // each clipped window gathered and selected (median_full_precision.cpp)
     kRanks,       // float samples by their ranks, histograms of the ranks (precise_histogram.h)
+    kRankTiles,   // 16-bit tiles by their values' ranks, column histograms (deep_rank_tiles.h)
 };
 
 // The samples of a frame: 8-bit, the host's 16-bit (0..32768), and the two
@@ -225,6 +226,8 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianDeepRGB, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGB, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGB, Method::kNetworks, 3, 5, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianDeepRGB, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding,
+     1, VectorIsa::kAvx512},
     {KernelId::kMedianDeepRGB, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 0},
 
@@ -234,6 +237,8 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianDeepRGBA, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGBA, Method::kNetworks, 3, 5, VectorIsa::kAvx512, Method::kUnplanned,
      0},
+    {KernelId::kMedianDeepRGBA, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding,
+     1, VectorIsa::kAvx512},
     {KernelId::kMedianDeepRGBA, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 0},
 
@@ -271,6 +276,7 @@ constexpr const char* MethodName(Method m) {
         case Method::kRadiusOne: return "radius-one";
         case Method::kGather: return "gather";
         case Method::kRanks: return "rank-histograms";
+        case Method::kRankTiles: return "rank-tiles";
     }
     return "?";
 }

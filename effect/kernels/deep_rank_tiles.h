@@ -1,0 +1,155 @@
+// Medians of 16-bit frames over large windows at a cost that grows slowly
+// with the radius: column histograms (Perreault and Hebert, "Median
+// filtering in constant time", IEEE TIP 2007) in three levels over the ranks
+// of each tile's values.
+//
+// The frame is cut into tiles of kRankTileSide x kRankTileSide output
+// pixels. A tile's windows read the tile and R pixels around it (its region,
+// clipped at the frame's edges); for each channel those values, held to
+// 32768 as every 16-bit kernel holds them in a median, are replaced by their
+// ranks among the distinct values present there, found through a bitmap of
+// the values present and its running bit counts. A region of a photograph
+// holds a few thousand distinct values a channel, so the histograms of ranks
+// are a few thousand counters where those of values would be 32769, and the
+// median rank maps back to its value through the same table.
+//
+// Every region column keeps a histogram of the ranks in the current output
+// row's window rows, in three levels: 64 bins of 1024 ranks, their runs of
+// 32 bins of 32 ranks, and those bins' runs of 32 ranks. Moving down a row
+// removes one rank from each column and adds one. Along a row the window's
+// top level is kept up to date at every pixel (the column that enters added,
+// the one that leaves taken out: two 64-counter sums); a run of the two
+// lower levels is brought up to date only when the median falls into it,
+// from the columns that entered and left since it was last used, or summed
+// afresh from the window's columns when that is cheaper. Every run is 32
+// counters, one 64-byte line, so a median that jumps costs at most 2R + 1
+// line sums at each lower level rather than sums of long runs.
+//
+// The counts are 16-bit: a window of up to 255 x 255 pixels fits, which
+// bounds the radii served. The medians of a band of kRankTileSide rows are
+// gathered first; each row is then decided by the kernels' replacement
+// rule, written, and reported to the host, so progress and stops fall on the
+// same rows as the sliding histograms' walk.
+//
+// Nothing here depends on the largest value but the bitmap's size: the body
+// takes the level count as a template argument, 32769 for these frames.
+#pragma once
+
+#include <cstdint>
+
+#include "effect/boundary/vx_effect.h"
+#include "effect/kernels/cpu_features.h"
+#include "effect/kernels/deep_histogram.h"
+#include "effect/kernels/filter_model.h"
+#include "effect/kernels/kernels.h"
+#include "effect/kernels/plan.h"
+
+namespace velliq {
+
+// Output pixels per tile side.
+constexpr int32_t kRankTileSide = 64;
+
+// The effective radii the rank tiles serve on 16-bit frames, for each
+// instruction set a render may use: from the first radius at which they were
+// measured faster than the sliding histograms (one thread, a 3840 x 2160
+// photograph) to the largest whose counts fit (a window of 255 x 255 pixels
+// in 16 bits, a column of 255 in a byte). With AVX2 they were as fast as
+// the sliding histograms from radius 25 (1.03, 1.11 and 0.96 x at 25, 50 and
+// 100), with SSE2 alone slower at every radius measured (6 to 100): neither
+// serves.
+constexpr int32_t kRankTilesLastRadius = 127;
+// The plan's rows (plan.h) say where they serve.
+constexpr bool DeepWideMethodServes(int32_t radius, VectorIsa isa) {
+    const MethodRow* row = MethodRowOf(KernelId::kMedianDeepRGB, radius, isa);
+    return row != nullptr && row->method == Method::kRankTiles;
+}
+constexpr int32_t RankTilesFirstRadius(VectorIsa isa) {
+    for (int32_t r = 1; r <= kRankTilesLastRadius; ++r)
+        if (DeepWideMethodServes(r, isa)) return r;
+    return kRankTilesLastRadius + 1;
+}
+static_assert(!DeepWideMethodServes(kRankTilesLastRadius + 1, VectorIsa::kAvx512),
+              "the plan's rank-tile band ends where the counts fit");
+
+namespace rank_tiles {
+
+constexpr int32_t kRun = 32;    // ranks per coarse bin, counters per fine run
+constexpr int32_t kBlock = 8;   // columns per block of fine runs
+
+inline int64_t RoundUp(int64_t n, int64_t step) { return (n + step - 1) / step * step; }
+
+// Where each part of the working memory lies, for the largest region of a
+// frame and `levels` possible values: bytes from a 64-byte aligned start.
+struct Layout {
+    int64_t cols, rows;    // the largest region: tile and halo, clipped
+    int64_t most_ranks;    // distinct values a region can hold
+    int64_t fine_bins;     // coarse bins in use, at most
+    int64_t coarse_bins;   // coarse counters, at most: whole vectors of 32
+    int64_t blocks;        // blocks of kBlock columns
+    int64_t bitmap_words;
+    int64_t bitmap, base, value_of, ranks, col_coarse, col_fine, block_fine, win_coarse, win_fine,
+        stamp, medians, bytes;
+
+    Layout(int32_t width, int32_t height, int32_t radius, int32_t levels) {
+        const int64_t side = kRankTileSide + 2 * int64_t(radius);
+        cols = side < width ? side : width;
+        rows = side < height ? side : height;
+        const int64_t area = cols * rows;
+        most_ranks = area < levels ? area : levels;
+        fine_bins = RoundUp(most_ranks, kRun) / kRun;
+        coarse_bins = RoundUp(fine_bins, kRun);
+        blocks = RoundUp(cols, kBlock) / kBlock;
+        bitmap_words = RoundUp(levels, 64) / 64;
+        int64_t at = 0;
+        auto part = [&at](int64_t size) {
+            const int64_t start = at;
+            at = RoundUp(at + size, 64);
+            return start;
+        };
+        bitmap = part(bitmap_words * 8);
+        base = part(bitmap_words * 4);
+        value_of = part(fine_bins * kRun * 2);
+        ranks = part(area * 2);
+        col_coarse = part(cols * coarse_bins * 2);
+        col_fine = part(fine_bins * cols * kRun);
+        block_fine = part(fine_bins * blocks * kRun * 2);
+        win_coarse = part(coarse_bins * 2);
+        win_fine = part(fine_bins * kRun * 2);
+        stamp = part(fine_bins * 4);
+        medians = part(int64_t(width) * kRankTileSide * 8);
+        bytes = at + 64;  // room to align the start
+    }
+};
+
+}  // namespace rank_tiles
+
+// Bytes of working memory for a 16-bit frame of this width and height at
+// this radius; kSizeTooLarge where that exceeds what a kernel requests.
+inline int64_t DeepRankTilesBytes(int32_t width, int32_t height, int32_t radius) {
+    const int64_t bytes = rank_tiles::Layout(width, height, radius, kDeepMaxValue + 1).bytes;
+    return bytes > INT32_MAX ? kSizeTooLarge : bytes;
+}
+
+// The large-window path of a 16-bit kernel, taken after its row tables were
+// granted and filled: where the rank tiles serve this radius on the render's
+// instruction set and the frame has pixels, requests their memory from the
+// host (one more handle, disposed before returning), renders, stores the
+// render's result in *result and returns true. Returns false, having written
+// nothing, where they do not serve or the host refuses the memory: the
+// kernel then goes on with its own method. `alpha`: alpha is filtered by its
+// own test, else passed through.
+bool RenderDeepByRankTiles(const KernelArgs& args, bool alpha, uint8_t* const* in_rows,
+                           uint8_t* const* out_rows, VxErr* result);
+
+namespace rank_tiles {
+// One render of a 16-bit frame into `memory` (DeepRankTilesBytes) by the
+// form of each instruction set, the same output from each.
+VxErr RenderDeepSse2(const KernelArgs& args, bool alpha, uint8_t* const* in_rows,
+                     uint8_t* const* out_rows, void* memory);
+VxErr RenderDeepAvx2(const KernelArgs& args, bool alpha, uint8_t* const* in_rows,
+                     uint8_t* const* out_rows, void* memory);
+VxErr RenderDeepAvx512(const KernelArgs& args, bool alpha, uint8_t* const* in_rows,
+                       uint8_t* const* out_rows, void* memory);
+}  // namespace rank_tiles
+
+}  // namespace velliq

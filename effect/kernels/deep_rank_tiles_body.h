@@ -1,0 +1,389 @@
+// The body of the rank tiles (deep_rank_tiles.h), written once in plain loops
+// over 16-bit counters and compiled by each instruction set's unit, whose
+// compiler turns those loops into its own vector code: deep_rank_tiles.cpp
+// for SSE2, deep_rank_tiles_avx2.cpp and deep_rank_tiles_avx512.cpp for the
+// wider forms. Everything here has internal linkage, so that no unit's form
+// can stand in for another's.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "effect/kernels/deep_rank_tiles.h"
+#include "effect/kernels/deep_walk.h"
+#include "effect/kernels/filter_model.h"
+
+namespace velliq {
+namespace rank_tiles {
+namespace {
+
+constexpr int32_t kStale = INT_MIN;  // a run not yet summed in this row
+
+template <class T>
+T* At(uint8_t* start, int64_t offset) {
+    return reinterpret_cast<T*>(start + offset);
+}
+
+// In the kN counters h (kN a multiple of 32, at most kMost), the bin of
+// sorted position *rest (0 .. their sum - 1), and *rest made relative to
+// it: the number of bins whose running sum is at most *rest, found from the
+// running sums of all kN at once, without a branch on the counts. The
+// counters must sum to more than *rest and at most 65535; the bin is held to
+// kN - 1 whatever they hold.
+template <int kMost>
+VELLIQ_ALWAYS_INLINE inline int32_t Locate(const uint16_t* h, int32_t kN, int32_t* rest) {
+#if defined(__AVX512BW__)
+    // Running sums inside each 128-bit lane, then each lane's carry from
+    // the lane before (twice: one lane, then two lanes back). The running
+    // sum before the bin found is read back from its register: a narrow
+    // load from the wide store would wait for the store to drain.
+    const __m512i back1 = _mm512_set_epi16(23, 23, 23, 23, 23, 23, 23, 23, 15, 15, 15, 15, 15, 15,
+                                           15, 15, 7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i back2 = _mm512_set_epi16(15, 15, 15, 15, 15, 15, 15, 15, 7, 7, 7, 7, 7, 7, 7, 7,
+                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i last = _mm512_set1_epi16(31);
+    const __m512i r = _mm512_set1_epi16(static_cast<int16_t>(*rest));
+    __m512i carry = _mm512_setzero_si512();
+    __m512i chosen = carry;  // the vector holding the last running sum at most rest
+    int32_t k = 0, lane = -1;
+    for (int32_t i = 0; i < kN; i += 32) {
+        __m512i x = _mm512_loadu_si512(h + i);
+        x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 2));
+        x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 4));
+        x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 8));
+        x = _mm512_mask_add_epi16(x, 0xFFFFFF00u, x, _mm512_permutexvar_epi16(back1, x));
+        x = _mm512_mask_add_epi16(x, 0xFFFF0000u, x, _mm512_permutexvar_epi16(back2, x));
+        x = _mm512_add_epi16(x, carry);
+        const int32_t n = __builtin_popcount(_mm512_cmple_epu16_mask(x, r));
+        // Running sums never fall, so the lanes at most rest come first.
+        const __mmask32 here = n > 0 ? 0xFFFFFFFFu : 0u;
+        chosen = _mm512_mask_mov_epi16(chosen, here, x);
+        lane = n > 0 ? n - 1 : lane;
+        k += n;
+        carry = _mm512_permutexvar_epi16(last, x);
+    }
+    if (k > kN - 1) k = kN - 1;
+    if (lane >= 0) {
+        const __m512i picked =
+            _mm512_permutexvar_epi16(_mm512_set1_epi16(static_cast<int16_t>(lane)), chosen);
+        *rest -= _mm_extract_epi16(_mm512_castsi512_si128(picked), 0);
+    }
+    return k;
+#else
+    alignas(64) uint16_t running[kMost];
+    int32_t k = 0;
+    const __m128i r = _mm_set1_epi16(static_cast<int16_t>(*rest));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = zero;
+    for (int32_t i = 0; i < kN; i += 8) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi16(x, carry);
+        _mm_store_si128(reinterpret_cast<__m128i*>(running + i), x);
+        // Lanes at most rest: unsigned, as the sums may pass 32767.
+        const __m128i at_most = _mm_cmpeq_epi16(_mm_subs_epu16(x, r), zero);
+        k += __builtin_popcount(uint32_t(_mm_movemask_epi8(at_most))) >> 1;
+        const __m128i top = _mm_shufflehi_epi16(x, 0xFF);
+        carry = _mm_unpackhi_epi64(top, top);
+    }
+    if (k > kN - 1) k = kN - 1;
+    if (k > 0) *rest -= running[k - 1];
+    return k;
+#endif
+}
+
+// One render of the rank tiles over frames of kLevels possible values
+// (0 .. kLevels - 1, larger values held to the last).
+template <int32_t kLevels>
+class RankTiles {
+public:
+    RankTiles(const KernelArgs& f, bool alpha, uint8_t* const* in_rows, uint8_t* const* out_rows,
+              void* memory)
+        : W_(f.width), H_(f.height), R_(f.radius), alpha_(alpha), thr16_(f.thr16),
+          in_rows_(in_rows), out_rows_(out_rows), f_(f),
+          layout_(f.width, f.height, f.radius, kLevels) {
+        uint8_t* start = static_cast<uint8_t*>(memory);
+        start += (64 - reinterpret_cast<uintptr_t>(start) % 64) % 64;
+        bitmap_ = At<uint64_t>(start, layout_.bitmap);
+        base_ = At<uint32_t>(start, layout_.base);
+        value_of_ = At<uint16_t>(start, layout_.value_of);
+        ranks_ = At<uint16_t>(start, layout_.ranks);
+        col_coarse_ = At<uint16_t>(start, layout_.col_coarse);
+        col_fine_ = At<uint8_t>(start, layout_.col_fine);
+        block_fine_ = At<uint16_t>(start, layout_.block_fine);
+        win_coarse_ = At<uint16_t>(start, layout_.win_coarse);
+        win_fine_ = At<uint16_t>(start, layout_.win_fine);
+        stamp_ = At<int32_t>(start, layout_.stamp);
+        medians_ = At<uint16_t>(start, layout_.medians);
+        // The column histograms start empty and every tile leaves them so.
+        std::memset(col_coarse_, 0, size_t(layout_.cols * layout_.coarse_bins * 2));
+        std::memset(col_fine_, 0, size_t(layout_.fine_bins * layout_.cols * kRun));
+        std::memset(block_fine_, 0, size_t(layout_.fine_bins * layout_.blocks * kRun * 2));
+    }
+
+    VxErr Render() {
+        for (int32_t ty0 = 0; ty0 < H_; ty0 += kRankTileSide) {
+            const int32_t ty1 = H_ - ty0 > kRankTileSide ? ty0 + kRankTileSide : H_;
+            for (int32_t tx0 = 0; tx0 < W_; tx0 += kRankTileSide) {
+                const int32_t tx1 = W_ - tx0 > kRankTileSide ? tx0 + kRankTileSide : W_;
+                for (int lane = alpha_ ? 0 : 1; lane < 4; ++lane) Channel(lane, tx0, tx1, ty0, ty1);
+            }
+            for (int32_t y = ty0; y < ty1; ++y) {
+                Decide(y, medians_ + int64_t(y - ty0) * W_ * 4);
+                const VxErr err = f_.cb->progress(f_.effect_ref, y, H_);
+                if (err != ERR_NONE) return err;
+            }
+        }
+        return ERR_NONE;
+    }
+
+private:
+    // Row y from its medians (four lanes a pixel in Pixel16 order), by the
+    // kernels' replacement rule.
+    void Decide(int32_t y, const uint16_t* m) {
+        const uint8_t* in = in_rows_[y];
+        uint8_t* out = out_rows_[y];
+        for (int32_t x = 0; x < W_; ++x, m += 4) {
+            Pixel16 p = LoadPixel16(in, x);
+            if (alpha_)
+                ReplaceOrKeep<true>(&p, m[1], m[2], m[3], m[0], thr16_);
+            else
+                ReplaceOrKeep<false>(&p, m[1], m[2], m[3], m[0], thr16_);
+            StorePixel16(out, x, p);
+        }
+    }
+
+    // The ranks of one channel (lane 0 alpha .. 3 blue) over the region
+    // columns cx0 .. cx0 + cols - 1, rows ry0 .. ry0 + rows - 1, and the
+    // value of each rank; returns how many distinct values it holds.
+    int32_t Rank(int lane, int32_t cx0, int32_t cols, int32_t ry0, int32_t rows) {
+        constexpr uint32_t kTop = uint32_t(kLevels - 1);
+        const int64_t words = layout_.bitmap_words;
+        std::memset(bitmap_, 0, size_t(words) * 8);
+        for (int32_t r = 0; r < rows; ++r) {
+            const uint8_t* p = in_rows_[ry0 + r] + int64_t(cx0) * 8 + lane * 2;
+            for (int32_t c = 0; c < cols; ++c) {
+                uint16_t v;
+                std::memcpy(&v, p + int64_t(c) * 8, 2);
+                const uint32_t h = v < kTop ? v : kTop;
+                bitmap_[h >> 6] |= uint64_t(1) << (h & 63);
+            }
+        }
+        uint32_t d = 0;
+        for (int64_t w = 0; w < words; ++w) {
+            base_[w] = d;
+            for (uint64_t bits = bitmap_[w]; bits != 0; bits &= bits - 1)
+                value_of_[d++] = static_cast<uint16_t>(w * 64 + __builtin_ctzll(bits));
+        }
+        for (int32_t r = 0; r < rows; ++r) {
+            const uint8_t* p = in_rows_[ry0 + r] + int64_t(cx0) * 8 + lane * 2;
+            uint16_t* out = ranks_ + int64_t(r) * cols;
+            for (int32_t c = 0; c < cols; ++c) {
+                uint16_t v;
+                std::memcpy(&v, p + int64_t(c) * 8, 2);
+                const uint32_t h = v < kTop ? v : kTop;
+                const uint64_t below = bitmap_[h >> 6] & ((uint64_t(1) << (h & 63)) - 1);
+                out[c] = static_cast<uint16_t>(base_[h >> 6] +
+                                               uint32_t(__builtin_popcountll(below)));
+            }
+        }
+        return static_cast<int32_t>(d);
+    }
+
+    // Region row rr into (kSign 1) or out of (-1) every column histogram:
+    // its coarse bin, its fine counter, and its block's fine counter.
+    template <int kSign>
+    void MoveRow(int32_t rr) {
+        const int32_t cols = cols_, blocks = blocks_, coarse = coarse_;
+        const uint16_t* rank = ranks_ + int64_t(rr) * cols;
+        for (int32_t c = 0; c < cols; ++c) {
+            const uint32_t k = rank[c];
+            col_coarse_[int64_t(c) * coarse + (k >> 5)] += kSign;
+            col_fine_[((int64_t(k >> 5) * cols + c) << 5) + (k & 31)] =
+                static_cast<uint8_t>(col_fine_[((int64_t(k >> 5) * cols + c) << 5) + (k & 31)] + kSign);
+            block_fine_[((int64_t(k >> 5) * blocks + c / kBlock) << 5) + (k & 31)] += kSign;
+        }
+    }
+
+    // acc (kSign 1) plus or (-1) minus the kRun counters at src.
+    template <int kSign, class Count>
+    static VELLIQ_ALWAYS_INLINE void Sum(uint16_t* __restrict acc, const Count* __restrict src) {
+        for (int32_t i = 0; i < kRun; ++i)
+            acc[i] = static_cast<uint16_t>(kSign > 0 ? acc[i] + src[i] : acc[i] - src[i]);
+    }
+
+    // Into acc, the fine run of coarse bin k over region columns lo .. hi
+    // (lo <= hi), from whole blocks where they fit and single columns at the
+    // ends: a block and the columns it holds beyond the range where that
+    // takes fewer sums.
+    VELLIQ_ALWAYS_INLINE void SumColumns(uint16_t* acc, int32_t k, int32_t lo, int32_t hi) {
+        const uint8_t* col = col_fine_ + int64_t(k) * cols_ * kRun;
+        const uint16_t* blk = block_fine_ + int64_t(k) * blocks_ * kRun;
+        for (int32_t i = 0; i < kRun; ++i) acc[i] = 0;
+        int32_t b0 = (lo + kBlock - 1) / kBlock;  // first block inside
+        int32_t b1 = (hi + 1) / kBlock;           // blocks b0 .. b1 - 1 inside
+        if (b0 >= b1) {
+            for (int32_t c = lo; c <= hi; ++c) Sum<1>(acc, col + int64_t(c) * kRun);
+            return;
+        }
+        for (int32_t b = b0; b < b1; ++b) Sum<1>(acc, blk + int64_t(b) * kRun);
+        // Left end: columns lo .. b0 * kBlock - 1.
+        const int32_t left = b0 * kBlock - lo;
+        if (2 * left > kBlock) {
+            Sum<1>(acc, blk + int64_t(b0 - 1) * kRun);
+            for (int32_t c = (b0 - 1) * kBlock; c < lo; ++c) Sum<-1>(acc, col + int64_t(c) * kRun);
+        } else {
+            for (int32_t c = lo; c < b0 * kBlock; ++c) Sum<1>(acc, col + int64_t(c) * kRun);
+        }
+        // Right end: columns b1 * kBlock .. hi; the block beyond holds
+        // columns up to the region's last.
+        const int32_t right = hi - b1 * kBlock + 1;
+        const int32_t block_end = b1 * kBlock + kBlock < cols_ ? b1 * kBlock + kBlock : cols_;
+        if (2 * right > kBlock && b1 < blocks_) {
+            Sum<1>(acc, blk + int64_t(b1) * kRun);
+            for (int32_t c = hi + 1; c < block_end; ++c) Sum<-1>(acc, col + int64_t(c) * kRun);
+        } else {
+            for (int32_t c = b1 * kBlock; c <= hi; ++c) Sum<1>(acc, col + int64_t(c) * kRun);
+        }
+    }
+
+    // The window's fine run of coarse bin k, brought up to date for the
+    // output pixel x, whose window holds region columns lo .. hi: from the
+    // columns that entered and left since it was last brought up to date in
+    // this row, or summed afresh when that is cheaper. Summed in registers:
+    // added to one in memory column after column, each sum would wait on the
+    // last one's store.
+    VELLIQ_ALWAYS_INLINE const uint16_t* Bring(int32_t k, int32_t x, int32_t lo, int32_t hi,
+                                               int32_t cx0) {
+        uint16_t* run = win_fine_ + int64_t(k) * kRun;
+        const int32_t last = stamp_[k];
+        if (last == x) return run;
+        alignas(64) uint16_t acc[kRun];
+        // Sums a fresh total takes: whole blocks and at most half a block at
+        // each end.
+        const int32_t fresh = (hi - lo + 1) / kBlock + kBlock;
+        if (last == kStale || 2 * int64_t(x - last) >= fresh) {
+            SumColumns(acc, k, lo, hi);
+        } else {
+            const uint8_t* col = col_fine_ + int64_t(k) * cols_ * kRun;
+            for (int32_t i = 0; i < kRun; ++i) acc[i] = run[i];
+            for (int32_t xx = last + 1; xx <= x; ++xx) {
+                if (xx + R_ <= W_ - 1) Sum<1>(acc, col + int64_t(xx + R_ - cx0) * kRun);
+                if (xx - R_ - 1 >= 0) Sum<-1>(acc, col + int64_t(xx - R_ - 1 - cx0) * kRun);
+            }
+        }
+        for (int32_t i = 0; i < kRun; ++i) run[i] = acc[i];
+        stamp_[k] = x;
+        return run;
+    }
+
+    // win_coarse_ plus (kSign 1) or minus (-1) region column c's coarse level.
+    template <int kSign>
+    VELLIQ_ALWAYS_INLINE void MoveCoarse(int32_t c) {
+        const uint16_t* src = col_coarse_ + int64_t(c) * coarse_;
+        for (int32_t v = 0; v < coarse_; v += kRun) Sum<kSign>(win_coarse_ + v, src + v);
+    }
+
+    // The medians of one channel over the tile's output pixels.
+    void Channel(int lane, int32_t tx0, int32_t tx1, int32_t ty0, int32_t ty1) {
+        const int32_t cx0 = tx0 - R_ > 0 ? tx0 - R_ : 0;
+        const int32_t cx1 = tx1 + R_ < W_ ? tx1 + R_ : W_;
+        const int32_t ry0 = ty0 - R_ > 0 ? ty0 - R_ : 0;
+        const int32_t ry1 = ty1 + R_ < H_ ? ty1 + R_ : H_;
+        const int32_t cols = cx1 - cx0, rows = ry1 - ry0;
+        cols_ = cols;
+        blocks_ = (cols + kBlock - 1) / kBlock;
+        const int32_t distinct = Rank(lane, cx0, cols, ry0, rows);
+        const int32_t fine_bins = (distinct + kRun - 1) / kRun;
+        coarse_ = (fine_bins + kRun - 1) / kRun * kRun;
+        // Coarse counters past the ranks present stay 0 in every column.
+        for (int32_t c = 0; c < cols; ++c)
+            for (int32_t b = fine_bins; b < coarse_; ++b) col_coarse_[int64_t(c) * coarse_ + b] = 0;
+
+        const int32_t top0 = ty0 - R_ > 0 ? ty0 - R_ : 0;
+        const int32_t bottom0 = ty0 + R_ < H_ - 1 ? ty0 + R_ : H_ - 1;
+        for (int32_t r = top0; r <= bottom0; ++r) MoveRow<1>(r - ry0);
+
+        for (int32_t y = ty0; y < ty1; ++y) {
+            if (y > ty0) {
+                if (y - R_ - 1 >= 0) MoveRow<-1>(y - R_ - 1 - ry0);
+                if (y + R_ <= H_ - 1) MoveRow<1>(y + R_ - ry0);
+            }
+            const int32_t top = y - R_ > 0 ? y - R_ : 0;
+            const int32_t bottom = y + R_ < H_ - 1 ? y + R_ : H_ - 1;
+            const int32_t window_rows = bottom - top + 1;
+            for (int32_t b = 0; b < fine_bins; ++b) stamp_[b] = kStale;
+            // The coarse level of the first pixel's window, from its columns.
+            int32_t lo = (tx0 - R_ > 0 ? tx0 - R_ : 0) - cx0;
+            int32_t hi = (tx0 + R_ < W_ - 1 ? tx0 + R_ : W_ - 1) - cx0;
+            for (int32_t b = 0; b < coarse_; ++b) win_coarse_[b] = 0;
+            for (int32_t c = lo; c <= hi; ++c) MoveCoarse<1>(c);
+            uint16_t* m = medians_ + (int64_t(y - ty0) * W_ + tx0) * 4 + lane;
+            for (int32_t x = tx0; x < tx1; ++x, m += 4) {
+                if (x > tx0) {
+                    if (x + R_ <= W_ - 1) MoveCoarse<1>(++hi);
+                    if (x - R_ - 1 >= 0) MoveCoarse<-1>(lo++);
+                }
+                // The rank at sorted position half: the first whose count of
+                // ranks at or below it exceeds half. Window counts fit 16 bits.
+                int32_t rest = (window_rows * (hi - lo + 1)) >> 1;
+                // Inside the bins in use, even if the counts were wrong.
+                const int32_t k =
+                    std::min(Locate<kMostCoarse>(win_coarse_, coarse_, &rest), fine_bins - 1);
+                const uint16_t* run = Bring(k, x, lo, hi, cx0);
+                const int32_t j = Locate<kRun>(run, kRun, &rest);
+                *m = value_of_[k * kRun + j];
+            }
+        }
+        const int32_t top1 = ty1 - 1 - R_ > 0 ? ty1 - 1 - R_ : 0;
+        const int32_t bottom1 = ty1 - 1 + R_ < H_ - 1 ? ty1 - 1 + R_ : H_ - 1;
+        for (int32_t r = top1; r <= bottom1; ++r) MoveRow<-1>(r - ry0);
+    }
+
+    // The most coarse counters: every value a bin of its own run.
+    static constexpr int32_t kMostCoarse = (kLevels + kRun - 1) / kRun / kRun * kRun + kRun;
+
+    const int32_t W_, H_, R_;
+    const bool alpha_;
+    const int32_t thr16_;
+    uint8_t* const* in_rows_;
+    uint8_t* const* out_rows_;
+    const KernelArgs& f_;
+    const Layout layout_;
+    uint64_t* bitmap_;
+    uint32_t* base_;
+    uint16_t* value_of_;
+    uint16_t* ranks_;
+    // Column histograms: the coarse level column by column; the fine level
+    // bin by bin, each bin's runs of all cols_ columns side by side (and of
+    // all blocks_ blocks of kBlock columns), so that summing one run over
+    // the window's columns reads one stretch.
+    uint16_t* col_coarse_;
+    uint8_t* col_fine_;  // a column holds at most 2R + 1 <= 255 of a rank
+    uint16_t* block_fine_;
+    uint16_t* win_coarse_;
+    uint16_t* win_fine_;
+    int32_t* stamp_;
+    uint16_t* medians_;
+    int32_t cols_ = 0;    // columns of the current region
+    int32_t blocks_ = 0;  // and its blocks
+    int32_t coarse_ = 0;  // coarse counters of the current channel: whole vectors
+};
+
+// One render of a 16-bit frame by the rank tiles, into memory of
+// DeepRankTilesBytes.
+inline VxErr RenderDeepTiles(const KernelArgs& args, bool alpha, uint8_t* const* in_rows,
+                             uint8_t* const* out_rows, void* memory) {
+    RankTiles<kDeepMaxValue + 1> tiles(args, alpha, in_rows, out_rows, memory);
+    return tiles.Render();
+}
+
+}  // namespace
+}  // namespace rank_tiles
+}  // namespace velliq
