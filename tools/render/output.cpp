@@ -195,12 +195,12 @@ namespace {
 std::string SettingsWithDigest(const std::string& settings, io::FileLayout::Format format,
                                const std::vector<const io::Frame*>& inputs,
                                const std::vector<const io::Frame*>& rendered,
-                               const std::vector<io::Samples>& samples) {
+                               const std::vector<const io::Samples*>& samples) {
     uint64_t h = io::kSampleDigestStart;
     for (size_t i = 0; i < rendered.size(); ++i) {
         io::FileLayout layout = inputs[i]->layout;
         layout.format = format;
-        h = io::FileSampleDigest(h, *rendered[i], layout, &samples[i]);
+        h = io::FileSampleDigest(h, *rendered[i], layout, samples[i]);
     }
     char digest[32];
     std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
@@ -246,10 +246,18 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
                         const std::function<bool()>& cancel, const FileCoding& coding) {
     const std::string refusal = PagesRefusal(inputs.size(), path, format);
     if (!refusal.empty()) return "the input " + refusal;
-    std::vector<io::Samples> samples;
-    samples.reserve(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i)
-        samples.push_back(io::SamplesToWrite(*inputs[i], *rendered[i]));
+    // A frame rendered over itself (Session::RenderInPlace) already holds
+    // the samples to write: they are used as they are, not copied.
+    std::vector<io::Samples> made(inputs.size());
+    std::vector<const io::Samples*> samples(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i] == rendered[i]) {
+            samples[i] = &inputs[i]->file_samples;
+        } else {
+            made[i] = io::SamplesToWrite(*inputs[i], *rendered[i]);
+            samples[i] = &made[i];
+        }
+    }
     io::FileLayout layout = inputs[0]->layout;
     layout.format = format;
     io::WriteOptions write;
@@ -259,7 +267,7 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
     write.threads = coding.threads;
     write.quality = coding.quality;
     if (inputs.size() == 1 && io::WritesLossy(layout, coding.quality)) {
-        write.samples = &samples[0];
+        write.samples = samples[0];
         std::string err;
         write.settings = LossySettingsWithDigest(settings, *rendered[0], layout, write, &err);
         if (!err.empty()) return err;
@@ -267,7 +275,7 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
         write.settings = SettingsWithDigest(settings, format, inputs, rendered, samples);
     }
     if (inputs.size() == 1) {
-        write.samples = &samples[0];
+        write.samples = samples[0];
         write.metadata = &inputs[0]->metadata;
         if (std::FILE* stream = StandardOutputStream(path)) {
             SetBinary(stream);
@@ -278,7 +286,7 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
     }
     std::vector<io::Page> pages;
     for (size_t i = 0; i < inputs.size(); ++i)
-        pages.push_back({rendered[i], &samples[i], &inputs[i]->metadata, &inputs[i]->layout});
+        pages.push_back({rendered[i], samples[i], &inputs[i]->metadata, &inputs[i]->layout});
     return io::WriteImagePages(path, pages, layout, write);
 }
 

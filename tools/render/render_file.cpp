@@ -183,22 +183,17 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     // Every page in turn; progress counts the rows of all of them.
     int64_t total_rows = 0;
     for (const io::Frame& page : inputs) total_rows += page.height;
-    // The output frames' memory is the session's, kept for its next file
-    // however this one ends.
-    struct Outputs {
-        Session& session;
-        std::vector<io::Frame> frames;
-        ~Outputs() { session.GiveBackOutputs(std::move(frames)); }
-    } kept{session, session.TakeOutputs(inputs.size())};
-    std::vector<io::Frame>& outputs = kept.frames;
+    // Each page is rendered over itself, band by band: a render holds one
+    // frame, not an input and an output frame.
     int64_t rows_before = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
+        const int32_t page_height = inputs[i].height;
         const RenderResult r =
-            session.Render(inputs[i], &outputs[i], [&](int32_t row, int32_t page_total) {
+            session.RenderInPlace(&inputs[i], [&](int32_t row, int32_t page_total) {
                 // A threaded render counts the rows of every band's view, halos
-                // included (strips: every row once a strip), to page_total.
+                // included, to page_total.
                 const int64_t done = page_total > 0
-                                         ? (int64_t(row) + 1) * inputs[i].height / page_total
+                                         ? (int64_t(row) + 1) * page_height / page_total
                                          : int64_t(row) + 1;
                 if (progress) progress(rows_before + done, total_rows);
             });
@@ -221,7 +216,7 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     const FileCoding coding{options.compression_level, ThreadsFor(options.settings), options.quality};
     const std::string lossy = LossyOutputNote(first, format, options.quality);
     if (!lossy.empty()) o.note += (o.note.empty() ? "" : "; ") + lossy;
-    err = WriteRenderedPages(job.output, format, inputs, outputs, settings, StopRequested, coding);
+    err = WriteRenderedPages(job.output, format, inputs, inputs, settings, StopRequested, coding);
     if (StoppedWhileWriting(err)) return stopped();
     if (!err.empty()) return fail(err);
     o.write_ms = MsSince(write_start);

@@ -41,6 +41,14 @@ public:
     RenderResult Render(const io::Frame& input, io::Frame* output,
                         const std::function<void(int32_t, int32_t)>& progress);
 
+    // Renders `frame` over itself, band by band (in_place.h), so that no
+    // second frame is taken: its pixels become the rendered ones and its
+    // file samples the ones to write (io::SamplesToWrite's). On a failure
+    // or a stop the frame holds some rendered rows and must be dropped.
+    // Defined in session_in_place.cpp.
+    RenderResult RenderInPlace(io::Frame* frame,
+                               const std::function<void(int32_t, int32_t)>& progress);
+
     // The kernel the effect's dispatcher picks for a frame of this depth.
     const char* KernelFor(io::Depth depth) const;
 
