@@ -1220,8 +1220,14 @@ TEST_F(RenderToolTest, ThreadsSplitTheFrameAndKeepItsPixels) {
         const Outcome a = Run(one), b = Run(four);
         ASSERT_EQ(a.status, 0) << shown << ": " << a.err;
         ASSERT_EQ(b.status, 0) << shown << ": " << b.err;
-        EXPECT_EQ(BandsAndThreads(a.err), std::make_pair(1, 1)) << a.err;
-        EXPECT_EQ(BandsAndThreads(b.err), std::make_pair(4, 4)) << b.err;
+        // The frame renders over itself band by band on any number of
+        // threads (a render never holds a second frame): several bands on
+        // one thread, and on four, at least one band a thread.
+        const auto one_split = BandsAndThreads(a.err), four_split = BandsAndThreads(b.err);
+        EXPECT_EQ(one_split.second, 1) << a.err;
+        EXPECT_GT(one_split.first, 1) << a.err;
+        EXPECT_EQ(four_split.second, 4) << b.err;
+        EXPECT_GE(four_split.first, 4) << b.err;
         EXPECT_TRUE(ReadText(At("one.pam")) == ReadText(At("four.pam"))) << shown;
     }
 }

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
 namespace velliq::render {
 
-int32_t InPlaceBandRows(int32_t height, int32_t halo, int32_t threads) {
-    const int64_t bands = int64_t(std::max(threads, 1)) * (getenv("VQ_BPT") ? atoi(getenv("VQ_BPT")) : 4);
+int32_t InPlaceBandRows(int32_t width, int32_t height, int32_t halo, int32_t threads) {
+    const int64_t bands = int64_t(std::max(threads, 1)) * 4;
     const int64_t even = (int64_t(std::max(height, 1)) + bands - 1) / bands;
-    return static_cast<int32_t>(std::max<int64_t>({even, 2 * int64_t(std::max(halo, 0)), 8}));
+    // As the host's own bands: none under 64 Ki pixels, whose command would
+    // cost more than it renders.
+    const int64_t least = (vxhost::BandLimits().min_pixels + std::max(width, 1) - 1) / std::max(width, 1);
+    return static_cast<int32_t>(std::min<int64_t>(
+        std::max<int64_t>({even, least, 2 * int64_t(std::max(halo, 0)), 8}), INT32_MAX));
 }
 
 InPlaceStream::InPlaceStream(io::Frame* frame, std::vector<vxhost::BandReport> plan,

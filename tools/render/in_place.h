@@ -14,11 +14,12 @@
 
 namespace velliq::render {
 
-// The own rows of a streamed band (PlanStream) for a frame `height` rows
-// high rendered on `threads` threads with `halo` rows of halo: about four
-// bands a thread, and never fewer than twice the halo, so that a band's
-// rows are read by its two neighbours' views at most, from its two edges.
-int32_t InPlaceBandRows(int32_t height, int32_t halo, int32_t threads);
+// The own rows of a streamed band (PlanStream) for a frame of `width` x
+// `height` rendered on `threads` threads with `halo` rows of halo: about
+// four bands a thread, none under the host's smallest band (64 Ki pixels),
+// and never fewer than twice the halo, so that a band's rows are read by
+// its two neighbours' views at most, from its two edges.
+int32_t InPlaceBandRows(int32_t width, int32_t height, int32_t halo, int32_t threads);
 
 class InPlaceStream : public vxhost::BandStream {
 public:

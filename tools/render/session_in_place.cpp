@@ -40,7 +40,7 @@ RenderResult Session::RenderInPlace(io::Frame* frame,
     params.threads = ThreadsFor(settings_);
     const bool deep = frame->depth == io::Depth::k16;
     const int32_t halo = vxhost::BandHalo(params);
-    const int32_t band_rows = InPlaceBandRows(frame->height, halo, params.threads);
+    const int32_t band_rows = InPlaceBandRows(frame->width, frame->height, halo, params.threads);
     try {
         InPlaceStream stream(frame, vxhost::PlanStream(frame->width, frame->height, halo, band_rows),
                              /*samples_only=*/true);
