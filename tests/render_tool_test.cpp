@@ -162,6 +162,7 @@ TEST_F(WindowsTool, SequencesResumeInOneProcess) {
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1229,6 +1230,40 @@ TEST_F(RenderToolTest, ThreadsSplitTheFrameAndKeepItsPixels) {
         EXPECT_EQ(four_split.second, 4) << b.err;
         EXPECT_GE(four_split.first, 4) << b.err;
         EXPECT_TRUE(ReadText(At("one.pam")) == ReadText(At("four.pam"))) << shown;
+    }
+}
+
+// Peak memory of one render, as the child's own maximum resident set: a
+// 16-bit frame whose file samples are kept renders over itself from those
+// samples, so the command never holds the frame twice over. A render into a
+// second frame with a second set of samples to write would take about 3.5
+// times the frame's memory; the bound is 2.2 times, which the reader's own
+// peak (the frame and the samples beside it) and the tool's code stay under.
+TEST_F(RenderToolTest, PeakMemoryStaysUnderTwiceTheFrame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine count in the resident set";
+#endif
+    const int32_t w = 4096, h = 2048;
+    FileLayout tiff = Layout(FileLayout::Format::TIFF, 3, 16);
+    WriteWorld(At("in.tif"), RandomWorld({w, h, true}, 31, 5), tiff);
+    const double frame_mib = double(w) * h * 8 / (1 << 20);
+    for (const char* out : {"out.tif", "out.png"}) {
+        std::vector<std::string> args = {ToolPath(), At("in.tif"), At(out), "--radius", "2",
+                                         "--threads", "2", "--quiet"};
+        std::vector<char*> argv = Argv(args);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage usage {};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        const double peak_mib = double(usage.ru_maxrss) / 1024;  // KiB on Linux
+        EXPECT_LT(peak_mib, 2.2 * frame_mib) << out << ": the frame is " << frame_mib << " MiB";
+        EXPECT_GT(peak_mib, frame_mib * 0.5) << out << ": the frame was not read";
     }
 }
 
