@@ -404,6 +404,26 @@ std::string LossyOutputNote(const io::Frame& input, io::FileLayout::Format forma
     return note;
 }
 
+std::string IgnoredCodingNote(io::FileLayout::Format format, int quality, int compression_level) {
+    using F = io::FileLayout::Format;
+    const bool lossy_kind = format == F::JPEG || format == F::WEBP;
+    const bool deflates = format == F::PNG || format == F::TIFF;
+    const std::string name = format == F::JPEG   ? "JPEG"
+                             : format == F::WEBP ? "WebP"
+                                                 : Upper(io::FormatShortName(format));
+    std::vector<std::string> parts;
+    if (quality >= 1 && !lossy_kind)
+        parts.push_back("--quality " + std::to_string(quality) + " has no effect: a " + name +
+                        " output is lossless (it applies to JPEG and WebP)");
+    if (compression_level >= 0 && !deflates)
+        parts.push_back("--compression-level " + std::to_string(compression_level) +
+                        " has no effect: a " + name +
+                        " output is not deflated (it applies to PNG and Deflate TIFF)");
+    std::string note;
+    for (const std::string& p : parts) note += (note.empty() ? "" : "; ") + p;
+    return note;
+}
+
 std::string OutputFormat(const Options& options, const std::string& output_path,
                          io::FileLayout::Format* format) {
     if (!options.format.empty() || IsStandardOutput(output_path)) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "imageio/exif_block.h"
 #include "imageio/printable.h"
 #include "tools/render/interrupt.h"
 #include "tools/render/output.h"
@@ -213,9 +214,22 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     const auto write_start = std::chrono::steady_clock::now();
     // The file is coded on the render's own threads: in a sequence, the
     // CPUs shared among the jobs.
+    // A TIFF holds EXIF as its Exif and GPS IFDs, not as a block: an
+    // input's block (JPEG, WebP, PNG) is turned into them.
+    if (format == io::FileLayout::Format::TIFF)
+        for (io::Frame& page : inputs) {
+            std::vector<std::string> exif_notes;
+            io::ExifBlockToTiffIfds(&page.metadata, &exif_notes);
+            for (const std::string& n : exif_notes)
+                if (o.note.find(OneLine(n)) == std::string::npos)
+                    o.note += (o.note.empty() ? "" : "; ") + OneLine(n);
+        }
     const FileCoding coding{options.compression_level, ThreadsFor(options.settings), options.quality};
     const std::string lossy = LossyOutputNote(first, format, options.quality);
     if (!lossy.empty()) o.note += (o.note.empty() ? "" : "; ") + lossy;
+    const std::string ignored =
+        IgnoredCodingNote(format, options.quality, options.compression_level);
+    if (!ignored.empty()) o.note += (o.note.empty() ? "" : "; ") + ignored;
     err = WriteRenderedPages(job.output, format, inputs, inputs, settings, StopRequested, coding);
     if (StoppedWhileWriting(err)) return stopped();
     if (!err.empty()) return fail(err);
