@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <utility>
 #include <system_error>
 
 #include "imageio/exif_block.h"
@@ -108,6 +110,7 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
 
     const auto read_start = std::chrono::steady_clock::now();
     std::string settings;
+    std::future<std::pair<std::string, std::string>> hashing;
     std::vector<io::Frame> inputs;
     if (IsStandardStream(job.input)) {
         std::vector<unsigned char> bytes;
@@ -127,9 +130,17 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
             settings = SettingsText(options.settings,
                                     std::filesystem::path(job.input).filename().string(),
                                     HashBytes(bytes.data(), bytes.size()));
-        } else {
+        } else if (options.skip_existing) {
             settings = SettingsText(options.settings, job.input, &err);
             if (!err.empty()) return fail(err);
+        } else {
+            // The input's hash (a serial FNV-1a over every byte) is taken on
+            // a thread of its own while the frame is decoded, not before.
+            hashing = std::async(std::launch::async, [&options, &job] {
+                std::string why;
+                std::string text = SettingsText(options.settings, job.input, &why);
+                return std::make_pair(text, why);
+            });
         }
         if (options.skip_existing && !IsStandardOutput(job.output) && FileExists(job.output)) {
             std::string why;
@@ -144,6 +155,11 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         if (!err.empty()) return fail(err);
         err = once ? io::ReadImageFromMemory(bytes.data(), bytes.size(), job.input, &inputs, limits)
                    : io::ReadImagePages(job.input, &inputs, limits);
+        if (hashing.valid()) {
+            const std::pair<std::string, std::string> hashed = hashing.get();
+            if (err.empty() && !hashed.second.empty()) return fail(hashed.second);
+            settings = hashed.first;
+        }
         if (!err.empty()) return read_failure(err);
     }
     o.read_ms = MsSince(read_start);
