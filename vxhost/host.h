@@ -284,6 +284,10 @@ public:
     // memory is taken and its pages touched now, outside the render. Sends
     // no command and records nothing; the render is the same without it.
     void PrepareRender(const RenderParams& params, int32_t width, int32_t height, bool deep);
+    // The same for RenderStream(params, width, height, deep, .., band_rows):
+    // its views' scratch taken and its pages touched on the render threads.
+    void PrepareStream(const RenderParams& params, int32_t width, int32_t height, bool deep,
+                       int32_t band_rows);
     BandLimits band_limits = TaperedBands();
     // Whether a threaded render that fails leaves the output untouched. That
     // needs a frame's worth of scratch that every band renders into, copied
@@ -390,6 +394,8 @@ private:
     void SetRenderParams(const RenderParams& params, const EffectWorld& input);
     void StartBand(Band& band, int32_t index);
     uint8_t* BandScratch(uint64_t bytes);
+    // Takes `bytes` of band scratch and touches its pages on `workers` threads.
+    void TouchScratch(uint64_t bytes, int64_t workers);
     VxErr RenderBand(Band& band);
     VxErr BandProgress();
     void StartFrame(int64_t rows_total);

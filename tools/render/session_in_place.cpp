@@ -49,6 +49,8 @@ RenderResult Session::RenderInPlace(io::Frame* frame,
             if (progress) progress(current, total);
             return ERR_NONE;
         };
+        // The views' scratch is taken and its pages touched before the render.
+        host_->PrepareStream(params, frame->width, frame->height, deep, band_rows);
         host_->ClearRecords();
         const size_t handles_before = host_->live_handles();  // the effect's global data
         result.err = host_->RenderStream(params, frame->width, frame->height, deep, stream, band_rows);
