@@ -59,6 +59,12 @@ public:
     void GiveBackOutputs(std::vector<io::Frame> outputs);
 
 private:
+    // RenderInPlace for the host's strips (large windows): chunks of rows,
+    // each a whole threaded render. Defined in session_in_place.cpp.
+    VxErr RenderChunksInPlace(const vxhost::RenderParams& params, io::Frame* frame, int32_t halo,
+                              const std::function<void(int32_t, int32_t)>& progress,
+                              RenderResult* result);
+
     vxhost::Module module_;
     std::unique_ptr<vxhost::Host> host_;
     RenderSettings settings_;

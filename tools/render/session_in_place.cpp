@@ -1,8 +1,12 @@
 // Session::RenderInPlace: a frame rendered over itself through the host's
 // band stream, rather than into a second frame.
+#include <algorithm>
+#include <chrono>
 #include <new>
+#include <vector>
 #include <stdexcept>
 
+#include "imageio/rendered_rows.h"
 #include "tools/render/in_place.h"
 #include "tools/render/interrupt.h"
 #include "tools/render/session.h"
@@ -19,7 +23,74 @@ std::string Describe(VxErr err) {
     }
 }
 
+// Whether the host renders a frame of this shape in strips of columns:
+// large windows on a frame wider than tall (vxhost::BandLimits).
+bool TakesStrips(const vxhost::BandLimits& limits, const io::Frame& frame, int32_t halo) {
+    const int32_t strip_halo =
+        frame.depth == io::Depth::k16 ? limits.deep_strip_halo : limits.strip_halo;
+    return strip_halo > 0 && halo >= strip_halo && frame.width > frame.height;
+}
+
 }  // namespace
+
+// Large windows render fastest in the host's strips of columns, which the
+// band stream (bands of rows) does not cut. The frame is then rendered in
+// a few chunks of rows, each a whole threaded render of the chunk and its
+// halo, read where it lies in the frame and rendered into a chunk's worth
+// of rows, which go back over the frame once the next chunk, which reads
+// the last of them, has rendered.
+VxErr Session::RenderChunksInPlace(const vxhost::RenderParams& params, io::Frame* frame,
+                                   int32_t halo,
+                                   const std::function<void(int32_t, int32_t)>& progress,
+                                   RenderResult* result) {
+    constexpr int32_t kChunks = 6, kSteps = 1000;
+    const int64_t row_bytes = int64_t(frame->width) * int64_t(io::FrameBytesPerPixel(frame->depth));
+    const int32_t height = frame->height;
+    const int32_t chunk = std::max<int32_t>((height + kChunks - 1) / kChunks, 2 * halo);
+    const int32_t chunks = (height + chunk - 1) / chunk;
+    io::RenderedRows out(frame);
+    std::vector<uint8_t> rendered(size_t(std::min<int64_t>(int64_t(chunk) + 2 * halo, height)) *
+                                  size_t(row_bytes));
+    std::vector<uint8_t> held;  // the last chunk's last rows, which this chunk reads
+    int32_t held_first = 0, held_rows = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int32_t c = 0; c < chunks; ++c) {
+        const int32_t first = c * chunk, rows = std::min(chunk, height - first);
+        const int32_t top = std::max(first - halo, 0);
+        const int32_t bottom = std::min(first + rows + halo, height);
+        EffectWorld in_world{}, out_world{};
+        in_world.flags = frame->depth == io::Depth::k16 ? WORLD_FLAG_DEEP : 0;
+        in_world.width = frame->width;
+        in_world.height = bottom - top;
+        in_world.row_bytes = static_cast<int32_t>(row_bytes);
+        in_world.data = frame->pixels.data() + int64_t(top) * row_bytes;
+        out_world = in_world;
+        out_world.data = rendered.data();
+        host_->on_progress = [&](int32_t current, int32_t total) -> VxErr {
+            if (Interrupted()) return kStopCode;
+            if (progress && total > 0)
+                progress(int32_t(int64_t(c) * kSteps + int64_t(current) * kSteps / total),
+                         chunks * kSteps + 1);
+            return ERR_NONE;
+        };
+        const VxErr err = host_->Render(params, in_world, &out_world);
+        host_->on_progress = nullptr;
+        result->bands += std::max(host_->last_render().bands, 1);
+        result->threads = std::max(result->threads, host_->last_render().threads);
+        if (err != ERR_NONE) return err;
+        // This chunk has read the rows held back: they go over the frame now.
+        out.Write(held.data(), held_first, held_rows);
+        const uint8_t* own = rendered.data() + int64_t(first - top) * row_bytes;
+        const int32_t keep = c + 1 < chunks ? std::min(halo, rows) : 0;
+        out.Write(own, first, rows - keep);
+        held_first = first + rows - keep;
+        held_rows = keep;
+        held.assign(own + int64_t(rows - keep) * row_bytes, own + int64_t(rows) * row_bytes);
+    }
+    result->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count();
+    return ERR_NONE;
+}
 
 RenderResult Session::RenderInPlace(io::Frame* frame,
                                     const std::function<void(int32_t, int32_t)>& progress) {
@@ -42,22 +113,32 @@ RenderResult Session::RenderInPlace(io::Frame* frame,
     const int32_t halo = vxhost::BandHalo(params);
     const int32_t band_rows = InPlaceBandRows(frame->width, frame->height, halo, params.threads);
     try {
-        InPlaceStream stream(frame, vxhost::PlanStream(frame->width, frame->height, halo, band_rows),
-                             /*samples_only=*/true);
+        const bool chunked = TakesStrips(host_->band_limits, *frame, halo);
+        InPlaceStream stream(frame,
+                             chunked ? std::vector<vxhost::BandReport>{}
+                                     : vxhost::PlanStream(frame->width, frame->height, halo, band_rows),
+                             /*samples_only=*/!chunked);
         host_->on_progress = [&](int32_t current, int32_t total) -> VxErr {
             if (Interrupted()) return kStopCode;
             if (progress) progress(current, total);
             return ERR_NONE;
         };
         // The views' scratch is taken and its pages touched before the render.
-        host_->PrepareStream(params, frame->width, frame->height, deep, band_rows);
+        if (!chunked) host_->PrepareStream(params, frame->width, frame->height, deep, band_rows);
         host_->ClearRecords();
         const size_t handles_before = host_->live_handles();  // the effect's global data
-        result.err = host_->RenderStream(params, frame->width, frame->height, deep, stream, band_rows);
+        if (chunked) {
+            result.bands = 0;
+            result.threads = 1;
+            result.err = RenderChunksInPlace(params, frame, halo, progress, &result);
+        } else {
+            result.err =
+                host_->RenderStream(params, frame->width, frame->height, deep, stream, band_rows);
+            result.ms = host_->last_render().wall_ms;
+            result.bands = host_->last_render().bands;
+            result.threads = host_->last_render().threads;
+        }
         host_->on_progress = nullptr;
-        result.ms = host_->last_render().wall_ms;
-        result.bands = host_->last_render().bands;
-        result.threads = host_->last_render().threads;
         if ((host_->out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host_->out.message[0] != 0)
             result.warning = host_->out.message;
         if (result.err == kStopCode && Interrupted()) {
@@ -65,7 +146,7 @@ RenderResult Session::RenderInPlace(io::Frame* frame,
         } else if (result.err != ERR_NONE) {
             result.failure =
                 "render failed: " + Describe(result.err) + " (" + std::to_string(result.err) + ")";
-        } else if (!stream.Complete()) {
+        } else if (!chunked && !stream.Complete()) {
             result.failure = "render failed: a band's rows were not all written back";
         } else if (host_->live_handles() != handles_before || !host_->faults_seen.empty()) {
             if (!result.warning.empty()) result.warning += "; ";
