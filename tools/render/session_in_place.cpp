@@ -68,9 +68,12 @@ VxErr Session::RenderChunksInPlace(const vxhost::RenderParams& params, io::Frame
         out_world.data = rendered.data();
         host_->on_progress = [&](int32_t current, int32_t total) -> VxErr {
             if (Interrupted()) return kStopCode;
+            // Each chunk's rows (0 .. total - 1) as a share of the frame's steps,
+            // the last report of the last chunk the frame's last step.
             if (progress && total > 0)
-                progress(int32_t(int64_t(c) * kSteps + int64_t(current) * kSteps / total),
-                         chunks * kSteps + 1);
+                progress(int32_t(int64_t(c) * kSteps +
+                                 (std::min<int64_t>(current, total - 1) + 1) * kSteps / total - 1),
+                         chunks * kSteps);
             return ERR_NONE;
         };
         const VxErr err = host_->Render(params, in_world, &out_world);
