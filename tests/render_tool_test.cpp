@@ -533,7 +533,12 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"RadiusOneAlphaOn", false, kPngRgba8, "out.png", 1, 0.02, true, false, {1, 1}, {1, 1}},
         RenderCase{"RgbToPpm", false, kPngRgb8, "out.ppm", 2, 0.02, false, false, {1, 1}, {1, 1}},
         RenderCase{"Deep16GrayToPgm", true, Layout(FileLayout::Format::PNG, 1, 16), "out.pgm", 2, 0,
-                   false, false, {1, 1}, {1, 1}}),
+                   false, false, {1, 1}, {1, 1}},
+        // Large windows on a frame wider than tall: rendered in place in
+        // chunks of rows (three, and two with the 16-bit file's samples).
+        RenderCase{"ChunksOfStrips8", false, kPngRgba8, "out.png", 6, 0.05, true, false, {1, 1}, {1, 1}},
+        RenderCase{"ChunksOfStrips16", true, kTiffRgba16, "out.tif", 12, 0.02, false, false, {1, 1},
+                   {1, 1}}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
 
 // A real photograph (a crop of a sample frame, so the reference stays quick),
