@@ -26,7 +26,10 @@ import shutil
 import subprocess
 import sys
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:  # the --tool rows need none of it
+    np = None
 
 
 def note(text):
@@ -489,3 +492,97 @@ def main(args, helpers):
                 run = record()
         run = record()
     report(run, plot_path)
+
+
+# ---- The tool's own thread goals (bench/peers_threads.py --tool) -----------
+
+TOOL_RADII = (1, 2, 3, 5, 10)
+
+
+def tool_render_ms(render, src, radius, threads, repeat):
+    """velliq-render's own --timings render milliseconds, best of `repeat`."""
+    best = None
+    out = os.path.join(os.path.dirname(src), "tool_out.pam")
+    for _ in range(repeat):
+        run = subprocess.run([render, src, out, "-r", str(radius), "--threads", str(threads),
+                              "-q", "--timings"], capture_output=True, text=True)
+        if run.returncode != 0:
+            raise RuntimeError(run.stderr.strip())
+        m = re.search(r"^render \S+ \d+x\d+ ([\d.]+) ms", run.stderr, re.M)
+        if m and (best is None or float(m.group(1)) < best):
+            best = float(m.group(1))
+    return best
+
+
+def tool_goals(build, repeat=5, cpus=None):
+    """The thread goals measured in one run: the register-only loop's and
+    the all-CPU copy's figures (velliq_bench ComputeCeiling, MemoryCopy),
+    then velliq-render's own --timings at radii 1, 2, 3, 5 and 10 on one
+    thread and on every CPU, 8- and 16-bit, on the 3840 x 2160 photograph.
+    From radius 3 the goal is a speed-up of at least 0.75 x the register
+    loop's; at radius 1 and 2, an all-CPU render at least half the speed of
+    an all-CPU copy of the frame. Returns the Markdown lines."""
+    import tempfile
+    cpus = cpus or usable_cpus()
+    bench = os.path.join(build, "velliq_bench")
+    render = os.path.join(build, "velliq-render")
+    run = subprocess.run([bench, "--benchmark_filter=^(ComputeCeiling/threads:|MemoryCopy/2160p/)",
+                          "--benchmark_format=json", "--benchmark_repetitions=3",
+                          "--benchmark_report_aggregates_only=true"],
+                         capture_output=True, text=True, check=True)
+    ceiling, copy = {}, {}
+    for b in json.loads(run.stdout)["benchmarks"]:
+        if b.get("aggregate_name") not in (None, "median"):
+            continue
+        name = b["run_name"] if "run_name" in b else b["name"]
+        threads = int(name.split("threads:")[1].split("/")[0])
+        if name.startswith("ComputeCeiling"):
+            ceiling[threads] = b["Gop/s"]
+        else:
+            copy[(16 if "/16bit/" in name else 8, threads)] = b["Mpix/s"]
+    ceiling_gain = ceiling[cpus] / ceiling[1]
+    lines = [f"Thread goals, {datetime.datetime.now():%Y-%m-%d %H:%M}, {cpus} CPUs, "
+             f"load {os.getloadavg()[0]:.1f}; velliq-render --timings, best of {repeat}",
+             "",
+             f"register-only loop: {ceiling[1]:.2f} Gop/s on 1 thread, {ceiling[cpus]:.1f} on "
+             f"{cpus}: {ceiling_gain:.1f} x; frame copy on {cpus} threads: "
+             f"{copy[(8, cpus)]:.0f} Mpix/s 8-bit, {copy[(16, cpus)]:.0f} 16-bit",
+             "",
+             "| depth | radius | 1 thread Mpix/s | all Mpix/s | speed-up | goal | ratio | reached |",
+             "|---|---:|---:|---:|---:|---|---:|---|"]
+    with tempfile.TemporaryDirectory(prefix="velliq-tool-threads-") as work:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import peers_whole_command
+        inputs = peers_whole_command.make_inputs(work, render)
+        for depth, key in ((8, "8-bit PNG"), (16, "16-bit PNG")):
+            src = os.path.join(work, f"tool{depth}.pam")
+            subprocess.run([render, "-q", "-r", "0", inputs[key], src], check=True)
+            for radius in TOOL_RADII:
+                one = tool_render_ms(render, src, radius, 1, repeat)
+                many = tool_render_ms(render, src, radius, cpus, repeat)
+                mpix1, mpixn = 3840 * 2160 / 1e3 / one, 3840 * 2160 / 1e3 / many
+                if radius >= 3:
+                    goal, ratio = "0.75 x the loop's speed-up", (one / many) / ceiling_gain
+                    reached = ratio >= 0.75
+                else:
+                    goal, ratio = "half the copy's speed", mpixn / copy[(depth, cpus)]
+                    reached = ratio >= 0.5
+                lines.append(f"| {depth} | {radius} | {mpix1:.0f} | {mpixn:.0f} | "
+                             f"{one / many:.1f} x | {goal} | {ratio:.2f} | "
+                             f"{'yes' if reached else 'no'} |")
+    return lines
+
+
+if __name__ == "__main__":
+    import argparse
+    p = argparse.ArgumentParser(description="The tool's own thread goals (the rest of this "
+                                "section runs through bench/peers --threaded).")
+    p.add_argument("--tool", action="store_true", help="print the tool's thread goal rows")
+    p.add_argument("--build", default=os.path.join(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))), "build", "linux"))
+    p.add_argument("--repeat", type=int, default=5)
+    a = p.parse_args()
+    if not a.tool:
+        p.error("run the peers' section through bench/peers --threaded; --tool prints the "
+                "tool's goal rows")
+    print("\n".join(tool_goals(a.build, a.repeat)))

@@ -355,7 +355,14 @@ std::string ValidateWrite(const std::vector<Page>& pages, const FileLayout& layo
       return page + "frame has an unknown depth";
     const uint64_t expected = uint64_t(uint32_t(frame.width)) * uint32_t(frame.height) *
                               FrameBytesPerPixel(frame.depth);
-    if (frame.pixels.size() != expected)
+    // A frame that keeps its file samples may have dropped its pixels
+    // (RenderedRows::DropPixels): the samples are then what is written.
+    const bool samples_alone = frame.pixels.empty() && samples != nullptr &&
+                               samples->channels >= 1 &&
+                               samples->values.size() == uint64_t(uint32_t(frame.width)) *
+                                                             uint32_t(frame.height) *
+                                                             uint64_t(samples->channels);
+    if (frame.pixels.size() != expected && !samples_alone)
       return page + "frame holds " + std::to_string(frame.pixels.size()) + " bytes, expected " +
              std::to_string(expected) + " for " + std::to_string(frame.width) + " x " +
              std::to_string(frame.height);

@@ -65,8 +65,11 @@ uint64_t FileSampleDigest(uint64_t h, const Frame& given, const FileLayout& give
   }
   const int channels = FileChannels(layout);
   const size_t pixels = size_t(uint32_t(frame.width)) * size_t(uint32_t(frame.height));
-  if (frame.pixels.size() < pixels * FrameBytesPerPixel(frame.depth) || channels < 1 ||
-      channels > 4)
+  // A frame that dropped its pixels is read from its samples alone.
+  const bool samples_alone = samples != nullptr && samples->channels >= 1 &&
+                             samples->values.size() == pixels * size_t(samples->channels);
+  if ((frame.pixels.size() < pixels * FrameBytesPerPixel(frame.depth) && !samples_alone) ||
+      channels < 1 || channels > 4)
     return h ^ 1;  // nothing that a well-formed frame could give
   const detail::PixelSource source(frame, channels, FileMax(layout), samples);
   for (size_t i = 0; i < pixels; ++i) {

@@ -254,21 +254,32 @@ std::string WriteStripsParallel(TIFF* tif, const Frame& frame, const FileLayout&
       fail("not enough memory to encode the image");
     }
   };
+  const int threads = std::max(1, options.threads > 0 ? options.threads : UsableThreads());
+  // Encoded strips wait for their turn to be written: a helper runs at most
+  // `window` strips ahead of the last one written, so that a slow write
+  // never leaves the whole encoded image in memory.
+  const size_t window = 2 * size_t(threads) + 2;
+  size_t written_count = 0;  // under mu
   auto work = [&]() {
     while (!failed) {
       const size_t s = next.fetch_add(1);
       if (s >= strips) return;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return s < written_count + window || failed.load(); });
+      }
+      if (failed) return;
       run(s);
     }
   };
-  const int threads = std::max(1, options.threads > 0 ? options.threads : UsableThreads());
   std::vector<std::thread> pool;
   try {
     for (size_t i = 1; i < std::min(strips, size_t(threads)); ++i) pool.emplace_back(work);
   } catch (const std::exception&) {
     // Fewer threads: the strips are shared among those that started.
   }
-  for (size_t written = 0; written < strips && !failed;) {
+  size_t written = 0;
+  for (; written < strips && !failed;) {
     bool ready;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -290,9 +301,15 @@ std::string WriteStripsParallel(TIFF* tif, const Frame& frame, const FileLayout&
         break;
       }
       ++written;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        written_count = written;
+      }
+      cv.notify_all();
       continue;
     }
-    const size_t s = next.fetch_add(1);
+    // This thread, which alone writes, never waits for the window.
+    const size_t s = next.load() < written + window ? next.fetch_add(1) : strips;
     if (s < strips) {
       run(s);
       continue;
@@ -301,6 +318,11 @@ std::string WriteStripsParallel(TIFF* tif, const Frame& frame, const FileLayout&
     cv.wait(lock, [&] { return out[written].done || failed.load(); });
   }
   if (failed) next = strips;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    failed = failed.load() || written < strips;  // a helper still waiting must end
+  }
+  cv.notify_all();
   for (std::thread& t : pool) t.join();
   return error;
 #endif

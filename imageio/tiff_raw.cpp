@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -325,3 +327,46 @@ std::string FinishRawTiffMetadata(FILE* f, const std::vector<const Metadata*>& p
 }
 
 }  // namespace velliq::io::detail
+
+namespace velliq::io {
+
+bool ExifBlockToTiffIfds(Metadata* m, std::vector<std::string>* notes) {
+  using namespace detail;
+  if (m->exif.empty() || !m->exif_ifd.empty() || !m->gps_ifd.empty()) return false;
+  // The block is a little TIFF file of its own: read through the same raw
+  // reader, from a scratch file (every platform has tmpfile).
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::tmpfile(), &std::fclose);
+  if (!f || std::fwrite(m->exif.data(), 1, m->exif.size(), f.get()) != m->exif.size() ||
+      std::fflush(f.get()) != 0) {
+    notes->push_back("the EXIF block could not be read and was not copied into the TIFF");
+    return false;
+  }
+  RawFile r;
+  uint64_t first = 0;
+  std::vector<Entry> entries;
+  if (!OpenRaw(f.get(), &r, &first) || !ReadEntries(r, first, &entries, nullptr)) {
+    notes->push_back("the EXIF block is not a readable TIFF structure and was not copied");
+    return false;
+  }
+  uint64_t exif = 0, gps = 0;
+  size_t others = 0;
+  for (const Entry& e : entries) {
+    const bool pointer = (e.tag == kExifIfd || e.tag == kGpsIfd) && e.count == 1 &&
+                         (e.type == 4 || e.type == 13);
+    if (!pointer) {
+      ++others;
+      continue;
+    }
+    unsigned char buf[4];
+    if (r.Read(e.value_at, buf, 4)) (e.tag == kExifIfd ? exif : gps) = r.Get(buf, 4);
+  }
+  ReadSubIfd(r, exif, "Exif", &m->exif_ifd, notes);
+  ReadSubIfd(r, gps, "GPS", &m->gps_ifd, notes);
+  if (others > 0)
+    notes->push_back("of the EXIF block, the Exif and GPS IFDs are kept in the TIFF; its " +
+                     std::to_string(others) +
+                     " main entries (camera make, model and the like) are not");
+  return !m->exif_ifd.empty() || !m->gps_ifd.empty();
+}
+
+}  // namespace velliq::io

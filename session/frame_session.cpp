@@ -15,6 +15,8 @@ std::string DescribeResult(VxErr err) {
     }
 }
 
+}  // namespace
+
 // The world flags of a frame's depth: the host's 8-bit and deep worlds, or
 // one of the full-precision formats.
 int32_t WorldFlagsOf(io::Depth depth) {
@@ -35,7 +37,6 @@ std::string PreciseRefusal(io::Depth depth) {
                  "--precision host renders them through the host's deep world";
 }
 
-}  // namespace
 
 bool WorldOver(const io::Frame& frame, EffectWorld* world) {
     const int64_t row_bytes = int64_t(frame.width) * int64_t(io::FrameBytesPerPixel(frame.depth));

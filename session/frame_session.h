@@ -50,10 +50,24 @@ public:
     // Output frames for a file of `count` pages: those the last file gave
     // back, whose memory (its pages already mapped) Render then refills, so
     // that a sequence's frames after the first fault no fresh pages in.
+    // Renders `frame` over itself, band by band
+    // (in_place.h), so that no second frame is taken: its pixels become the
+    // rendered ones and its file samples the ones to write
+    // (io::SamplesToWrite's). On a failure or a stop the frame holds some
+    // rendered rows and must be dropped.
+    FrameResult RenderInPlace(io::Frame* frame,
+                              const std::function<void(int32_t, int32_t)>& progress);
+
     std::vector<io::Frame> TakeOutputs(size_t count);
     void GiveBackOutputs(std::vector<io::Frame> outputs);
 
 private:
+    // RenderInPlace for the host's strips (large windows): chunks of rows,
+    // each a whole threaded render.
+    VxErr RenderChunksInPlace(const vxhost::RenderParams& params, io::Frame* frame, int32_t halo,
+                              const std::function<void(int32_t, int32_t)>& progress,
+                              FrameResult* result);
+
     std::function<bool()> stop_;
     VxErr stop_code_;
     vxhost::Module module_;
@@ -65,5 +79,12 @@ private:
 // The effect's view of a frame: one world over the frame's own pixels.
 // False when its rows are too wide for a world.
 bool WorldOver(const io::Frame& frame, EffectWorld* world);
+
+// The world flags of a frame's depth: the host's 8-bit and deep worlds, or
+// one of the full-precision formats.
+int32_t WorldFlagsOf(io::Depth depth);
+
+// Why a full-precision frame did not render: the module lacks the format.
+std::string PreciseRefusal(io::Depth depth);
 
 }  // namespace velliq::session

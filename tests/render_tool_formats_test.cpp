@@ -272,6 +272,54 @@ TEST_F(RenderToolTest, JpegTiffIsWrittenLosslessly) {
     EXPECT_TRUE(out.pixels == ReadFrame(At("jpeg.tif")).pixels);
 }
 
+// A JPEG's EXIF block reaches a TIFF output as its Exif IFD, entry by
+// entry; the block's main entries (a camera's make) are said to be left
+// out. --quality and --compression-level where they do nothing earn a note.
+TEST_F(RenderToolTest, JpegExifReachesATiffAndIgnoredOptionsAreNoted) {
+    if (!velliq::io::TiffSupported() || !velliq::io::JpegSupported())
+        GTEST_SKIP() << "no TIFF or JPEG in this build";
+    // Little-endian TIFF structure: IFD0 (Make, ExifIFD) at 8, the Exif IFD
+    // (ExposureTime 1/125) at 38, its rational at 56, "Cam" at 64.
+    const std::vector<uint8_t> exif = {
+        'I', 'I', 42, 0, 8, 0, 0, 0,                       // header
+        2, 0,                                              // IFD0: 2 entries
+        0x0F, 0x01, 2, 0, 4, 0, 0, 0, 64, 0, 0, 0,         // Make, ASCII, 4 at 64
+        0x69, 0x87, 4, 0, 1, 0, 0, 0, 38, 0, 0, 0,         // ExifIFD, LONG, 38
+        0, 0, 0, 0,                                        // no next IFD
+        1, 0,                                              // Exif IFD: 1 entry
+        0x9A, 0x82, 5, 0, 1, 0, 0, 0, 56, 0, 0, 0,         // ExposureTime, RATIONAL
+        0, 0, 0, 0,
+        1, 0, 0, 0, 125, 0, 0, 0,                          // 1/125
+        'C', 'a', 'm', 0};
+    velliq::io::Metadata meta;
+    meta.exif = exif;
+    velliq::io::WriteOptions options;
+    options.metadata = &meta;
+    const FileLayout jpeg = Layout(FileLayout::Format::JPEG, 3, 8);
+    ASSERT_EQ(velliq::io::WriteImage(At("in.jpg"), ToFrame(RandomWorld({64, 48}, 8), jpeg), jpeg,
+                                     options),
+              "");
+    const Outcome o = Run({At("in.jpg"), At("out.tif"), "-r", "1", "--quality", "50"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("main entries"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("--quality 50 has no effect: a TIFF output is lossless"), std::string::npos)
+        << o.err;
+    const velliq::io::Frame out = ReadFrame(At("out.tif"));
+    ASSERT_EQ(out.metadata.exif_ifd.size(), 1u);
+    EXPECT_EQ(out.metadata.exif_ifd[0].tag, 33434);
+    EXPECT_EQ(out.metadata.exif_ifd[0].type, 5);
+    EXPECT_EQ(out.metadata.exif_ifd[0].value, (std::vector<uint8_t>{1, 0, 0, 0, 125, 0, 0, 0}));
+
+    const Outcome j = Run({At("in.jpg"), At("out.jpg"), "-r", "1", "--compression-level", "3"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_NE(j.err.find("--compression-level 3 has no effect: a JPEG output is not deflated"),
+              std::string::npos)
+        << j.err;
+    const Outcome p = Run({At("in.jpg"), At("out.png"), "-r", "1", "--compression-level", "3"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err.find("has no effect"), std::string::npos) << p.err;
+}
+
 // Associated (premultiplied) alpha is kept as it is; written to a format
 // that cannot say so, the frame's line warns that it is still premultiplied.
 TEST_F(RenderToolTest, AssociatedAlphaOutsideTiffIsNoted) {

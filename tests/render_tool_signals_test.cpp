@@ -54,18 +54,23 @@ TEST_F(RenderToolTest, StopSignalsStopTheRenderAndWriteNothing) {
     // The held module keeps every band of the render waiting at its row 5
     // until the signal's stop reaches it, so the render is under way when
     // the signal comes, however fast the machine.
+    // The 16-bit TIFF keeps its file samples, which the frame then renders
+    // over in place.
     WriteWorld(At("big.pam"), RandomWorld({300, 200}, 5), Layout(FileLayout::Format::PAM, 4, 8));
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        WriteText(At("out.png"), "previous contents");
-        const Outcome o = RunOnTerminal(
-            {At("big.pam"), At("out.png"), "--radius", "20", "--module", VELLIQ_HELD_MODULE},
-            "rows", signal, 80, nullptr, {"VELLIQ_HOLD_ROW=5"});
-        EXPECT_EQ(o.status, 128 + signal) << strsignal(signal) << ": " << o.err;
-        EXPECT_NE(o.err.find("not written"), std::string::npos) << o.err;
-        EXPECT_EQ(ReadText(At("out.png")), "previous contents") << strsignal(signal);
-        EXPECT_EQ(Entries(dir_), (std::set<std::string>{"big.pam", "out.png"}))
-            << strsignal(signal) << ": a temporary file was left behind";
-    }
+    WriteWorld(At("big16.tif"), RandomWorld({300, 200, true}, 6),
+               Layout(FileLayout::Format::TIFF, 3, 16));
+    for (const char* input : {"big.pam", "big16.tif"})
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            WriteText(At("out.png"), "previous contents");
+            const Outcome o = RunOnTerminal(
+                {At(input), At("out.png"), "--radius", "20", "--module", VELLIQ_HELD_MODULE},
+                "rows", signal, 80, nullptr, {"VELLIQ_HOLD_ROW=5"});
+            EXPECT_EQ(o.status, 128 + signal) << input << " " << strsignal(signal) << ": " << o.err;
+            EXPECT_NE(o.err.find("not written"), std::string::npos) << o.err;
+            EXPECT_EQ(ReadText(At("out.png")), "previous contents") << strsignal(signal);
+            EXPECT_EQ(Entries(dir_), (std::set<std::string>{"big.pam", "big16.tif", "out.png"}))
+                << input << " " << strsignal(signal) << ": a temporary file was left behind";
+        }
 }
 
 TEST_F(RenderToolTest, QuietDrawsNoProgressOnATerminal) {

@@ -128,7 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"RadiusOneAlphaOn", false, kPngRgba8, "out.png", 1, 0.02, true, false, {1, 1}, {1, 1}},
         RenderCase{"RgbToPpm", false, kPngRgb8, "out.ppm", 2, 0.02, false, false, {1, 1}, {1, 1}},
         RenderCase{"Deep16GrayToPgm", true, Layout(FileLayout::Format::PNG, 1, 16), "out.pgm", 2, 0,
-                   false, false, {1, 1}, {1, 1}}),
+                   false, false, {1, 1}, {1, 1}},
+        // Large windows on a frame wider than tall: rendered in place in
+        // chunks of rows (three, and two with the 16-bit file's samples).
+        RenderCase{"ChunksOfStrips8", false, kPngRgba8, "out.png", 6, 0.05, true, false, {1, 1}, {1, 1}},
+        RenderCase{"ChunksOfStrips16", true, kTiffRgba16, "out.tif", 12, 0.02, false, false, {1, 1},
+                   {1, 1}}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
 
 // A real photograph (a crop of a sample frame, so the reference stays quick),
@@ -362,7 +367,7 @@ TEST_F(RenderToolTest, TimingsLineNamesTheKernelMethodAndIsa) {
     WriteWorld(At("in16.pam"), RandomWorld({w, h, true}, 4), kPamRgba16);
     const std::regex line(R"(^render (\w+)(?: ([\w-]+) ([\w-]+))? (\d+)x(\d+) (\d+\.\d{3}) ms )"
                           R"((\d+\.\d) Mpix/s, )"
-                          R"(1 band on 1 thread\nfiles read \d+\.\d{3} ms, write \d+\.\d{3} ms\n$)");
+                          R"(\d+ bands? on 1 thread\nfiles read \d+\.\d{3} ms, write \d+\.\d{3} ms\n$)");
     // x86-64 processors all have SSE2, so the vectorised kernels are chosen
     // whenever the host permits them.
     ASSERT_TRUE(vxhost::ProcessorHasSse2());
@@ -449,9 +454,49 @@ TEST_F(RenderToolTest, ThreadsSplitTheFrameAndKeepItsPixels) {
         const Outcome a = Run(one), b = Run(four);
         ASSERT_EQ(a.status, 0) << shown << ": " << a.err;
         ASSERT_EQ(b.status, 0) << shown << ": " << b.err;
-        EXPECT_EQ(BandsAndThreads(a.err), std::make_pair(1, 1)) << a.err;
-        EXPECT_EQ(BandsAndThreads(b.err), std::make_pair(4, 4)) << b.err;
+        // The frame renders over itself band by band on any number of
+        // threads (a render never holds a second frame): several bands on
+        // one thread, and on four, at least one band a thread.
+        const auto one_split = BandsAndThreads(a.err), four_split = BandsAndThreads(b.err);
+        EXPECT_EQ(one_split.second, 1) << a.err;
+        EXPECT_GT(one_split.first, 1) << a.err;
+        EXPECT_EQ(four_split.second, 4) << b.err;
+        EXPECT_GE(four_split.first, 4) << b.err;
         EXPECT_TRUE(ReadText(At("one.pam")) == ReadText(At("four.pam"))) << shown;
+    }
+}
+
+// Peak memory of one render, as the child's own maximum resident set: a
+// 16-bit frame whose file samples are kept renders over itself from those
+// samples, so the command never holds the frame twice over. A render into a
+// second frame with a second set of samples to write would take about 3.5
+// times the frame's memory; the bound is 2.2 times, which the reader's own
+// peak (the frame and the samples beside it) and the tool's code stay under.
+TEST_F(RenderToolTest, PeakMemoryStaysUnderTwiceTheFrame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine count in the resident set";
+#endif
+    const int32_t w = 4096, h = 2048;
+    FileLayout tiff = Layout(FileLayout::Format::TIFF, 3, 16);
+    WriteWorld(At("in.tif"), RandomWorld({w, h, true}, 31, 5), tiff);
+    const double frame_mib = double(w) * h * 8 / (1 << 20);
+    for (const char* out : {"out.tif", "out.png"}) {
+        std::vector<std::string> args = {ToolPath(), At("in.tif"), At(out), "--radius", "2",
+                                         "--threads", "2", "--quiet"};
+        std::vector<char*> argv = Argv(args);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage usage {};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        const double peak_mib = double(usage.ru_maxrss) / 1024;  // KiB on Linux
+        EXPECT_LT(peak_mib, 2.2 * frame_mib) << out << ": the frame is " << frame_mib << " MiB";
+        EXPECT_GT(peak_mib, frame_mib * 0.5) << out << ": the frame was not read";
     }
 }
 

@@ -288,8 +288,11 @@ public:
     // or sent and the first failure (or the stop code) is returned; bands
     // that finished before it have been taken, so the caller drops what it
     // took. The host keeps two views' worth of rows a thread, not a frame.
+    // `precise_flags`, when not 0, is the frame's full-precision format
+    // (WORLD_FLAG_FULL16 or WORLD_FLAG_FLOAT): its bands go as CMD_EXT_RENDER
+    // and `deep` is not read.
     VxErr RenderStream(const RenderParams& params, int32_t width, int32_t height, bool deep,
-                       BandStream& stream, int32_t band_rows);
+                       BandStream& stream, int32_t band_rows, int32_t precise_flags = 0);
     const RenderReport& last_render() const { return last_render_; }
     // The full-precision formats the module renders (VX_EXT_FORMAT_* bits),
     // asked through CMD_EXT_FORMATS: 0 for a module without the extension.
@@ -307,6 +310,10 @@ public:
     // memory is taken and its pages touched now, outside the render. Sends
     // no command and records nothing; the render is the same without it.
     void PrepareRender(const RenderParams& params, int32_t width, int32_t height, bool deep);
+    // The same for RenderStream(params, width, height, deep, .., band_rows):
+    // its views' scratch taken and its pages touched on the render threads.
+    void PrepareStream(const RenderParams& params, int32_t width, int32_t height, bool deep,
+                       int32_t band_rows, int32_t precise_flags = 0);
     BandLimits band_limits = TaperedBands();
     // Whether a threaded render that fails leaves the output untouched. That
     // needs a frame's worth of scratch that every band renders into, copied
@@ -419,6 +426,8 @@ private:
     void SetRenderParams(const RenderParams& params, const EffectWorld& input);
     void StartBand(Band& band, int32_t index);
     uint8_t* BandScratch(uint64_t bytes);
+    // Takes `bytes` of band scratch and touches its pages on `workers` threads.
+    void TouchScratch(uint64_t bytes, int64_t workers);
     VxErr RenderBand(Band& band);
     VxErr BandProgress();
     void StartFrame(int64_t rows_total);

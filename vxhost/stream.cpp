@@ -57,14 +57,58 @@ uint8_t* Host::BandScratch(uint64_t bytes) {
     return scratch_.get();
 }
 
+namespace {
+
+// Bytes of scratch a streamed render takes: an input and an output view of
+// the deepest band for every thread that renders.
+uint64_t StreamScratchBytes(const std::vector<BandReport>& plan, int64_t row_bytes,
+                            int32_t threads) {
+    int64_t most_rows = 0;
+    for (const BandReport& r : plan) most_rows = std::max<int64_t>(most_rows, r.view_rows);
+    const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(threads, int64_t(plan.size())));
+    return std::max<uint64_t>(uint64_t(workers) * 2 * uint64_t(most_rows) * uint64_t(row_bytes), 1);
+}
+
+}  // namespace
+
+void Host::TouchScratch(uint64_t bytes, int64_t workers) {
+    if (scratch_bytes_ >= bytes) return;  // kept from an earlier frame, its pages in use
+    uint8_t* scratch = BandScratch(bytes);
+    if (scratch == nullptr) return;  // the render itself then says so
+    // A fresh allocation's pages are faulted in on first write: here, on
+    // every render thread at once, rather than by the bands' first rows.
+    constexpr uint64_t kPage = 4096, kPiece = uint64_t(1) << 20;
+    const uint64_t pieces = (bytes + kPiece - 1) / kPiece;
+    std::atomic<uint64_t> next{0};
+    const std::function<void()> touch = [&] {
+        for (uint64_t i = next++; i < pieces; i = next++) {
+            const uint64_t end = std::min(bytes, (i + 1) * kPiece);
+            for (uint64_t at = i * kPiece; at < end; at += kPage) scratch[at] = 0;
+        }
+    };
+    if (pool_ == nullptr) pool_.reset(new BandPool);
+    pool_->Run(static_cast<int>(std::max<int64_t>(workers, 1)) - 1, touch);
+}
+
+void Host::PrepareStream(const RenderParams& p, int32_t width, int32_t height, bool deep,
+                         int32_t band_rows, int32_t precise_flags) {
+    const int32_t flags = precise_flags != 0 ? precise_flags : deep ? WORLD_FLAG_DEEP : 0;
+    const int64_t row_bytes = int64_t(std::max(width, 0)) * WorldPixelBytes(flags);
+    if (row_bytes > INT32_MAX) return;
+    const std::vector<BandReport> plan = PlanStream(std::max(width, 0), std::max(height, 0),
+                                                    BandHalo(p), band_rows);
+    const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(p.threads, int64_t(plan.size())));
+    TouchScratch(StreamScratchBytes(plan, row_bytes, p.threads), workers);
+}
+
 VxErr Host::RenderStream(const RenderParams& p, int32_t width, int32_t height, bool deep,
-                         BandStream& stream, int32_t band_rows) {
+                         BandStream& stream, int32_t band_rows, int32_t precise_flags) {
     StartRecording();
     EffectWorld frame{};
-    frame.flags = deep ? WORLD_FLAG_DEEP : 0;
+    frame.flags = precise_flags != 0 ? precise_flags : deep ? WORLD_FLAG_DEEP : 0;
     frame.width = std::max(width, 0);
     frame.height = std::max(height, 0);
-    const int64_t pixel_bytes = deep ? 8 : 4;
+    const int64_t pixel_bytes = WorldPixelBytes(frame.flags);
     const int64_t row_bytes = int64_t(frame.width) * pixel_bytes;
     if (row_bytes > INT32_MAX) return ERR_OUT_OF_MEMORY;
     frame.row_bytes = static_cast<int32_t>(row_bytes);

@@ -20,6 +20,10 @@
 #include "tools/render/session.h"
 #include "vxhost/locate.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace velliq::render {
 namespace {
 
@@ -89,6 +93,13 @@ int Main(int argc, char** argv) {
 }  // namespace velliq::render
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Blocks from 128 KiB up (a coder's strip, a band's rows) are mapped and
+    // given back when freed. glibc's default raises that limit as such
+    // blocks come and go, and then every coder thread's arena keeps its
+    // freed strips: over a dozen MiB of peak memory on many cores.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     try {
         return velliq::render::Main(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -196,12 +196,12 @@ namespace {
 std::string SettingsWithDigest(const std::string& settings, io::FileLayout::Format format,
                                const std::vector<const io::Frame*>& inputs,
                                const std::vector<const io::Frame*>& rendered,
-                               const std::vector<io::Samples>& samples) {
+                               const std::vector<const io::Samples*>& samples) {
     uint64_t h = io::kSampleDigestStart;
     for (size_t i = 0; i < rendered.size(); ++i) {
         io::FileLayout layout = inputs[i]->layout;
         layout.format = format;
-        h = io::FileSampleDigest(h, *rendered[i], layout, &samples[i]);
+        h = io::FileSampleDigest(h, *rendered[i], layout, samples[i]);
     }
     char digest[32];
     std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
@@ -247,10 +247,18 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
                         const std::function<bool()>& cancel, const FileCoding& coding) {
     const std::string refusal = PagesRefusal(inputs.size(), path, format);
     if (!refusal.empty()) return "the input " + refusal;
-    std::vector<io::Samples> samples;
-    samples.reserve(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i)
-        samples.push_back(io::SamplesToWrite(*inputs[i], *rendered[i]));
+    // A frame rendered over itself (Session::RenderInPlace) already holds
+    // the samples to write: they are used as they are, not copied.
+    std::vector<io::Samples> made(inputs.size());
+    std::vector<const io::Samples*> samples(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i] == rendered[i]) {
+            samples[i] = &inputs[i]->file_samples;
+        } else {
+            made[i] = io::SamplesToWrite(*inputs[i], *rendered[i]);
+            samples[i] = &made[i];
+        }
+    }
     io::FileLayout layout = inputs[0]->layout;
     layout.format = format;
     io::WriteOptions write;
@@ -260,7 +268,7 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
     write.threads = coding.threads;
     write.quality = coding.quality;
     if (inputs.size() == 1 && io::WritesLossy(layout, coding.quality)) {
-        write.samples = &samples[0];
+        write.samples = samples[0];
         std::string err;
         write.settings = LossySettingsWithDigest(settings, *rendered[0], layout, write, &err);
         if (!err.empty()) return err;
@@ -268,7 +276,7 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
         write.settings = SettingsWithDigest(settings, format, inputs, rendered, samples);
     }
     if (inputs.size() == 1) {
-        write.samples = &samples[0];
+        write.samples = samples[0];
         write.metadata = &inputs[0]->metadata;
         if (std::FILE* stream = StandardOutputStream(path)) {
             SetBinary(stream);
@@ -279,7 +287,7 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
     }
     std::vector<io::Page> pages;
     for (size_t i = 0; i < inputs.size(); ++i)
-        pages.push_back({rendered[i], &samples[i], &inputs[i]->metadata, &inputs[i]->layout});
+        pages.push_back({rendered[i], samples[i], &inputs[i]->metadata, &inputs[i]->layout});
     return io::WriteImagePages(path, pages, layout, write);
 }
 
@@ -392,6 +400,26 @@ std::string LossyOutputNote(const io::Frame& input, io::FileLayout::Format forma
                         (jpeg ? "JPEG" : "WebP") + " holds 8)");
     const bool alpha = input.layout.channels == 2 || input.layout.channels == 4;
     if (alpha && jpeg) parts.push_back("JPEG holds no alpha: it is dropped");
+    std::string note;
+    for (const std::string& p : parts) note += (note.empty() ? "" : "; ") + p;
+    return note;
+}
+
+std::string IgnoredCodingNote(io::FileLayout::Format format, int quality, int compression_level) {
+    using F = io::FileLayout::Format;
+    const bool lossy_kind = format == F::JPEG || format == F::WEBP;
+    const bool deflates = format == F::PNG || format == F::TIFF;
+    const std::string name = format == F::JPEG   ? "JPEG"
+                             : format == F::WEBP ? "WebP"
+                                                 : Upper(io::FormatShortName(format));
+    std::vector<std::string> parts;
+    if (quality >= 1 && !lossy_kind)
+        parts.push_back("--quality " + std::to_string(quality) + " has no effect: a " + name +
+                        " output is lossless (it applies to JPEG and WebP)");
+    if (compression_level >= 0 && !deflates)
+        parts.push_back("--compression-level " + std::to_string(compression_level) +
+                        " has no effect: a " + name +
+                        " output is not deflated (it applies to PNG and Deflate TIFF)");
     std::string note;
     for (const std::string& p : parts) note += (note.empty() ? "" : "; ") + p;
     return note;

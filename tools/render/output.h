@@ -72,6 +72,12 @@ struct FileCoding {
 // frame rounded to 8 bits, alpha JPEG cannot hold. "" when it loses nothing.
 std::string LossyOutputNote(const io::Frame& input, io::FileLayout::Format format, int quality);
 
+// The note --quality (given: 1-100) earns on an output that is not lossy
+// (PNG, TIFF, Netpbm), and --compression-level (given: 0-9) on one that is
+// not deflated (JPEG, WebP, Netpbm): the option is accepted and has no
+// effect, as the note says. "" when both apply.
+std::string IgnoredCodingNote(io::FileLayout::Format format, int quality, int compression_level);
+
 // Writes the frame the effect `rendered` from `input` to `path` in `format`,
 // laid out like the input, giving back the file's own samples wherever the
 // effect kept them, with the input's metadata, this tool as its software and

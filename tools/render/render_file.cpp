@@ -2,11 +2,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <utility>
 #include <system_error>
 
+#include "imageio/exif_block.h"
 #include "imageio/float_frame.h"
 #include "imageio/printable.h"
 #include "tools/render/interrupt.h"
@@ -108,6 +112,7 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
 
     const auto read_start = std::chrono::steady_clock::now();
     std::string settings;
+    std::future<std::pair<std::string, std::string>> hashing;
     std::vector<io::Frame> inputs;
     if (IsStandardStream(job.input)) {
         std::vector<unsigned char> bytes;
@@ -127,9 +132,17 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
             settings = SettingsText(options.settings,
                                     std::filesystem::path(job.input).filename().string(),
                                     HashBytes(bytes.data(), bytes.size()));
-        } else {
+        } else if (options.skip_existing) {
             settings = SettingsText(options.settings, job.input, &err);
             if (!err.empty()) return fail(err);
+        } else {
+            // The input's hash (a serial FNV-1a over every byte) is taken on
+            // a thread of its own while the frame is decoded, not before.
+            hashing = std::async(std::launch::async, [&options, &job] {
+                std::string why;
+                std::string text = SettingsText(options.settings, job.input, &why);
+                return std::make_pair(text, why);
+            });
         }
         if (options.skip_existing && !IsStandardOutput(job.output) && FileExists(job.output)) {
             std::string why;
@@ -144,6 +157,11 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         if (!err.empty()) return fail(err);
         err = once ? io::ReadImageFromMemory(bytes.data(), bytes.size(), job.input, &inputs, limits)
                    : io::ReadImagePages(job.input, &inputs, limits);
+        if (hashing.valid()) {
+            const std::pair<std::string, std::string> hashed = hashing.get();
+            if (err.empty() && !hashed.second.empty()) return fail(hashed.second);
+            settings = hashed.first;
+        }
         if (!err.empty()) return read_failure(err);
     }
     o.read_ms = MsSince(read_start);
@@ -196,25 +214,32 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     // Every page in turn; progress counts the rows of all of them.
     int64_t total_rows = 0;
     for (const io::Frame& page : inputs) total_rows += page.height;
-    // The output frames' memory is the session's, kept for its next file
-    // however this one ends.
+    // Each page is rendered over itself, band by band: a render holds one
+    // frame, not an input and an output frame. Float pages, whose file
+    // samples (halves) the writers keep where the render did, render into
+    // output frames of their own, whose memory is the session's, kept for
+    // its next file however this one ends.
+    const bool in_place = std::none_of(inputs.begin(), inputs.end(), [](const io::Frame& page) {
+        return page.depth == io::Depth::kFloat;
+    });
     struct Outputs {
         Session& session;
         std::vector<io::Frame> frames;
         ~Outputs() { session.GiveBackOutputs(std::move(frames)); }
-    } kept{session, session.TakeOutputs(inputs.size())};
-    std::vector<io::Frame>& outputs = kept.frames;
+    } kept{session, in_place ? std::vector<io::Frame>{} : session.TakeOutputs(inputs.size())};
     int64_t rows_before = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const RenderResult r =
-            session.Render(inputs[i], &outputs[i], [&](int32_t row, int32_t page_total) {
-                // A threaded render counts the rows of every band's view, halos
-                // included (strips: every row once a strip), to page_total.
-                const int64_t done = page_total > 0
-                                         ? (int64_t(row) + 1) * inputs[i].height / page_total
-                                         : int64_t(row) + 1;
-                if (progress) progress(rows_before + done, total_rows);
-            });
+        const int32_t page_height = inputs[i].height;
+        const auto page_progress = [&](int32_t row, int32_t page_total) {
+            // A threaded render counts the rows of every band's view, halos
+            // included, to page_total.
+            const int64_t done = page_total > 0 ? (int64_t(row) + 1) * page_height / page_total
+                                                : int64_t(row) + 1;
+            if (progress) progress(rows_before + done, total_rows);
+        };
+        const RenderResult r = in_place
+                                   ? session.RenderInPlace(&inputs[i], page_progress)
+                                   : session.Render(inputs[i], &kept.frames[i], page_progress);
         if (!r.warning.empty() && o.warning.find(OneLine(r.warning)) == std::string::npos)
             o.warning += (o.warning.empty() ? "" : "; ") + OneLine(r.warning);
         if (r.interrupted) return stopped();
@@ -226,16 +251,30 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         if (i == 0) o.plan = r.plan;  // what the dispatcher picked for the first page
         o.bands = r.bands;
         o.threads = r.threads;
-        rows_before += inputs[i].height;
+        rows_before += page_height;
     }
 
     const auto write_start = std::chrono::steady_clock::now();
     // The file is coded on the render's own threads: in a sequence, the
     // CPUs shared among the jobs.
+    // A TIFF holds EXIF as its Exif and GPS IFDs, not as a block: an
+    // input's block (JPEG, WebP, PNG) is turned into them.
+    if (format == io::FileLayout::Format::TIFF)
+        for (io::Frame& page : inputs) {
+            std::vector<std::string> exif_notes;
+            io::ExifBlockToTiffIfds(&page.metadata, &exif_notes);
+            for (const std::string& n : exif_notes)
+                if (o.note.find(OneLine(n)) == std::string::npos)
+                    o.note += (o.note.empty() ? "" : "; ") + OneLine(n);
+        }
     const FileCoding coding{options.compression_level, ThreadsFor(options.settings), options.quality};
     const std::string lossy = LossyOutputNote(first, format, options.quality);
     if (!lossy.empty()) o.note += (o.note.empty() ? "" : "; ") + lossy;
-    err = WriteRenderedPages(job.output, format, inputs, outputs, settings, StopRequested, coding);
+    const std::string ignored =
+        IgnoredCodingNote(format, options.quality, options.compression_level);
+    if (!ignored.empty()) o.note += (o.note.empty() ? "" : "; ") + ignored;
+    err = WriteRenderedPages(job.output, format, inputs, in_place ? inputs : kept.frames, settings,
+                             StopRequested, coding);
     if (StoppedWhileWriting(err)) return stopped();
     if (!err.empty()) return fail(err);
     o.write_ms = MsSince(write_start);

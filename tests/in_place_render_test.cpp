@@ -1,0 +1,178 @@
+// A frame rendered over itself through the band stream (velliq-render's
+// render) must give what a whole-frame render into a second frame gives:
+// the same pixels and, for a file whose samples are kept, the samples
+// io::SamplesToWrite makes, whether the frame keeps its pixels or renders
+// from its samples alone; at several radii, band sizes, thread counts and
+// channel counts. A stop in mid-frame leaves the frame marked incomplete.
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "imageio/image_io.h"
+#include "imageio/rendered_rows.h"
+#include "tests/support/fixture.h"
+#include "session/in_place.h"
+
+namespace velliq_test {
+namespace {
+
+using velliq::io::Depth;
+using velliq::io::Frame;
+using velliq::session::InPlaceBandRows;
+using velliq::session::InPlaceStream;
+
+// A frame as the readers make it from a file of `channels` channels and
+// `file_max` (65535 keeps the samples beside a 16-bit frame), its samples
+// drawn from `levels` values (0: any value) so that ties and unchanged
+// samples are common.
+Frame FileFrame(int32_t width, int32_t height, bool deep, int channels, uint32_t seed,
+                int levels) {
+    Frame f;
+    f.width = width;
+    f.height = height;
+    f.depth = deep ? Depth::k16 : Depth::k8;
+    const uint32_t file_max = deep ? 65535u : 255u;
+    const uint32_t frame_max = velliq::io::FrameMax(f.depth);
+    std::mt19937 rng(seed);
+    const size_t pixels = size_t(width) * size_t(height);
+    std::vector<uint16_t> samples(pixels * size_t(channels));
+    for (uint16_t& s : samples) {
+        const uint32_t r = rng();
+        s = static_cast<uint16_t>(levels > 0 ? (r % levels) * file_max / (levels - 1) : r % (file_max + 1));
+    }
+    const size_t bpp = velliq::io::FrameBytesPerPixel(f.depth);
+    f.pixels.resize(pixels * bpp);
+    for (size_t i = 0; i < pixels; ++i) {
+        uint32_t argb[4] = {frame_max, 0, 0, 0};
+        const uint16_t* s = &samples[i * size_t(channels)];
+        auto to_frame = [&](uint32_t v) { return velliq::io::RescaleSample(v, file_max, frame_max); };
+        if (channels <= 2) {
+            argb[1] = argb[2] = argb[3] = to_frame(s[0]);
+            if (channels == 2) argb[0] = to_frame(s[1]);
+        } else {
+            for (int c = 0; c < 3; ++c) argb[c + 1] = to_frame(s[c]);
+            if (channels == 4) argb[0] = to_frame(s[3]);
+        }
+        for (int slot = 0; slot < 4; ++slot) {
+            if (deep) {
+                const uint16_t v = static_cast<uint16_t>(argb[slot]);
+                std::memcpy(&f.pixels[i * bpp + 2 * size_t(slot)], &v, 2);
+            } else {
+                f.pixels[i * bpp + size_t(slot)] = static_cast<uint8_t>(argb[slot]);
+            }
+        }
+    }
+    if (deep) {
+        f.file_samples.channels = channels;
+        f.file_samples.maxval = file_max;
+        f.file_samples.values = std::move(samples);
+    }
+    return f;
+}
+
+EffectWorld WorldOf(const Frame& f) {
+    EffectWorld w{};
+    w.flags = f.depth == Depth::k16 ? WORLD_FLAG_DEEP : 0;
+    w.width = f.width;
+    w.height = f.height;
+    w.row_bytes = f.width * int32_t(velliq::io::FrameBytesPerPixel(f.depth));
+    w.data = const_cast<uint8_t*>(f.pixels.data());
+    return w;
+}
+
+class InPlaceRender : public EffectTest {};
+
+TEST_F(InPlaceRender, MatchesAWholeFrameRenderIntoASecondFrame) {
+    struct Case {
+        bool deep;
+        int channels;
+        int32_t radius;
+        bool alpha;
+    };
+    const Case cases[] = {
+        {false, 4, 1, false}, {false, 3, 2, true},  {false, 1, 3, false}, {false, 4, 6, true},
+        {false, 2, 10, false}, {true, 4, 1, true},  {true, 3, 2, false},  {true, 1, 3, true},
+        {true, 2, 5, false},  {true, 4, 10, false},
+    };
+    uint32_t seed = 1;
+    for (const Case& c : cases)
+        for (const int32_t threads : {1, 3})
+            for (const bool samples_only : {false, true}) {
+                ++seed;
+                const Frame input =
+                    FileFrame(53, 47 + c.radius, c.deep, c.channels, seed, seed % 2 ? 0 : 4);
+                vxhost::RenderParams p;
+                p.radius = c.radius;
+                p.alpha = c.alpha;
+                p.threshold = 3277;
+                const int32_t halo = vxhost::BandHalo(p);
+                for (const int32_t band_rows :
+                     {2 * halo, 2 * halo + 3, InPlaceBandRows(input.width, input.height, halo, threads)}) {
+                    const std::string what =
+                        std::string(c.deep ? "16" : "8") + "-bit, " + std::to_string(c.channels) +
+                        " channels, radius " + std::to_string(c.radius) + ", " +
+                        std::to_string(threads) + " threads, bands of " +
+                        std::to_string(band_rows) + (samples_only ? ", from the samples" : "");
+                    // The whole frame in one command into a second frame.
+                    Frame whole = input;
+                    p.threads = 1;
+                    EffectWorld out_world = WorldOf(whole);
+                    ASSERT_EQ(host().Render(p, WorldOf(input), &out_world), ERR_NONE) << what;
+                    const velliq::io::Samples want = velliq::io::SamplesToWrite(input, whole);
+
+                    Frame over = input;
+                    p.threads = threads;
+                    InPlaceStream stream(
+                        &over, vxhost::PlanStream(input.width, input.height, halo, band_rows),
+                        samples_only);
+                    ASSERT_EQ(host().RenderStream(p, input.width, input.height, c.deep, stream,
+                                                  band_rows),
+                              ERR_NONE)
+                        << what;
+                    EXPECT_TRUE(stream.Complete()) << what;
+                    if (c.deep && samples_only) {
+                        EXPECT_TRUE(over.pixels.empty()) << what;
+                    } else {
+                        EXPECT_TRUE(over.pixels == whole.pixels) << what;
+                    }
+                    EXPECT_TRUE(over.file_samples.values == want.values) << what;
+                    if (c.deep) {
+                        EXPECT_FALSE(want.values == input.file_samples.values) << what;
+                    }
+                }
+            }
+}
+
+TEST_F(InPlaceRender, AStopLeavesTheFrameIncomplete) {
+    for (const bool deep : {false, true}) {
+        Frame frame = FileFrame(40, 90, deep, 4, 9, 0);
+        vxhost::RenderParams p;
+        p.radius = 2;
+        p.threads = 2;
+        const int32_t halo = vxhost::BandHalo(p);
+        InPlaceStream stream(&frame, vxhost::PlanStream(40, 90, halo, 2 * halo), true);
+        host().faults.stop_after_row = 30;
+        EXPECT_EQ(host().RenderStream(p, 40, 90, deep, stream, 2 * halo), host().faults.stop_code);
+        EXPECT_FALSE(stream.Complete());
+        host().faults.stop_after_row = -1;
+    }
+}
+
+TEST(InPlaceBands, BandsShorterThanTwiceTheHaloAreRefused) {
+    Frame frame = FileFrame(16, 60, false, 3, 2, 0);
+    EXPECT_THROW(InPlaceStream(&frame, vxhost::PlanStream(16, 60, 4, 7), false),
+                 std::invalid_argument);
+    EXPECT_NO_THROW(InPlaceStream(&frame, vxhost::PlanStream(16, 60, 4, 8), false));
+    // Band rows: about four a thread, none under 64 Ki pixels nor under
+    // twice the halo.
+    EXPECT_EQ(InPlaceBandRows(3840, 2160, 3, 15), 36);
+    EXPECT_EQ(InPlaceBandRows(3840, 2160, 30, 15), 60);
+    EXPECT_EQ(InPlaceBandRows(1024, 2160, 3, 15), 64);
+    EXPECT_EQ(InPlaceBandRows(97, 61, 2, 8), 676);
+}
+
+}  // namespace
+}  // namespace velliq_test
