@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <OpenEXR/ImfChannelList.h>
@@ -24,6 +27,7 @@
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfStandardAttributes.h>
 #include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/ImfTiledOutputFile.h>
 #include <OpenEXR/Iex.h>
 
@@ -91,6 +95,42 @@ class FileOut : public Imf::OStream {
   FILE* f_;
 };
 
+// The threads one file is read or written on, from the caller's count (0:
+// every CPU this process may use), as OpenEXR's per-file count: 0 for one
+// thread (everything on the calling thread). OpenEXR's worker pool is the
+// whole process's: it is grown to the largest count any file asked for and
+// never shrunk, so a file in progress on another thread keeps its workers;
+// each file keeps only its own count of them busy. The calling thread does
+// the file's input and output, the workers its (de)compression.
+int ExrThreads(int wanted) {
+  const int n = std::min(wanted > 0 ? wanted : detail::UsableThreads(), 256);
+  if (n < 2) return 0;
+  static std::mutex pool_lock;
+  std::lock_guard<std::mutex> lock(pool_lock);
+  if (Imf::globalThreadCount() < n) Imf::setGlobalThreadCount(n);
+  return n;
+}
+
+// fn(begin, end) over bands of [0, count) on up to `threads` threads (this
+// one among them); a thread that cannot be started leaves its band to this
+// one. For the per-sample work around the library (half conversions).
+template <typename Fn>
+void OverBands(size_t count, int threads, const Fn& fn) {
+  const size_t n = std::max<size_t>(1, std::min<size_t>(size_t(std::max(1, threads)),
+                                                        count / 65536 + 1));
+  const size_t band = (count + n - 1) / n;
+  std::vector<std::thread> pool;
+  size_t started = 1;
+  try {
+    for (; started < n; ++started)
+      pool.emplace_back(fn, std::min(count, started * band), std::min(count, (started + 1) * band));
+  } catch (const std::system_error&) {
+  }
+  fn(std::min(count, started * band), count);  // the bands no thread took
+  fn(size_t{0}, std::min(count, band));
+  for (std::thread& t : pool) t.join();
+}
+
 // Floor division, for sample counts of subsampled channels whose window
 // may start at a negative coordinate.
 int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -135,7 +175,8 @@ int SlotOf(const std::string& name) {
 
 std::string ReadExrImpl(FILE* f, const ReadLimits& limits, Frame* out) {
   FileIn in(f);
-  Imf::MultiPartInputFile file(in, 0);
+  const int threads = ExrThreads(limits.threads);
+  Imf::MultiPartInputFile file(in, threads);
   if (file.parts() != 1)
     return "the OpenEXR file holds " + std::to_string(file.parts()) +
            " parts; only single-part files are read (split it into one file a part)";
@@ -230,25 +271,28 @@ std::string ReadExrImpl(FILE* f, const ReadLimits& limits, Frame* out) {
   // where there is no alpha.
   const bool gray = kept->filtered.front() == "Y";
   const bool alpha = has("A");
-  for (size_t i = 0; i < kept->filtered.size(); ++i) {
-    if (halves[i].empty()) continue;
-    const int slot = SlotOf(kept->filtered[i]);
-    for (size_t p = 0; p < count; ++p) {
-      const float v = HalfToFloat(halves[i][p]);
-      std::memcpy(frame.pixels.data() + p * 16 + 4 * size_t(slot), &v, 4);
+  OverBands(count, std::max(1, threads), [&](size_t begin, size_t end) {
+    for (size_t i = 0; i < kept->filtered.size(); ++i) {
+      if (halves[i].empty()) continue;
+      const size_t slot = size_t(SlotOf(kept->filtered[i]));
+      const uint16_t* h = halves[i].data();
+      for (size_t p = begin; p < end; ++p) {
+        const float v = HalfToFloat(h[p]);
+        std::memcpy(frame.pixels.data() + p * 16 + 4 * slot, &v, 4);
+      }
     }
-  }
-  for (size_t p = 0; p < count; ++p) {
-    uint8_t* px = frame.pixels.data() + p * 16;
-    if (gray) {
-      std::memcpy(px + 8, px + 4, 4);
-      std::memcpy(px + 12, px + 4, 4);
+    for (size_t p = begin; p < end; ++p) {
+      uint8_t* px = frame.pixels.data() + p * 16;
+      if (gray) {
+        std::memcpy(px + 8, px + 4, 4);
+        std::memcpy(px + 12, px + 4, 4);
+      }
+      if (!alpha) {
+        const float one = 1.0f;
+        std::memcpy(px, &one, 4);
+      }
     }
-    if (!alpha) {
-      const float one = 1.0f;
-      std::memcpy(px, &one, 4);
-    }
-  }
+  });
 
   frame.layout.format = FileLayout::Format::EXR;
   frame.layout.channels = int(kept->filtered.size());
@@ -303,6 +347,7 @@ std::string WriteExrImpl(FILE* f, const Frame& frame, const FileLayout& layout,
   const Imath::Box2i dw = header.dataWindow();
   const size_t count = size_t(frame.width) * size_t(frame.height);
   const size_t frame_row = size_t(frame.width) * 16;
+  const int threads = ExrThreads(options.threads);
 
   Imf::FrameBuffer buffer;
   std::vector<std::vector<uint16_t>> halves(kept->filtered.size());
@@ -313,11 +358,14 @@ std::string WriteExrImpl(FILE* f, const Frame& frame, const FileLayout& layout,
     const int slot = SlotOf(name);
     if (c->type == Imf::HALF) {
       halves[i].resize(count);
-      for (size_t p = 0; p < count; ++p) {
-        float v;
-        std::memcpy(&v, frame.pixels.data() + p * 16 + 4 * size_t(slot), 4);
-        halves[i][p] = FloatToHalf(v);
-      }
+      uint16_t* h = halves[i].data();
+      OverBands(count, std::max(1, threads), [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+          float v;
+          std::memcpy(&v, frame.pixels.data() + p * 16 + 4 * size_t(slot), 4);
+          h[p] = FloatToHalf(v);
+        }
+      });
       buffer.insert(name, Imf::Slice::Make(Imf::HALF, halves[i].data(), dw, 2, size_t(frame.width) * 2));
     } else {
       buffer.insert(name, Imf::Slice::Make(c->type, frame.pixels.data() + 4 * slot, dw, 16, frame_row));
@@ -332,11 +380,11 @@ std::string WriteExrImpl(FILE* f, const Frame& frame, const FileLayout& layout,
   if (detail::Cancelled(options)) return detail::kCancelled;
   FileOut out(f);
   if (header.hasTileDescription()) {
-    Imf::TiledOutputFile file(out, header, 1);
+    Imf::TiledOutputFile file(out, header, threads);
     file.setFrameBuffer(buffer);
     file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
   } else {
-    Imf::OutputFile file(out, header, 1);
+    Imf::OutputFile file(out, header, threads);
     file.setFrameBuffer(buffer);
     file.writePixels(frame.height);
   }
