@@ -10,6 +10,8 @@
 // so a half sample the render did not replace is written back bit for bit.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -173,6 +175,74 @@ int SlotOf(const std::string& name) {
   return 3;
 }
 
+// Header attributes that describe the file's own layout, which every
+// OpenEXR writer sets; they are not counted as kept or lost metadata.
+bool LayoutAttribute(const std::string& name) {
+  static const char* const kNames[] = {"channels", "compression", "dataWindow", "lineOrder",
+                                       "tiles",    "type",        "name",       "version",
+                                       "chunkCount", kSettingsAttribute};
+  for (const char* n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+// Header attributes with a place in Metadata (so in PNG and TIFF):
+// comments (description), owner (copyright), capDate (date and time),
+// xDensity (resolution in pixels per inch, with pixelAspectRatio) and
+// chromaticities (PNG cHRM).
+bool MappedAttribute(const std::string& name) {
+  return name == "comments" || name == "owner" || name == "capDate" || name == "xDensity" ||
+         name == "chromaticities";
+}
+
+uint32_t Chromaticity(float v) {
+  return v >= 0 && v < 42949.0f ? uint32_t(std::lround(double(v) * 100000.0)) : 0;
+}
+
+void MetadataFromHeader(const Imf::Header& h, Metadata* m) {
+  if (Imf::hasComments(h)) m->description = Imf::comments(h);
+  if (Imf::hasOwner(h)) m->copyright = Imf::owner(h);
+  if (Imf::hasCapDate(h)) m->date_time = Imf::capDate(h);
+  if (Imf::hasXDensity(h) && Imf::xDensity(h) > 0 && std::isfinite(Imf::xDensity(h))) {
+    const float aspect = h.pixelAspectRatio() > 0 ? h.pixelAspectRatio() : 1.0f;
+    m->x_resolution = Imf::xDensity(h);
+    m->y_resolution = double(Imf::xDensity(h)) * aspect;
+    m->resolution_unit = Metadata::Unit::kInch;
+  }
+  if (Imf::hasChromaticities(h)) {
+    const Imf::Chromaticities& c = Imf::chromaticities(h);
+    const float v[8] = {c.white.x, c.white.y, c.red.x,  c.red.y,
+                        c.green.x, c.green.y, c.blue.x, c.blue.y};
+    m->has_chromaticities = true;
+    for (int i = 0; i < 8; ++i) m->chromaticities[i] = Chromaticity(v[i]);
+  }
+}
+
+// The attributes of a fresh header that carry what `m` holds.
+void HeaderFromMetadata(const Metadata& m, Imf::Header* h) {
+  if (!m.description.empty()) Imf::addComments(*h, m.description);
+  if (!m.copyright.empty()) Imf::addOwner(*h, m.copyright);
+  if (m.time[0] > 0) {
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d:%02d:%02d %02d:%02d:%02d", m.time[0], m.time[1],
+                  m.time[2], m.time[3], m.time[4], m.time[5]);
+    Imf::addCapDate(*h, date);
+  } else if (!m.date_time.empty()) {
+    Imf::addCapDate(*h, m.date_time);
+  }
+  if (m.x_resolution > 0 && m.resolution_unit != Metadata::Unit::kNone) {
+    const double per_inch =
+        m.x_resolution * (m.resolution_unit == Metadata::Unit::kCentimetre ? 2.54 : 1.0);
+    Imf::addXDensity(*h, float(per_inch));
+    if (m.y_resolution > 0) h->pixelAspectRatio() = float(m.y_resolution / m.x_resolution);
+  }
+  if (m.has_chromaticities) {
+    const uint32_t* c = m.chromaticities;
+    auto at = [&](int i) { return Imath::V2f(c[2 * i] / 100000.0f, c[2 * i + 1] / 100000.0f); };
+    Imf::addChromaticities(*h, Imf::Chromaticities(at(1), at(2), at(3), at(0)));
+  }
+}
+
 std::string ReadExrImpl(FILE* f, const ReadLimits& limits, Frame* out) {
   FileIn in(f);
   const int threads = ExrThreads(limits.threads);
@@ -301,6 +371,7 @@ std::string ReadExrImpl(FILE* f, const ReadLimits& limits, Frame* out) {
   if (LossyCompression(header.compression()))
     frame.layout.lossy_compression = CompressionName(header.compression());
   kept->header = header;
+  MetadataFromHeader(header, &frame.metadata);
   if (const auto* s = header.findTypedAttribute<Imf::StringAttribute>(kSettingsAttribute))
     frame.metadata.settings = s->value();
   frame.layout.exr = std::move(kept);
@@ -336,6 +407,7 @@ std::string WriteExrImpl(FILE* f, const Frame& frame, const FileLayout& layout,
   }
   if (kept == nullptr) {
     fresh.header = FreshHeader(frame, layout, &fresh);
+    if (options.metadata != nullptr) HeaderFromMetadata(*options.metadata, &fresh.header);
     kept = &fresh;
   }
   Imf::Header header = kept->header;
@@ -417,10 +489,39 @@ std::string WriteExr(FILE* f, const Frame& frame, const FileLayout& layout,
 }
 
 std::string ExrDroppedChannels(const FileLayout& layout) {
-  if (!layout.exr || layout.exr->extras.empty()) return std::string();
-  std::string names;
-  for (const ExrKept::Extra& e : layout.exr->extras) names += (names.empty() ? "" : ", ") + e.name;
-  return "the OpenEXR channels " + names + " are not written (only an OpenEXR output holds them)";
+  if (!layout.exr) return std::string();
+  std::string note;
+  if (!layout.exr->extras.empty()) {
+    std::string names;
+    for (const ExrKept::Extra& e : layout.exr->extras)
+      names += (names.empty() ? "" : ", ") + e.name;
+    note = "the OpenEXR channels " + names + " are not written (only an OpenEXR output holds them)";
+  }
+  // The header's attributes beyond the layout and those Metadata carries;
+  // the windows and the screen window only where they say more than the
+  // image's own size does.
+  const Imf::Header& h = layout.exr->header;
+  const Imath::Box2i dw = h.dataWindow();
+  std::vector<std::string> lost;
+  for (auto a = h.begin(); a != h.end(); ++a) {
+    const std::string name = a.name();
+    if (LayoutAttribute(name) || MappedAttribute(name)) continue;
+    if (name == "displayWindow" && h.displayWindow() == dw && dw.min.x == 0 && dw.min.y == 0)
+      continue;
+    if (name == "pixelAspectRatio" && (h.pixelAspectRatio() == 1.0f || Imf::hasXDensity(h)))
+      continue;
+    if (name == "screenWindowCenter" && h.screenWindowCenter() == Imath::V2f(0, 0)) continue;
+    if (name == "screenWindowWidth" && h.screenWindowWidth() == 1.0f) continue;
+    lost.push_back(name);
+  }
+  if (!lost.empty()) {
+    std::string names;
+    for (const std::string& n : lost) names += (names.empty() ? "" : ", ") + n;
+    note += std::string(note.empty() ? "" : "; ") + std::to_string(lost.size()) +
+            (lost.size() == 1 ? " OpenEXR header attribute is" : " OpenEXR header attributes are") +
+            " not kept (" + names + "): only an OpenEXR output holds them";
+  }
+  return note;
 }
 
 }  // namespace detail
