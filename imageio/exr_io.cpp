@@ -10,8 +10,13 @@
 // so a half sample the render did not replace is written back bit for bit.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <OpenEXR/ImfChannelList.h>
@@ -24,6 +29,7 @@
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfStandardAttributes.h>
 #include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/ImfTiledOutputFile.h>
 #include <OpenEXR/Iex.h>
 
@@ -91,6 +97,42 @@ class FileOut : public Imf::OStream {
   FILE* f_;
 };
 
+// The threads one file is read or written on, from the caller's count (0:
+// every CPU this process may use), as OpenEXR's per-file count: 0 for one
+// thread (everything on the calling thread). OpenEXR's worker pool is the
+// whole process's: it is grown to the largest count any file asked for and
+// never shrunk, so a file in progress on another thread keeps its workers;
+// each file keeps only its own count of them busy. The calling thread does
+// the file's input and output, the workers its (de)compression.
+int ExrThreads(int wanted) {
+  const int n = std::min(wanted > 0 ? wanted : detail::UsableThreads(), 256);
+  if (n < 2) return 0;
+  static std::mutex pool_lock;
+  std::lock_guard<std::mutex> lock(pool_lock);
+  if (Imf::globalThreadCount() < n) Imf::setGlobalThreadCount(n);
+  return n;
+}
+
+// fn(begin, end) over bands of [0, count) on up to `threads` threads (this
+// one among them); a thread that cannot be started leaves its band to this
+// one. For the per-sample work around the library (half conversions).
+template <typename Fn>
+void OverBands(size_t count, int threads, const Fn& fn) {
+  const size_t n = std::max<size_t>(1, std::min<size_t>(size_t(std::max(1, threads)),
+                                                        count / 65536 + 1));
+  const size_t band = (count + n - 1) / n;
+  std::vector<std::thread> pool;
+  size_t started = 1;
+  try {
+    for (; started < n; ++started)
+      pool.emplace_back(fn, std::min(count, started * band), std::min(count, (started + 1) * band));
+  } catch (const std::system_error&) {
+  }
+  fn(std::min(count, started * band), count);  // the bands no thread took
+  fn(size_t{0}, std::min(count, band));
+  for (std::thread& t : pool) t.join();
+}
+
 // Floor division, for sample counts of subsampled channels whose window
 // may start at a negative coordinate.
 int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -133,9 +175,78 @@ int SlotOf(const std::string& name) {
   return 3;
 }
 
+// Header attributes that describe the file's own layout, which every
+// OpenEXR writer sets; they are not counted as kept or lost metadata.
+bool LayoutAttribute(const std::string& name) {
+  static const char* const kNames[] = {"channels", "compression", "dataWindow", "lineOrder",
+                                       "tiles",    "type",        "name",       "version",
+                                       "chunkCount", kSettingsAttribute};
+  for (const char* n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+// Header attributes with a place in Metadata (so in PNG and TIFF):
+// comments (description), owner (copyright), capDate (date and time),
+// xDensity (resolution in pixels per inch, with pixelAspectRatio) and
+// chromaticities (PNG cHRM).
+bool MappedAttribute(const std::string& name) {
+  return name == "comments" || name == "owner" || name == "capDate" || name == "xDensity" ||
+         name == "chromaticities";
+}
+
+uint32_t Chromaticity(float v) {
+  return v >= 0 && v < 42949.0f ? uint32_t(std::lround(double(v) * 100000.0)) : 0;
+}
+
+void MetadataFromHeader(const Imf::Header& h, Metadata* m) {
+  if (Imf::hasComments(h)) m->description = Imf::comments(h);
+  if (Imf::hasOwner(h)) m->copyright = Imf::owner(h);
+  if (Imf::hasCapDate(h)) m->date_time = Imf::capDate(h);
+  if (Imf::hasXDensity(h) && Imf::xDensity(h) > 0 && std::isfinite(Imf::xDensity(h))) {
+    const float aspect = h.pixelAspectRatio() > 0 ? h.pixelAspectRatio() : 1.0f;
+    m->x_resolution = Imf::xDensity(h);
+    m->y_resolution = double(Imf::xDensity(h)) * aspect;
+    m->resolution_unit = Metadata::Unit::kInch;
+  }
+  if (Imf::hasChromaticities(h)) {
+    const Imf::Chromaticities& c = Imf::chromaticities(h);
+    const float v[8] = {c.white.x, c.white.y, c.red.x,  c.red.y,
+                        c.green.x, c.green.y, c.blue.x, c.blue.y};
+    m->has_chromaticities = true;
+    for (int i = 0; i < 8; ++i) m->chromaticities[i] = Chromaticity(v[i]);
+  }
+}
+
+// The attributes of a fresh header that carry what `m` holds.
+void HeaderFromMetadata(const Metadata& m, Imf::Header* h) {
+  if (!m.description.empty()) Imf::addComments(*h, m.description);
+  if (!m.copyright.empty()) Imf::addOwner(*h, m.copyright);
+  if (m.time[0] > 0) {
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d:%02d:%02d %02d:%02d:%02d", m.time[0], m.time[1],
+                  m.time[2], m.time[3], m.time[4], m.time[5]);
+    Imf::addCapDate(*h, date);
+  } else if (!m.date_time.empty()) {
+    Imf::addCapDate(*h, m.date_time);
+  }
+  if (m.x_resolution > 0 && m.resolution_unit != Metadata::Unit::kNone) {
+    const double per_inch =
+        m.x_resolution * (m.resolution_unit == Metadata::Unit::kCentimetre ? 2.54 : 1.0);
+    Imf::addXDensity(*h, float(per_inch));
+    if (m.y_resolution > 0) h->pixelAspectRatio() = float(m.y_resolution / m.x_resolution);
+  }
+  if (m.has_chromaticities) {
+    const uint32_t* c = m.chromaticities;
+    auto at = [&](int i) { return Imath::V2f(c[2 * i] / 100000.0f, c[2 * i + 1] / 100000.0f); };
+    Imf::addChromaticities(*h, Imf::Chromaticities(at(1), at(2), at(3), at(0)));
+  }
+}
+
 std::string ReadExrImpl(FILE* f, const ReadLimits& limits, Frame* out) {
   FileIn in(f);
-  Imf::MultiPartInputFile file(in, 0);
+  const int threads = ExrThreads(limits.threads);
+  Imf::MultiPartInputFile file(in, threads);
   if (file.parts() != 1)
     return "the OpenEXR file holds " + std::to_string(file.parts()) +
            " parts; only single-part files are read (split it into one file a part)";
@@ -230,25 +341,28 @@ std::string ReadExrImpl(FILE* f, const ReadLimits& limits, Frame* out) {
   // where there is no alpha.
   const bool gray = kept->filtered.front() == "Y";
   const bool alpha = has("A");
-  for (size_t i = 0; i < kept->filtered.size(); ++i) {
-    if (halves[i].empty()) continue;
-    const int slot = SlotOf(kept->filtered[i]);
-    for (size_t p = 0; p < count; ++p) {
-      const float v = HalfToFloat(halves[i][p]);
-      std::memcpy(frame.pixels.data() + p * 16 + 4 * size_t(slot), &v, 4);
+  OverBands(count, std::max(1, threads), [&](size_t begin, size_t end) {
+    for (size_t i = 0; i < kept->filtered.size(); ++i) {
+      if (halves[i].empty()) continue;
+      const size_t slot = size_t(SlotOf(kept->filtered[i]));
+      const uint16_t* h = halves[i].data();
+      for (size_t p = begin; p < end; ++p) {
+        const float v = HalfToFloat(h[p]);
+        std::memcpy(frame.pixels.data() + p * 16 + 4 * slot, &v, 4);
+      }
     }
-  }
-  for (size_t p = 0; p < count; ++p) {
-    uint8_t* px = frame.pixels.data() + p * 16;
-    if (gray) {
-      std::memcpy(px + 8, px + 4, 4);
-      std::memcpy(px + 12, px + 4, 4);
+    for (size_t p = begin; p < end; ++p) {
+      uint8_t* px = frame.pixels.data() + p * 16;
+      if (gray) {
+        std::memcpy(px + 8, px + 4, 4);
+        std::memcpy(px + 12, px + 4, 4);
+      }
+      if (!alpha) {
+        const float one = 1.0f;
+        std::memcpy(px, &one, 4);
+      }
     }
-    if (!alpha) {
-      const float one = 1.0f;
-      std::memcpy(px, &one, 4);
-    }
-  }
+  });
 
   frame.layout.format = FileLayout::Format::EXR;
   frame.layout.channels = int(kept->filtered.size());
@@ -257,6 +371,7 @@ std::string ReadExrImpl(FILE* f, const ReadLimits& limits, Frame* out) {
   if (LossyCompression(header.compression()))
     frame.layout.lossy_compression = CompressionName(header.compression());
   kept->header = header;
+  MetadataFromHeader(header, &frame.metadata);
   if (const auto* s = header.findTypedAttribute<Imf::StringAttribute>(kSettingsAttribute))
     frame.metadata.settings = s->value();
   frame.layout.exr = std::move(kept);
@@ -292,6 +407,7 @@ std::string WriteExrImpl(FILE* f, const Frame& frame, const FileLayout& layout,
   }
   if (kept == nullptr) {
     fresh.header = FreshHeader(frame, layout, &fresh);
+    if (options.metadata != nullptr) HeaderFromMetadata(*options.metadata, &fresh.header);
     kept = &fresh;
   }
   Imf::Header header = kept->header;
@@ -303,6 +419,7 @@ std::string WriteExrImpl(FILE* f, const Frame& frame, const FileLayout& layout,
   const Imath::Box2i dw = header.dataWindow();
   const size_t count = size_t(frame.width) * size_t(frame.height);
   const size_t frame_row = size_t(frame.width) * 16;
+  const int threads = ExrThreads(options.threads);
 
   Imf::FrameBuffer buffer;
   std::vector<std::vector<uint16_t>> halves(kept->filtered.size());
@@ -313,11 +430,14 @@ std::string WriteExrImpl(FILE* f, const Frame& frame, const FileLayout& layout,
     const int slot = SlotOf(name);
     if (c->type == Imf::HALF) {
       halves[i].resize(count);
-      for (size_t p = 0; p < count; ++p) {
-        float v;
-        std::memcpy(&v, frame.pixels.data() + p * 16 + 4 * size_t(slot), 4);
-        halves[i][p] = FloatToHalf(v);
-      }
+      uint16_t* h = halves[i].data();
+      OverBands(count, std::max(1, threads), [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+          float v;
+          std::memcpy(&v, frame.pixels.data() + p * 16 + 4 * size_t(slot), 4);
+          h[p] = FloatToHalf(v);
+        }
+      });
       buffer.insert(name, Imf::Slice::Make(Imf::HALF, halves[i].data(), dw, 2, size_t(frame.width) * 2));
     } else {
       buffer.insert(name, Imf::Slice::Make(c->type, frame.pixels.data() + 4 * slot, dw, 16, frame_row));
@@ -332,11 +452,11 @@ std::string WriteExrImpl(FILE* f, const Frame& frame, const FileLayout& layout,
   if (detail::Cancelled(options)) return detail::kCancelled;
   FileOut out(f);
   if (header.hasTileDescription()) {
-    Imf::TiledOutputFile file(out, header, 1);
+    Imf::TiledOutputFile file(out, header, threads);
     file.setFrameBuffer(buffer);
     file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
   } else {
-    Imf::OutputFile file(out, header, 1);
+    Imf::OutputFile file(out, header, threads);
     file.setFrameBuffer(buffer);
     file.writePixels(frame.height);
   }
@@ -369,10 +489,39 @@ std::string WriteExr(FILE* f, const Frame& frame, const FileLayout& layout,
 }
 
 std::string ExrDroppedChannels(const FileLayout& layout) {
-  if (!layout.exr || layout.exr->extras.empty()) return std::string();
-  std::string names;
-  for (const ExrKept::Extra& e : layout.exr->extras) names += (names.empty() ? "" : ", ") + e.name;
-  return "the OpenEXR channels " + names + " are not written (only an OpenEXR output holds them)";
+  if (!layout.exr) return std::string();
+  std::string note;
+  if (!layout.exr->extras.empty()) {
+    std::string names;
+    for (const ExrKept::Extra& e : layout.exr->extras)
+      names += (names.empty() ? "" : ", ") + e.name;
+    note = "the OpenEXR channels " + names + " are not written (only an OpenEXR output holds them)";
+  }
+  // The header's attributes beyond the layout and those Metadata carries;
+  // the windows and the screen window only where they say more than the
+  // image's own size does.
+  const Imf::Header& h = layout.exr->header;
+  const Imath::Box2i dw = h.dataWindow();
+  std::vector<std::string> lost;
+  for (auto a = h.begin(); a != h.end(); ++a) {
+    const std::string name = a.name();
+    if (LayoutAttribute(name) || MappedAttribute(name)) continue;
+    if (name == "displayWindow" && h.displayWindow() == dw && dw.min.x == 0 && dw.min.y == 0)
+      continue;
+    if (name == "pixelAspectRatio" && (h.pixelAspectRatio() == 1.0f || Imf::hasXDensity(h)))
+      continue;
+    if (name == "screenWindowCenter" && h.screenWindowCenter() == Imath::V2f(0, 0)) continue;
+    if (name == "screenWindowWidth" && h.screenWindowWidth() == 1.0f) continue;
+    lost.push_back(name);
+  }
+  if (!lost.empty()) {
+    std::string names;
+    for (const std::string& n : lost) names += (names.empty() ? "" : ", ") + n;
+    note += std::string(note.empty() ? "" : "; ") + std::to_string(lost.size()) +
+            (lost.size() == 1 ? " OpenEXR header attribute is" : " OpenEXR header attributes are") +
+            " not kept (" + names + "): only an OpenEXR output holds them";
+  }
+  return note;
 }
 
 }  // namespace detail

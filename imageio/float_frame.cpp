@@ -1,7 +1,9 @@
 #include "imageio/float_frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "imageio/image_io_internal.h"
 
@@ -175,6 +177,36 @@ std::string ConversionNote(const Frame& input, const FileLayout& output) {
   if (in.format == FileLayout::Format::EXR && output.format != FileLayout::Format::EXR) {
     const std::string dropped = detail::ExrDroppedChannels(in);
     if (!dropped.empty()) parts.push_back(dropped);
+  }
+  if (output.format == FileLayout::Format::EXR && in.format != FileLayout::Format::EXR) {
+    // A fresh OpenEXR header carries the description, copyright, date,
+    // resolution and chromaticities; the rest has no attribute there.
+    const Metadata& m = input.metadata;
+    std::vector<std::string> lost;
+    if (!m.icc_profile.empty()) lost.push_back("the ICC profile");
+    if (!m.xmp.empty()) lost.push_back("the XMP packet");
+    if (!m.exif.empty()) lost.push_back("the Exif block");
+    // Text entries other than the named facts (Description, Author,
+    // Copyright, Software: the first and third become attributes, the
+    // writing tool states the software, the author is counted below).
+    size_t texts = 0;
+    for (const TextEntry& e : m.texts)
+      texts += std::none_of(std::begin(detail::kNamedTexts), std::end(detail::kNamedTexts),
+                            [&](const detail::NamedText& n) { return e.key == n.key; });
+    if (texts > 0)
+      lost.push_back(std::to_string(texts) + (texts == 1 ? " text entry" : " text entries"));
+    if (!m.artist.empty()) lost.push_back("the artist");
+    if (m.srgb_intent >= 0 || m.gamma != 0) lost.push_back("the sRGB or gamma tag");
+    if (m.has_cicp) lost.push_back("the cICP code points");
+    if (m.orientation > 1) lost.push_back("the orientation");
+    if (!lost.empty()) {
+      std::string list;
+      for (size_t i = 0; i < lost.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == lost.size() ? " and " : ", ") + lost[i];
+      parts.push_back(list + (lost.size() == 1 ? " is" : " are") +
+                      " not written: OpenEXR has no place for " +
+                      (lost.size() == 1 ? "it" : "them"));
+    }
   }
   std::string note;
   for (const std::string& p : parts) note += (note.empty() ? "" : "; ") + p;

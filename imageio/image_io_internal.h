@@ -261,7 +261,8 @@ std::string WritePfm(FILE* f, const Frame& frame, const FileLayout& layout,
                      const WriteOptions& options);
 
 // What an output that is not OpenEXR loses of an OpenEXR input (its other
-// channels), as a note; "" when nothing. Built everywhere.
+// channels, the header attributes Metadata has no place for, by name), as
+// a note; "" when nothing. Built everywhere.
 std::string ExrDroppedChannels(const FileLayout& layout);
 
 #ifdef VELLIQ_IMAGEIO_EXR

@@ -854,8 +854,9 @@ std::string ReadRgbaPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint6
 }
 
 // A page of float samples (SAMPLEFORMAT_IEEEFP, 16-bit half or 32-bit),
-// gray, gray+alpha, RGB or RGBA, into a float frame, strip by strip or
-// tile by tile on this thread.
+// gray, gray+alpha, RGB or RGBA, into a float frame: strips or tiles
+// decoded on limits.threads threads as integer pages are (ReadBlocksSpread),
+// else one by one on this thread.
 std::string ReadFloatPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t pixels_before,
                           uint32_t width, uint32_t height, uint16_t bps, uint16_t spp,
                           uint16_t planar, uint16_t compression, uint16_t predictor,
@@ -899,15 +900,23 @@ std::string ReadFloatPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint
   ReadMoreTiffMetadata(tif, t, &frame);
 
   const bool alpha = spp == 2 || spp == 4;
-  // Rows of samples [x0, x0 + w) x [y0, y0 + h) of one block, whose rows
-  // are `stride` bytes apart, into the frame.
+  // The frame grows band by band as blocks decode, in memory reserved for
+  // it whole (no reallocation while other blocks are copied in); pages are
+  // touched only as rows arrive, so a damaged file declaring a huge frame
+  // takes little memory.
+  frame.pixels.reserve(size_t{width} * height * 16);
   size_t filled_rows = 0;
+  auto grow = [&](size_t rows) {
+    if (rows > filled_rows) frame.pixels.resize(size_t{width} * (filled_rows = rows) * 16);
+  };
+  auto prefault = [&](size_t y0, size_t y1) {
+    Prefault(frame.pixels, y0 * width * 16, y1 * width * 16);
+  };
+  // Rows of samples [x0, x0 + w) x [y0, y0 + h) of one block, whose rows
+  // are `stride` bytes apart, into the frame (grown to hold them). Blocks
+  // write disjoint samples, so several may be copied at once.
   auto copy = [&](const uint8_t* block, size_t stride, uint32_t x0, uint32_t y0, uint32_t w,
                   uint32_t h, int plane) {
-    if (y0 + h > filled_rows) {
-      filled_rows = y0 + h;
-      frame.pixels.resize(size_t{width} * filled_rows * 16);
-    }
     for (uint32_t y = 0; y < h; ++y) {
       const uint8_t* src = block + size_t{y} * stride;
       uint8_t* dst = frame.pixels.data() + (size_t{y0 + y} * width + x0) * 16;
@@ -950,8 +959,41 @@ std::string ReadFloatPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint
       return "unsupported TIFF layout (unexpected tile size)";
     err = CheckBlocks(tif, t, true, compression, 0, 0, height, planes);
     if (!err.empty()) return err;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(tile_bytes)]);
-    for (int plane = 0; plane < planes; ++plane)
+    bool done = false;
+    if (ParallelTiffStrips(compression)) {
+      const uint32_t across = (width + tw - 1) / tw, down = (height + th - 1) / th;
+      const uint32_t per_plane = across * down;
+      auto at = [&](uint32_t b, uint32_t* x, uint32_t* y) {
+        const uint32_t r = b % per_plane;
+        *x = (r % across) * tw;
+        *y = (r / across) * th;
+      };
+      auto rows_end = [&](uint32_t b) {
+        uint32_t x, y;
+        at(b, &x, &y);
+        return std::min<size_t>(size_t{y} + th, height);
+      };
+      const Spread spread = ReadBlocksSpread(
+          tif, t, limits, true, per_plane * static_cast<uint32_t>(planes),
+          static_cast<size_t>(tile_bytes), [&](uint32_t) { return static_cast<tmsize_t>(tile_bytes); },
+          [&](uint32_t b) {
+            uint32_t x, y;
+            at(b, &x, &y);
+            prefault(y, rows_end(b));
+          },
+          rows_end, height, th, grow,
+          [&](uint32_t b, const uint8_t* bytes) {
+            uint32_t x, y;
+            at(b, &x, &y);
+            copy(bytes, size_t{tw} * pixel_bytes, x, y, std::min(tw, width - x),
+                 std::min(th, height - y), separate ? static_cast<int>(b / per_plane) : 0);
+          },
+          &err);
+      if (spread == Spread::kFailed) return err;
+      done = spread == Spread::kDone;
+    }
+    std::unique_ptr<uint8_t[]> buf(done ? nullptr : new uint8_t[static_cast<size_t>(tile_bytes)]);
+    for (int plane = 0; !done && plane < planes; ++plane)
       for (uint32_t y = 0; y < height; y += th)
         for (uint32_t x = 0; x < width; x += tw) {
           const uint32_t tile = TIFFComputeTile(tif, x, y, 0, static_cast<uint16_t>(plane));
@@ -959,6 +1001,7 @@ std::string ReadFloatPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint
               TIFFReadEncodedTile(tif, tile, buf.get(), static_cast<tmsize_t>(tile_bytes));
           if (got < 0 || static_cast<uint64_t>(got) < tile_bytes)
             return BlockFailure(tif, t, tile, "tile");
+          grow(std::min<size_t>(size_t{y} + th, height));
           copy(buf.get(), size_t{tw} * pixel_bytes, x, y, std::min(tw, width - x),
                std::min(th, height - y), plane);
         }
@@ -971,14 +1014,35 @@ std::string ReadFloatPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint
       return "unsupported TIFF layout (unexpected row size)";
     err = CheckBlocks(tif, t, false, compression, row_bytes, rps, height, planes);
     if (!err.empty()) return err;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[row_bytes * rps]);
-    for (int plane = 0; plane < planes; ++plane)
+    bool done = false;
+    if (ParallelTiffStrips(compression)) {
+      const uint32_t per_plane = (height + rps - 1) / rps;
+      auto rows_of = [&](uint32_t b) { return std::min(rps, height - (b % per_plane) * rps); };
+      const Spread spread = ReadBlocksSpread(
+          tif, t, limits, false, per_plane * static_cast<uint32_t>(planes), row_bytes * rps,
+          [&](uint32_t b) { return static_cast<tmsize_t>(row_bytes * rows_of(b)); },
+          [&](uint32_t b) {
+            const size_t y = size_t{b % per_plane} * rps;
+            prefault(y, y + rows_of(b));
+          },
+          [&](uint32_t b) { return size_t{b % per_plane} * rps + rows_of(b); }, height, rps, grow,
+          [&](uint32_t b, const uint8_t* bytes) {
+            copy(bytes, row_bytes, 0, (b % per_plane) * rps, width, rows_of(b),
+                 separate ? static_cast<int>(b / per_plane) : 0);
+          },
+          &err);
+      if (spread == Spread::kFailed) return err;
+      done = spread == Spread::kDone;
+    }
+    std::unique_ptr<uint8_t[]> buf(done ? nullptr : new uint8_t[row_bytes * rps]);
+    for (int plane = 0; !done && plane < planes; ++plane)
       for (uint32_t y = 0; y < height; y += rps) {
         const uint32_t rows = std::min(rps, height - y);
         const uint32_t strip = TIFFComputeStrip(tif, y, static_cast<uint16_t>(plane));
         const tmsize_t need = static_cast<tmsize_t>(row_bytes * rows);
         if (TIFFReadEncodedStrip(tif, strip, buf.get(), need) < need)
           return BlockFailure(tif, t, strip, "strip");
+        grow(size_t{y} + rows);
         copy(buf.get(), row_bytes, 0, y, width, rows, plane);
       }
   }

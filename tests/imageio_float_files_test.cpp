@@ -226,10 +226,19 @@ TEST_F(FloatFiles, ConversionNotesNameWhatChanges) {
   FileLayout same = f.layout;
   same.channels = 3;
   EXPECT_EQ(io::ConversionNote(f, same), "");
-  // A float frame written to PNG is clipped and rounded, NaN as 0.
-  ASSERT_EQ(io::WriteImage(Path("c.png"), f, png), "");
+  // A float frame written to PNG (a 16-bit PAM where PNG is not built
+  // in) is clipped and rounded, NaN as 0.
+  FileLayout ints_out = png;
+  if (!io::PngSupported()) {
+    ints_out.format = FileLayout::Format::PAM;
+    ints_out.channels = 4;
+    ints_out.float_samples = false;
+    ints_out.file_bits = 16;
+    ints_out.pam_maxval = 65535;
+  }
+  ASSERT_EQ(io::WriteImage(Path("c.out"), f, ints_out), "");
   Frame back;
-  ASSERT_EQ(io::ReadImage(Path("c.png"), &back), "");
+  ASSERT_EQ(io::ReadImage(Path("c.out"), &back), "");
   ASSERT_FALSE(back.file_samples.empty());
   for (size_t i = 0; i < 4; ++i)
     for (int c = 0; c < 4; ++c) {
@@ -485,14 +494,31 @@ TEST_F(FloatFiles, BadExrFilesAreRefusedClearly) {
   EXPECT_NE(none.find("Z"), std::string::npos) << none;
 }
 
+#else
+// The same names, skipped with the reason, so that a build without
+// OpenEXR lists what it did not test.
+TEST_F(FloatFiles, ExrRoundTripsForEveryCompressionScanlineAndTiled) {
+  GTEST_SKIP() << "OpenEXR support is not built into this build";
+}
+TEST_F(FloatFiles, ExrGrayAndFloatChannelsAndFreshFiles) {
+  GTEST_SKIP() << "OpenEXR support is not built into this build";
+}
+TEST_F(FloatFiles, BadExrFilesAreRefusedClearly) {
+  GTEST_SKIP() << "OpenEXR support is not built into this build";
+}
 #endif  // VELLIQ_IMAGEIO_EXR
 
-#ifndef _WIN32
 // velliq-render with a float plate: radius 0 and a threshold that
 // replaces nothing give every sample back; a render replaces only samples
 // of the window; a 16-bit file at full precision equals a plain median.
+// On Windows (under wine) through the command interpreter.
 int RunTool(const std::string& args) {
+#ifdef _WIN32
+  const std::string command =
+      "\"\"" + vxhost::ExecutableFolder() + "velliq-render.exe\" -q " + args + "\"";
+#else
   const std::string command = "\"" + vxhost::ExecutableFolder() + "velliq-render\" -q " + args;
+#endif
   return std::system(command.c_str());
 }
 
@@ -551,6 +577,5 @@ TEST_F(FloatFiles, RenderToolKeepsFloatSamplesAndFiltersFull16Exactly) {
   ASSERT_EQ(io::ReadImage(Path("host.pam"), &host), "");
   EXPECT_NE(host.file_samples.values, out.file_samples.values);
 }
-#endif
 
 }  // namespace

@@ -550,15 +550,17 @@ ToolSession& TheToolSession() {
 // these settings is left as it is. `expect_width` 0 takes any size. Returns
 // a dict: "ok", "skipped", "error", "note" (why an existing target is
 // rendered again, a lossy input), "warning", "width", "height", "pages",
-// "ms".
+// "ms". `host_precision` renders 16-bit files through the host's deep world
+// (velliq-render's --precision host) instead of at their full 16 bits.
 py::dict RenderFile(const std::string& module, const std::string& input_path,
                     const std::string& written, const std::string& target, bool skip_existing,
                     int32_t expect_width, int32_t expect_height, uint64_t max_pixels,
                     int32_t radius, int32_t threshold, bool alpha, int32_t xn, uint32_t xd,
-                    int32_t yn, uint32_t yd, bool vector, int threads) {
+                    int32_t yn, uint32_t yd, bool vector, int threads, bool host_precision) {
     render::Options options;
     options.settings = MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector, threads);
     options.settings.threads = threads;
+    options.settings.host_precision = host_precision;
     options.max_pixels = max_pixels;
     render::FrameOutcome o;
     std::string note;

@@ -87,3 +87,51 @@ def test_farm_renders_an_exr_sequence(velliq, tmp_path):
         out = (tmp_path / f"out.{n}.pfm").read_bytes()
         ref = (tmp_path / f"ref.{n}.pfm").read_bytes()
         assert out == ref
+
+
+def test_render_frames_and_farm_take_precision(velliq, tmp_path):
+    """render_frames(precision=) and velliq-farm --precision give what
+    velliq-render gives with the same --precision; full and host differ on
+    16-bit frames. render_frames starts its own cluster of worker processes,
+    so the settings travel pickled."""
+    import velliq.dask
+    from conftest import PACKAGE_DIR, MODULE, VELLIQ_FARM, VELLIQ_RENDER, read_pam, write_pam
+    if not os.path.exists(VELLIQ_RENDER):
+        pytest.skip("no velliq-render build")
+    (tmp_path / "in").mkdir()
+    inputs = []
+    for n in (1, 2):
+        inputs.append(str(tmp_path / "in" / f"p.{n}.pam"))
+        write_pam(inputs[-1], _plate((14, 17, 3), np.uint16, seed=20 + n))
+    env = dict(os.environ, PYTHONPATH=PACKAGE_DIR, VELLIQ_MODULE=MODULE)
+    got = {}
+    for precision in ("full", "host"):
+        flag = ["--precision", precision]
+        for tool in ("render", "frames", "farm"):
+            folder = tmp_path / f"{tool}-{precision}"
+            folder.mkdir()
+            outputs = [str(folder / f"o.{n}.pam") for n in (1, 2)]
+            if tool == "frames":
+                results = velliq.dask.render_frames(inputs, outputs, workers=1, radius=2,
+                                                    threads=1, precision=precision)
+                assert [r.status for r in results] == ["done"] * 2, [r.error for r in results]
+            else:
+                exe = VELLIQ_RENDER if tool == "render" else VELLIQ_FARM
+                done = subprocess.run([exe, str(tmp_path / "in" / "p.%d.pam"),
+                                       str(folder / "o.%d.pam"), "--frames", "1-2", "-r", "2",
+                                       "-q", "--threads", "1", "-j", "1"] + flag,
+                                      env=env, capture_output=True, text=True)
+                assert done.returncode == 0, done.stderr
+            got[tool, precision] = [read_pam(o) for o in outputs]
+    for precision in ("full", "host"):
+        for tool in ("frames", "farm"):
+            for a, b in zip(got[tool, precision], got["render", precision]):
+                assert np.array_equal(a, b), (tool, precision)
+    assert not np.array_equal(got["render", "full"][0], got["render", "host"][0])
+    with pytest.raises(ValueError, match="precision: expected 'full' or 'host'"):
+        velliq.dask.render_frames(inputs, [str(tmp_path / "x.pam"), str(tmp_path / "y.pam")],
+                                  precision="half")
+    bad = subprocess.run([VELLIQ_FARM, str(tmp_path / "in" / "p.%d.pam"), str(tmp_path / "o.%d.pam"),
+                          "--frames", "1-2", "--precision", "half"], env=env,
+                         capture_output=True, text=True)
+    assert bad.returncode == 2 and "--precision" in bad.stderr

@@ -211,7 +211,7 @@ def _render_frame(source: str, target: str, scratch: str, skip_existing: bool,
         return result
     try:
         module, _ = velliq._module_file()
-        *params, threads = settings
+        *params, threads, host_precision = settings
         if threads == 0:
             host = worker.rsplit(":", 1)[0].split("://")[-1]
             threads = max(1, velliq.usable_cpus() // threads_by_host.get(host, 1))
@@ -220,7 +220,7 @@ def _render_frame(source: str, target: str, scratch: str, skip_existing: bool,
         try:
             written = os.path.join(attempt, os.path.basename(target))
             done = _native.render_file(module, source, written, target, skip_existing, size[0],
-                                       size[1], max_pixels, *params, threads)
+                                       size[1], max_pixels, *params, threads, host_precision)
             if done["ok"] and not done["skipped"]:
                 os.replace(written, target)
         finally:
@@ -251,19 +251,28 @@ def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
                   vector: bool = True, threads: Optional[int] = None,
                   workers: Optional[int] = None, max_pixels: Optional[int] = None,
                   on_frame: Optional[Callable[[FrameResult], object]] = None,
-                  on_note: Optional[Callable[[str], object]] = None) -> List[FrameResult]:
+                  on_note: Optional[Callable[[str], object]] = None,
+                  precision: str = "full") -> List[FrameResult]:
     """Renders image files on the workers of a dask.distributed cluster.
 
     inputs[i] is rendered into outputs[i], each frame as velliq-render
     renders it, through the same code: PNG, PAM, TIFF, PPM, PGM, JPEG or
-    WebP, 8 or 16 bits, the output's format from its extension (.png, .pam,
-    .tif, .tiff, .ppm, .pgm, .jpg, .jpeg, .webp), the input's channels, depth and metadata kept, and every
+    WebP, 8 or 16 bits, and OpenEXR, PFM or float TIFF, the output's format
+    from its extension (.png, .pam, .tif, .tiff, .ppm, .pgm, .jpg, .jpeg,
+    .webp, .exr, .pfm), the input's channels, depth and metadata kept, and every
     16-bit sample the effect left alone written exactly as it was read.
     Every page of a multi-page TIFF is rendered into a TIFF of as many
     pages; into any other format such a frame fails. A lossy (JPEG) TIFF is
     written losslessly, which the frame's `note` says. The effect parameters
     are velliq.render's; `threads` is the threads of each render (default: a
     worker's share of its machine's CPUs).
+
+    precision: how 16-bit files are filtered, as velliq-render's
+    --precision: "full" (the default) at their own 16 bits, 0..65535, so a
+    replaced sample is a sample of its window; "host" through a compositing
+    host's deep world, 0..32768, as the effect renders in a host. Float
+    files (OpenEXR, PFM, float TIFF) always render as 32-bit float, 8-bit
+    files the same either way.
 
     max_pixels: the most pixels (all pages) a frame may have, as
     velliq-render's --max-pixels (default: the readers' own limit); a larger
@@ -301,7 +310,12 @@ def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
         error = _native.output_error(o)
         if error:
             raise ValueError(f"outputs: {error}")
-    settings = tuple(Settings(radius, threshold, alpha, downsample, vector, threads))
+    if precision not in ("full", "host"):
+        raise ValueError(f"precision: expected 'full' or 'host', got {precision!r}")
+    # The parameters as the binding's render_file takes them, last whether
+    # 16-bit files go through the host's deep world.
+    settings = tuple(Settings(radius, threshold, alpha, downsample, vector, threads)) + (
+        precision == "host",)
     default_pixels, most_pixels = _native.max_pixels()
     if max_pixels is None:
         max_pixels = default_pixels

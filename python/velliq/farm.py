@@ -160,6 +160,12 @@ Examples:
                    help="the host's downsample factors (default 1/1); one factor sets both")
     e.add_argument("--no-vector", action="store_true",
                    help="the host forbids the vectorised (SSE2) kernels")
+    e.add_argument("--precision", choices=["full", "host"], default="full", metavar="full|host",
+                   help="how 16-bit files are filtered: full (default) at their own 16 bits, "
+                        "0..65535, so a replaced sample is a sample of its window; host through "
+                        "a compositing host's deep world, 0..32768, as the effect renders in a "
+                        "host. Float files (OpenEXR, PFM, float TIFF) always render as 32-bit "
+                        "float; 8-bit files are the same either way")
     s = p.add_argument_group("Sequence and cluster")
     s.add_argument("--frames", required=True, metavar="LIST",
                    help="the frames: 1001-1100, 1001-1100x2 (a step) or 1,5,9-12; INPUT and "
@@ -407,6 +413,8 @@ def _worker_args(args, patterns_text: Tuple[str, str]) -> List[str]:
         out.append("--alpha")
     if args.no_vector:
         out.append("--no-vector")
+    if args.precision == "host":
+        out += ["--precision", "host"]
     if args.threads:
         out += ["--threads", str(args.threads)]
     if args.format:
