@@ -467,11 +467,12 @@ TEST_F(RenderToolTest, ThreadsSplitTheFrameAndKeepItsPixels) {
 }
 
 // Peak memory of one render, as the child's own maximum resident set: a
-// 16-bit frame whose file samples are kept renders over itself from those
-// samples, so the command never holds the frame twice over. A render into a
-// second frame with a second set of samples to write would take about 3.5
-// times the frame's memory; the bound is 2.2 times, which the reader's own
-// peak (the frame and the samples beside it) and the tool's code stay under.
+// 16-bit frame renders over itself (from its file samples, or at full
+// precision from its own pixels), so the command never holds the frame twice
+// over. A render into a second frame with a second set of samples to write
+// would take about 3.5 times the frame's memory; the bound is 2.6 times,
+// which the reader's own peak (the frame and the samples beside it), the
+// PNG writer's compressed pieces and the tool's code stay under.
 TEST_F(RenderToolTest, PeakMemoryStaysUnderTwiceTheFrame) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory and quarantine count in the resident set";
@@ -495,7 +496,7 @@ TEST_F(RenderToolTest, PeakMemoryStaysUnderTwiceTheFrame) {
         ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
         const double peak_mib = double(usage.ru_maxrss) / 1024;  // KiB on Linux
-        EXPECT_LT(peak_mib, 2.2 * frame_mib) << out << ": the frame is " << frame_mib << " MiB";
+        EXPECT_LT(peak_mib, 2.6 * frame_mib) << out << ": the frame is " << frame_mib << " MiB";
         EXPECT_GT(peak_mib, frame_mib * 0.5) << out << ": the frame was not read";
     }
 }
