@@ -410,12 +410,16 @@ std::string WriteExrImpl(FILE* f, const Frame& frame, const FileLayout& layout,
     if (options.metadata != nullptr) HeaderFromMetadata(*options.metadata, &fresh.header);
     kept = &fresh;
   }
-  Imf::Header header = kept->header;
+  // The kept header without its settings, which this write gives anew or
+  // leaves out. Built attribute by attribute (each default one replaced)
+  // rather than copied and erased: Header::erase of OpenEXR 3.1 drops the
+  // attribute without freeing it.
+  Imf::Header header;
+  for (auto it = kept->header.begin(); it != kept->header.end(); ++it)
+    if (std::strcmp(it.name(), kSettingsAttribute) != 0) header.insert(it.name(), it.attribute());
   if (LossyCompression(header.compression())) header.compression() = Imf::ZIP_COMPRESSION;
   if (!options.settings.empty())
     header.insert(kSettingsAttribute, Imf::StringAttribute(options.settings));
-  else
-    header.erase(kSettingsAttribute);
   const Imath::Box2i dw = header.dataWindow();
   const size_t count = size_t(frame.width) * size_t(frame.height);
   const size_t frame_row = size_t(frame.width) * 16;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "effect/kernels/column_median.h"
+#include "effect/kernels/plan.h"
 #include "tests/support/fixture.h"
 #include "tests/support/frames.h"
 #include "tests/support/reference.h"
@@ -183,4 +184,13 @@ TEST(ColumnMedianForms, ServesOnlyWhereTheCountsFit) {
 }
 
 }  // namespace
+// The plan's test of the column histograms' counts is the method's own.
+TEST(ColumnMedian, ThePlansColumnCountsAreTheMethodsOwn) {
+    for (int32_t w : {1, 2, 200, 255, 256, 327, 328, 3840})
+        for (int32_t h : {1, 7, 200, 255, 256, 2160})
+            for (int32_t r : {0, 1, 6, 100, 126, 127, 128, 255, 1000})
+                EXPECT_EQ(velliq::ColumnCountsFit(w, h, r), velliq::ColumnMedianServes(w, h, r))
+                    << w << "x" << h << " r" << r;
+}
+
 }  // namespace velliq_test

@@ -159,15 +159,6 @@ TEST(PlanTables, ThePlanIsWhatTheRowsSay) {
                         }
 }
 
-// The plan's test of the column histograms' counts is the method's own.
-TEST(PlanTables, ColumnCountsAreTheColumnMethodsOwn) {
-    for (int32_t w : {1, 2, 200, 255, 256, 327, 328, 3840})
-        for (int32_t h : {1, 7, 200, 255, 256, 2160})
-            for (int32_t r : {0, 1, 6, 100, 126, 127, 128, 255, 1000})
-                EXPECT_EQ(velliq::ColumnCountsFit(w, h, r), velliq::ColumnMedianServes(w, h, r))
-                    << w << "x" << h << " r" << r;
-}
-
 // Names are unique: --timings and the benchmarks tell the kernels apart by them.
 TEST(PlanTables, KernelNamesAreUnique) {
     std::set<std::string> names;
