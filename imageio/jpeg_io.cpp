@@ -6,6 +6,10 @@
 // frame grows as rows arrive. Every libjpeg warning (a truncated file, a
 // damaged entropy stream) is an error: libjpeg would otherwise fill the
 // missing rows with gray and carry on.
+// A baseline file held in memory is decoded in bands of rows on every
+// thread (DecodeInBands); the writer encodes bands of MCU rows on every
+// thread and joins them with restart markers (WriteJpeg). libjpeg-turbo
+// decodes and encodes on one thread only, so the bands are ours.
 // Metadata: APP1 "Exif" (the TIFF-structured block, as PNG's eXIf holds
 // it), APP1 XMP (its packet; Velliq's settings inside it are taken out into
 // Metadata::settings) and APP2 ICC_PROFILE (reassembled from its numbered
