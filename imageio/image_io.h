@@ -159,6 +159,8 @@ struct FileLayout {
   // 32773 PackBits, 32946 Deflate, ...). It must be one libtiff can encode.
   uint16_t tiff_compression = 1;
   // TIFF: PREDICTOR_* (1 none, 2 horizontal). Written only with LZW/Deflate.
+  // Read as the file's, except that an integer LZW or Deflate file without
+  // one asks for the horizontal predictor (same samples, smaller file).
   uint16_t tiff_predictor = 1;
   // TIFF: EXTRASAMPLE_* kind of the alpha channel (1 associated,
   // 2 unassociated, 0 unspecified). Written as given for 2- and 4-channel.

@@ -3,8 +3,8 @@
 // libpng inflates the image data through zlib a row at a time and on one
 // thread. With the whole file at hand, the image data can instead be
 // inflated in one call by libdeflate (two to three times zlib's speed on
-// image data), then unfiltered in place and turned into the frame on every
-// core (rows as a wavefront, each a segment behind the one above).
+// image data), then unfiltered in place in independent runs of rows and
+// turned into the frame on every core.
 //
 // Only plain files take this path: 8- or 16-bit gray, gray+alpha, RGB or
 // RGBA, not interlaced, without tRNS, with well-formed chunks whose CRCs
@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -318,17 +320,25 @@ FastPngResult ReadPngInMemory(std::vector<uint8_t>* file, const ReadLimits& limi
   }
   static const int kSlots[5][4] = {{}, {1}, {1, 0}, {1, 2, 3}, {1, 2, 3, 0}};
   const int* slots = kSlots[channels];
-  // Rows are unfiltered in place as a wavefront: each needs the row above
-  // it only up to its own column, so a row may follow the one above it a
-  // segment behind, on another thread. Rows are taken in order, so the
-  // thread a row waits for is always at work; each row, once unfiltered,
-  // goes into the frame on the same thread.
+  // Rows are unfiltered in place in runs: a row filtered with None or Sub
+  // does not need the row above it, so each such row starts a run that
+  // needs nothing from the runs before it (our writer starts one every 32
+  // rows). The runs are shared among the threads, each undone in order
+  // by one thread; then the rows are turned into the frame on every
+  // thread. No thread waits for another's row, so a busy machine that
+  // preempts a thread slows the work only by that thread's share.
   const UnfilterFn unfilter = UnfilterFor(bpp);
   const std::vector<uint8_t> zeros(row_bytes, 0);
-  const size_t segment = std::max<size_t>(1, size_t{1024} / bpp) * bpp;
-  const size_t segments = (row_bytes + segment - 1) / segment;
-  std::unique_ptr<std::atomic<uint32_t>[]> done(new std::atomic<uint32_t>[height]());
-  std::atomic<size_t> next_row{0};
+  std::vector<size_t> runs;  // first row of each run
+  for (size_t y = 0; y < height; ++y)
+    if (y == 0 || raw[y * (row_bytes + 1)] <= 1) runs.push_back(y);
+  runs.push_back(height);
+  const size_t run_count = runs.size() - 1;
+  constexpr size_t kBlock = 16;
+  const size_t blocks = (height + kBlock - 1) / kBlock;
+  std::atomic<size_t> next_run{0}, runs_done{0}, next_block{0};
+  std::mutex mu;
+  std::condition_variable cv;
   auto convert = [&](size_t y) {
     {
       const uint8_t* s = raw.data() + y * (row_bytes + 1) + 1;
@@ -362,21 +372,25 @@ FastPngResult ReadPngInMemory(std::vector<uint8_t>* file, const ReadLimits& limi
     }
   };
   auto work = [&]() {
-    for (;;) {
-      const size_t y = next_row.fetch_add(1);
-      if (y >= height) return;
-      uint8_t* line = raw.data() + y * (row_bytes + 1);
-      const uint8_t* prev = y == 0 ? zeros.data() : line + 1 - (row_bytes + 1);
-      for (size_t k = 0; k < segments; ++k) {
-        if (y > 0)
-          while (done[y - 1].load(std::memory_order_acquire) <= k) std::this_thread::yield();
-        unfilter(line[0], line + 1, prev, k * segment, std::min(row_bytes, (k + 1) * segment));
-        done[y].store(static_cast<uint32_t>(k + 1), std::memory_order_release);
+    for (size_t r; (r = next_run.fetch_add(1)) < run_count;) {
+      for (size_t y = runs[r]; y < runs[r + 1]; ++y) {
+        uint8_t* line = raw.data() + y * (row_bytes + 1);
+        const uint8_t* prev = y == 0 ? zeros.data() : line + 1 - (row_bytes + 1);
+        unfilter(line[0], line + 1, prev, 0, row_bytes);
       }
-      convert(y);
+      if (runs_done.fetch_add(1, std::memory_order_acq_rel) + 1 == run_count) {
+        std::lock_guard<std::mutex> lock(mu);
+        cv.notify_all();
+      }
     }
+    if (runs_done.load(std::memory_order_acquire) < run_count) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return runs_done.load(std::memory_order_acquire) >= run_count; });
+    }
+    for (size_t k; (k = next_block.fetch_add(1)) < blocks;)
+      for (size_t y = k * kBlock; y < std::min<size_t>(height, (k + 1) * kBlock); ++y) convert(y);
   };
-  const size_t threads = std::min<size_t>(size_t(UsableThreads()), height);
+  const size_t threads = std::min<size_t>(size_t(UsableThreads()), blocks);
   std::vector<std::thread> pool;
   try {
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);

@@ -21,7 +21,10 @@
 //
 // Row filters: each row takes the filter whose output has the smallest sum
 // of absolute values (as signed bytes), the rule libpng uses by default,
-// judged on a sample of the row (FilterRow).
+// judged on a sample of the row (FilterRow). Every 32nd row chooses only
+// between None and Sub, which do not use the row above: a reader can then
+// undo the filters of each run of 32 rows on a thread of its own (ours
+// does), at a cost of well under 1 % of the size.
 #ifdef VELLIQ_IMAGEIO_PNG
 
 #include "imageio/png_parallel.h"
@@ -142,12 +145,15 @@ void ApplyFilter(const uint8_t* __restrict row, const uint8_t* __restrict prev, 
 // output has the smallest sum of absolute values, the rule libpng uses,
 // judged on a sample of the row so that only the chosen filter runs over
 // all of it.
-void FilterRow(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+constexpr size_t kRunRows = 32;  // rows from one filtered without the row above to the next
+void FilterRow(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, bool run_start,
+               uint8_t* out) {
   const uint32_t cost[5] = {SampledCost<0>(row, prev, n, bpp), SampledCost<1>(row, prev, n, bpp),
-                            SampledCost<2>(row, prev, n, bpp), SampledCost<3>(row, prev, n, bpp),
-                            SampledCost<4>(row, prev, n, bpp)};
+                            run_start ? 0 : SampledCost<2>(row, prev, n, bpp),
+                            run_start ? 0 : SampledCost<3>(row, prev, n, bpp),
+                            run_start ? 0 : SampledCost<4>(row, prev, n, bpp)};
   int best = 0;
-  for (int f = 1; f < 5; ++f)
+  for (int f = 1; f < (run_start ? 2 : 5); ++f)
     if (cost[f] < cost[best]) best = f;
   out[0] = static_cast<uint8_t>(best);
   uint8_t* o = out + 1;
@@ -322,7 +328,7 @@ std::string WriteIdatParallel(FILE* file, size_t height, size_t row_bytes, size_
       if (p.y0 > 0) make_row(p.y0 - 1, sc->prev.data());
       for (size_t y = p.y0; y < p.y1; ++y) {
         make_row(y, sc->row.data());
-        FilterRow(sc->row.data(), sc->prev.data(), row_bytes, pixel_bytes,
+        FilterRow(sc->row.data(), sc->prev.data(), row_bytes, pixel_bytes, y % kRunRows == 0,
                   sc->in.data() + (y - p.y0) * line);
         sc->prev.swap(sc->row);
       }

@@ -71,6 +71,28 @@ uint64_t FileSampleDigest(uint64_t h, const Frame& given, const FileLayout& give
   if ((frame.pixels.size() < pixels * FrameBytesPerPixel(frame.depth) && !samples_alone) ||
       channels < 1 || channels > 4)
     return h ^ 1;  // nothing that a well-formed frame could give
+  const bool kept = samples != nullptr && !samples->empty();
+  if (!kept && frame.depth == Depth::k8 && FileMax(layout) == 255u) {
+    // An 8-bit file of an 8-bit frame: the high byte of every sample is 0,
+    // so its step, h * prime, folds into the low byte's as one multiply by
+    // prime squared. The same digest as the loop below, at twice its pace
+    // on a chain of multiplies that cannot be split.
+    constexpr uint64_t kPrime = 1099511628211ull, kPrime2 = kPrime * kPrime;
+    const uint8_t* px = frame.pixels.data();
+    static const int kSlots[5][4] = {{}, {1}, {1, 0}, {1, 2, 3}, {1, 2, 3, 0}};
+    const int* slots = kSlots[channels];
+    if (channels == 3) {
+      for (size_t i = 0; i < pixels; ++i, px += 4) {
+        h = (h ^ px[1]) * kPrime2;
+        h = (h ^ px[2]) * kPrime2;
+        h = (h ^ px[3]) * kPrime2;
+      }
+    } else {
+      for (size_t i = 0; i < pixels; ++i, px += 4)
+        for (int c = 0; c < channels; ++c) h = (h ^ px[slots[c]]) * kPrime2;
+    }
+    return h;
+  }
   const detail::PixelSource source(frame, channels, FileMax(layout), samples);
   for (size_t i = 0; i < pixels; ++i) {
     for (int c = 0; c < channels; ++c) {

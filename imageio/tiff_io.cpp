@@ -1154,6 +1154,13 @@ std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t 
   frame.layout.tiff_planar = planar == PLANARCONFIG_SEPARATE;
   frame.layout.tiff_compression = compression;
   frame.layout.tiff_predictor = predictor;
+  // Integer LZW or Deflate without a predictor is written back with the
+  // horizontal one: the same samples in a third to two thirds the bytes
+  // for a photograph (libvips writes it so too).
+  if (predictor == PREDICTOR_NONE &&
+      (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
+       compression == COMPRESSION_DEFLATE))
+    frame.layout.tiff_predictor = PREDICTOR_HORIZONTAL;
   frame.layout.tiff_alpha = alpha_kind;
   if (const char* lossy = LossyCompressionName(compression)) {
     // Written back losslessly: another lossy pass would lose more.

@@ -90,7 +90,7 @@ Bytes EncodeJpeg(int w, int h, int channels, const Bytes& samples, const std::ve
   return out;
 }
 
-// What libjpeg itself decodes `file` to (gray or RGB).
+// What libjpeg itself decodes `file` to (gray or RGB), without a warning.
 Bytes DecodeJpeg(const Bytes& file, int* channels) {
   jpeg_decompress_struct d;
   jpeg_error_mgr err;
@@ -107,6 +107,8 @@ Bytes DecodeJpeg(const Bytes& file, int* channels) {
     jpeg_read_scanlines(&d, &row, 1);
   }
   jpeg_finish_decompress(&d);
+  // A damaged stream (a restart marker out of turn) is only a warning.
+  EXPECT_EQ(err.num_warnings, 0);
   jpeg_destroy_decompress(&d);
   return out;
 }
@@ -204,6 +206,91 @@ TEST(JpegWebp, JpegDecodesToTheSamplesLibjpegGivesAndPngKeepsThemExactly) {
       const Frame back = ReadOk(out);
       EXPECT_EQ(back.layout.channels, channels);
       EXPECT_EQ(back.pixels, f.pixels) << FormatName(to);
+    }
+  }
+}
+
+// What libjpeg itself writes for `samples` with the writer's settings
+// (standard tables, a restart after every MCU row), on one encoder.
+Bytes EncodeJpegWithRestarts(int w, int h, int channels, const Bytes& samples, int quality) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = JDIMENSION(w);
+  c.image_height = JDIMENSION(h);
+  c.input_components = channels;
+  c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  c.optimize_coding = FALSE;
+  c.restart_in_rows = 1;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPLE*>(samples.data()) + size_t(c.next_scanline) * size_t(w) * size_t(channels);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes out(mem, mem + size);
+  jpeg_destroy_compress(&c);
+  std::free(mem);
+  return out;
+}
+
+// The JPEG writer encodes bands of MCU rows on threads and joins them; the
+// reader decodes bands of rows on threads. Sizes that cut odd bands (and a
+// last MCU row cut short), gray and colour, files with and without restart
+// markers: the same bytes at every thread count, decoding (in libjpeg) to
+// what one libjpeg encoder's file with the same settings decodes to, and
+// read back at every thread count as libjpeg reads it.
+TEST(JpegWebp, BandsOnThreadsWriteOneEncodersFileAndReadAsLibjpegDoes) {
+  TempDir dir;
+  struct Shape {
+    int w, h, channels;
+  };
+  for (const Shape& s : {Shape{517, 611, 3}, Shape{1003, 333, 3}, Shape{607, 1001, 1},
+                         Shape{70, 4007, 3}}) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + std::to_string(s.channels));
+    const Bytes samples = Picture(s.w, s.h, s.channels, 4);
+    // The frame from a lossless source of those samples.
+    Spit(dir.File("src.jpg"), EncodeJpegWithRestarts(s.w, s.h, s.channels, samples, 100));
+    Frame frame = ReadOk(dir.File("src.jpg"));
+    const Bytes frame_samples = FrameSamples(frame, s.channels);
+    int ref_channels = 0;
+    const Bytes ref = DecodeJpeg(EncodeJpegWithRestarts(s.w, s.h, s.channels, frame_samples, 90),
+                                 &ref_channels);
+    Bytes first;
+    for (int threads : {1, 2, 3, 7, 16}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      io::WriteOptions options;
+      options.threads = threads;
+      options.quality = 90;
+      const std::string path = dir.File("t" + std::to_string(threads) + ".jpg");
+      ASSERT_EQ(io::WriteImage(path, frame, frame.layout, options), "");
+      const Bytes file = Slurp(path);
+      if (threads == 1) first = file;
+      else EXPECT_TRUE(file == first);
+      int channels = 0;
+      EXPECT_TRUE(DecodeJpeg(file, &channels) == ref);
+      EXPECT_EQ(channels, s.channels);
+    }
+    // Reads in bands: of our file (restart markers) and of libjpeg's
+    // plain one (none: the rows above a band are skipped).
+    Spit(dir.File("plain.jpg"), EncodeJpeg(s.w, s.h, s.channels, samples));
+    for (const char* name : {"t1.jpg", "plain.jpg"}) {
+      int channels = 0;
+      const Bytes want = DecodeJpeg(Slurp(dir.File(name)), &channels);
+      for (int threads : {1, 2, 5, 16}) {
+        SCOPED_TRACE(std::string(name) + ", read on " + std::to_string(threads) + " threads");
+        io::ReadLimits limits;
+        limits.threads = threads;
+        Frame f;
+        ASSERT_EQ(io::ReadImage(dir.File(name), &f, limits), "");
+        EXPECT_TRUE(FrameSamples(f, s.channels) == want);
+      }
     }
   }
 }

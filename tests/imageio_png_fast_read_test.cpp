@@ -128,6 +128,17 @@ TEST(ImageIoPngFastRead, EveryShapeReadsAsLibpngReadsIt) {
     EXPECT_EQ(FrameDiff(a.fast, FrameFromRaw(raw)), "");
     ASSERT_EQ(velliq::io::WriteImage(dir.File("b.png"), a.libpng, a.libpng.layout), "");
     ExpectSameImage(ReadBoth(dir.File("b.png")));
+    // Our writer filters every 32nd row without the row above (None or
+    // Sub), which is where the reader cuts the rows into runs.
+    std::vector<uint8_t> z;
+    for (const Chunk& c : Chunks(Slurp(dir.File("b.png"))))
+      if (c.type == "IDAT") z.insert(z.end(), c.data.begin(), c.data.end());
+    const size_t line = 1 + size_t(s.w) * size_t(s.channels) * (s.maxval > 255 ? 2 : 1);
+    std::vector<uint8_t> filtered(line * s.h);
+    uLongf n = static_cast<uLongf>(filtered.size());
+    ASSERT_EQ(uncompress(filtered.data(), &n, z.data(), static_cast<uLong>(z.size())), Z_OK);
+    ASSERT_EQ(n, filtered.size());
+    for (uint32_t y = 0; y < s.h; y += 32) EXPECT_LE(filtered[y * line], 1) << "row " << y;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/image_files.h"
 #include "tests/support/independent_codec.h"
 #include "imageio/image_io.h"
+#include "imageio/sample_digest.h"
 #include "vxhost/world.h"
 
 namespace {
@@ -264,6 +265,30 @@ TEST(ImageIoRestoredSample, MismatchedFramesAreRefused) {
                                                  LayoutOf(Format::PAM, 3, 16), options);
   EXPECT_NE(err.find("do not match"), std::string::npos) << err;
   EXPECT_TRUE(dir.Entries().empty());
+}
+
+// The sample digest is 64-bit FNV-1a over each sample as two little-endian
+// bytes, in file channel order, for every channel count (8-bit frames take
+// a shorter road to it).
+TEST(ImageIoSampleDigest, IsFnv1aOverEverySampleAsTwoBytes) {
+  for (int channels = 1; channels <= 4; ++channels) {
+    for (int bits : {8, 16}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits) + " bits");
+      const velliq::io::Frame frame = RandomFrame(37, 11, velliq::io::Depth::k8, uint32_t(channels));
+      const velliq::io::FileLayout layout = LayoutOf(Format::PNG, channels, bits);
+      uint64_t want = velliq::io::kSampleDigestStart;
+      const size_t pixels = 37 * 11;
+      for (size_t i = 0; i < pixels; ++i)
+        for (int c = 0; c < channels; ++c) {
+          const int slot = channels <= 2 ? (c == 0 ? 1 : 0) : (c == 3 ? 0 : c + 1);
+          const uint32_t v = bits == 8 ? Px(frame, i, slot) : Px(frame, i, slot) * 257u;
+          want = (want ^ (v & 0xFF)) * 1099511628211ull;
+          want = (want ^ (v >> 8)) * 1099511628211ull;
+        }
+      EXPECT_EQ(velliq::io::FileSampleDigest(velliq::io::kSampleDigestStart, frame, layout, nullptr),
+                want);
+    }
+  }
 }
 
 }  // namespace
