@@ -12,8 +12,7 @@ namespace velliq_bench {
 std::string ReadPngRgb(const std::string& path, RgbImage* out) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return path + ": " + image.message;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return path + ": " + image.message;
     image.format = PNG_FORMAT_RGB;  // libpng expands, strips alpha, drops 16 to 8 bits
     RgbImage result;
     result.width = static_cast<int32_t>(image.width);
@@ -74,14 +73,12 @@ vxhost::World PhotoWorld(const RgbImage& photo, int32_t width, int32_t height, b
             uint32_t c[3];
             for (int k = 0; k < 3; ++k) {
                 const double upper = (1 - t.w) * top[t.a * 3 + k] + t.w * top[t.b * 3 + k];
-                const double lower =
-                    (1 - t.w) * bottom[t.a * 3 + k] + t.w * bottom[t.b * 3 + k];
+                const double lower = (1 - t.w) * bottom[t.a * 3 + k] + t.w * bottom[t.b * 3 + k];
                 const double v = ((1 - wy) * upper + wy * lower) * scale;
                 c[k] = static_cast<uint32_t>(std::floor(v + 0.5));
             }
             if (deep) {
-                world.px16(x, y) =
-                    Pixel16{32768, uint16_t(c[0]), uint16_t(c[1]), uint16_t(c[2])};
+                world.px16(x, y) = Pixel16{32768, uint16_t(c[0]), uint16_t(c[1]), uint16_t(c[2])};
             } else {
                 world.px8(x, y) = Pixel8{255, uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2])};
             }
@@ -110,8 +107,7 @@ vxhost::World PhotoWorldPrecise(const RgbImage& photo, int32_t width, int32_t he
             uint16_t c[3];
             for (int k = 0; k < 3; ++k) {
                 const double upper = (1 - t.w) * top[t.a * 3 + k] + t.w * top[t.b * 3 + k];
-                const double lower =
-                    (1 - t.w) * bottom[t.a * 3 + k] + t.w * bottom[t.b * 3 + k];
+                const double lower = (1 - t.w) * bottom[t.a * 3 + k] + t.w * bottom[t.b * 3 + k];
                 c[k] = static_cast<uint16_t>(
                     std::floor(((1 - wy) * upper + wy * lower) * (65535.0 / 255.0) + 0.5));
             }

@@ -62,7 +62,7 @@ struct Case {
     bool alpha;
     bool vector;
     int32_t radius;
-    int32_t threads = 1;  // more: the band renderer, one command per band
+    int32_t threads = 1;           // more: the band renderer, one command per band
     int32_t bands_per_thread = 1;  // more: the band renderer queues more, smaller bands
     bool equal_bands = false;      // one equal band a thread instead of the host's tapering bands
     // A full-precision frame (kFull16 or kFloat) instead of the host's 8-bit
@@ -85,7 +85,8 @@ std::string g_photo_error;
 // Input frames and output worlds are made once and shared by the cases.
 const vxhost::World& Input(const Case& c) {
     if (c.full_precision()) {
-        static std::map<std::tuple<int32_t, int32_t, vxhost::Format>, std::unique_ptr<vxhost::World>>
+        static std::map<std::tuple<int32_t, int32_t, vxhost::Format>,
+                        std::unique_ptr<vxhost::World>>
             precise;
         auto& slot = precise[{c.size.width, c.size.height, c.precise}];
         if (!slot)
@@ -97,17 +98,18 @@ const vxhost::World& Input(const Case& c) {
         frames;
     auto& slot = frames[{c.size.width, c.size.height, c.content, c.deep}];
     if (!slot) {
-        slot.reset(new vxhost::World(
-            c.content == Content::kPhoto
-                ? PhotoWorld(g_photo, c.size.width, c.size.height, c.deep)
-                : NoiseWorld(c.size.width, c.size.height, c.deep, 20240601u)));
+        slot.reset(
+            new vxhost::World(c.content == Content::kPhoto
+                                  ? PhotoWorld(g_photo, c.size.width, c.size.height, c.deep)
+                                  : NoiseWorld(c.size.width, c.size.height, c.deep, 20240601u)));
     }
     return *slot;
 }
 
 vxhost::World& Output(const Case& c) {
     if (c.full_precision()) {
-        static std::map<std::tuple<int32_t, int32_t, vxhost::Format>, std::unique_ptr<vxhost::World>>
+        static std::map<std::tuple<int32_t, int32_t, vxhost::Format>,
+                        std::unique_ptr<vxhost::World>>
             precise;
         auto& slot = precise[{c.size.width, c.size.height, c.precise}];
         if (!slot) slot.reset(new vxhost::World(c.size.width, c.size.height, c.precise));
@@ -211,8 +213,10 @@ void RunCase(benchmark::State& state, const Case& c) {
                               : c.deep                               ? "16-bit"
                                                                      : "8-bit";
     state.SetLabel(depth + (c.alpha ? " alpha on" : " alpha off") +
-                   (c.radius == 0 ? "" : c.vector ? " vector yes" : " vector no") + " " +
-                   velliq::MethodName(plan.method));
+                   (c.radius == 0 ? ""
+                    : c.vector    ? " vector yes"
+                                  : " vector no") +
+                   " " + velliq::MethodName(plan.method));
 }
 
 // kRadii, and the first radius of each of the kernel's method bands
@@ -255,8 +259,9 @@ void Register(const Case& c) {
     // The run's minimum time is set in main, not here, so that case names
     // stay KERNEL/SIZE/FRAME/rRADIUS. A render longer than it runs once more
     // after the first render.
-    benchmark::RegisterBenchmark(CaseName(c).c_str(), [c](benchmark::State& s) { RunCase(s, c); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(CaseName(c).c_str(), [c](benchmark::State& s) {
+        RunCase(s, c);
+    })->Unit(benchmark::kMillisecond);
 }
 
 // A plain copy of the frame's pixels split into as many row ranges as
@@ -321,7 +326,8 @@ void ComputeCeiling(benchmark::State& state, int32_t threads) {
     auto run = [&](int32_t i) {
         const auto t0 = std::chrono::steady_clock::now();
         sink += MinMaxLoop(kRounds);
-        seconds[size_t(i)] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        seconds[size_t(i)] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     for (auto _ : state) {
         std::vector<std::thread> pool;
@@ -331,7 +337,8 @@ void ComputeCeiling(benchmark::State& state, int32_t threads) {
     }
     benchmark::DoNotOptimize(sink.load());
     double rate = 0;
-    for (double s : seconds) rate += kOpsPerRound * double(kRounds) * double(state.iterations()) / s;
+    for (double s : seconds)
+        rate += kOpsPerRound * double(kRounds) * double(state.iterations()) / s;
     state.counters["Gop/s"] = benchmark::Counter(rate / 1e9);
 }
 #endif
@@ -375,8 +382,8 @@ void RegisterAll() {
             for (bool deep : {false, true}) {
                 for (int32_t threads : {1, cpus}) {
                     const std::string name = std::string("MemoryCopy/") + size.name +
-                                             (deep ? "/16bit" : "/8bit") + "/threads:" +
-                                             std::to_string(threads);
+                                             (deep ? "/16bit" : "/8bit") +
+                                             "/threads:" + std::to_string(threads);
                     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
                         ParallelCopy(s, size, deep, threads);
                     })->Unit(benchmark::kMillisecond);

@@ -128,8 +128,8 @@ Case Decode(const Bytes& b) {
     c.out_pad = (b.At(3) >> 4) * pixel;
     c.params.radius = b.At(4);
     c.params.alpha = c.alpha;
-    c.params.threshold =
-        static_cast<int32_t>((b.At(5) | (b.At(6) << 8) | ((b.At(7) & 1) << 16)) % 65537);
+    c.params.threshold = static_cast<int32_t>((b.At(5) | (b.At(6) << 8) | ((b.At(7) & 1) << 16)) %
+                                              65537);
     c.params.downsample_x = {(b.At(8) & 15) % 8 + 1, static_cast<uint32_t>((b.At(8) >> 4) % 8 + 1)};
     c.params.downsample_y = {(b.At(9) & 15) % 8 + 1, static_cast<uint32_t>((b.At(9) >> 4) % 8 + 1)};
     const uint8_t fault = b.At(10);
@@ -155,7 +155,8 @@ int64_t ReferenceWork(const Case& c) {
 int64_t OwnHandles(const Case& c) {
     const Permission& p = *c.permission;
     const bool vector = !p.no_basic_suite && !p.no_cpu_suite &&
-                        (p.cpu == vxhost::CpuAnswer::kYes || p.cpu == vxhost::CpuAnswer::kProcessor);
+                        (p.cpu == vxhost::CpuAnswer::kYes ||
+                         p.cpu == vxhost::CpuAnswer::kProcessor);
     return velliq_test::PathTo(velliq::ChooseKernel(c.alpha, c.params.radius, c.deep, vector))
         .handles;
 }
@@ -264,9 +265,8 @@ void Run(const Case& c, Bytes* bytes) {
     }
 
     const bool expect_suite_message = c.permission->no_basic_suite || c.permission->no_cpu_suite;
-    if (expect_suite_message &&
-        (std::strcmp(host.out.message, "Couldn't load suite.") != 0 ||
-         (host.out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) == 0))
+    if (expect_suite_message && (std::strcmp(host.out.message, "Couldn't load suite.") != 0 ||
+                                 (host.out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) == 0))
         Fail(c, "a missing suite left no message");
 
     if (!refused) {

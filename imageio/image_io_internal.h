@@ -21,9 +21,9 @@ int UsableThreads();
 unsigned TemporaryHostTag();
 
 struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
+    void operator()(FILE* f) const {
+        if (f) std::fclose(f);
+    }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
@@ -49,15 +49,15 @@ std::string OneLine(std::string s);
 // Frame ARGB slot that file channel `c` (file order R,G,B,A or gray,alpha)
 // of a `channels`-channel file belongs to. Gray channel 0 maps to red.
 inline int FrameSlot(int channels, int c) {
-  if (channels <= 2) return c == 0 ? 1 : 0;
-  return c == 3 ? 0 : c + 1;
+    if (channels <= 2) return c == 0 ? 1 : 0;
+    return c == 3 ? 0 : c + 1;
 }
 
 // File channel of a `channels`-channel file that frame ARGB slot `slot`
 // comes from; -1 for the alpha of a file without alpha (opaque).
 inline int FileChannel(int channels, int slot) {
-  if (slot == 0) return channels == 2 ? 1 : channels == 4 ? 3 : -1;
-  return channels <= 2 ? 0 : slot - 1;
+    if (slot == 0) return channels == 2 ? 1 : channels == 4 ? 3 : -1;
+    return channels <= 2 ? 0 : slot - 1;
 }
 
 // Stores file samples into a frame, converting the file's range
@@ -65,132 +65,133 @@ inline int FileChannel(int channels, int slot) {
 // wider than the frame's, the samples themselves are kept too
 // (Frame::file_samples), sized by the caller through Reserve().
 class PixelSink {
- public:
-  PixelSink(Frame* frame, int channels, uint32_t file_max)
-      : frame_(frame),
-        is16_(frame->depth != Depth::k8),
-        bpp_(FrameBytesPerPixel(frame->depth)),
-        channels_(channels),
-        gray_(channels <= 2),
-        has_alpha_(channels == 2 || channels == 4),
-        keep_(file_max > FrameMax(frame->depth)),
-        frame_max_(static_cast<uint16_t>(FrameMax(frame->depth))),
-        file_max_(file_max),
-        lut_(file_max + 1) {
-    for (uint32_t v = 0; v <= file_max; ++v)
-      lut_[v] = static_cast<uint16_t>(RescaleSample(v, file_max, frame_max_));
-    if (keep_) {
-      frame->file_samples.channels = channels;
-      frame->file_samples.maxval = file_max;
+public:
+    PixelSink(Frame* frame, int channels, uint32_t file_max)
+        : frame_(frame),
+          is16_(frame->depth != Depth::k8),
+          bpp_(FrameBytesPerPixel(frame->depth)),
+          channels_(channels),
+          gray_(channels <= 2),
+          has_alpha_(channels == 2 || channels == 4),
+          keep_(file_max > FrameMax(frame->depth)),
+          frame_max_(static_cast<uint16_t>(FrameMax(frame->depth))),
+          file_max_(file_max),
+          lut_(file_max + 1) {
+        for (uint32_t v = 0; v <= file_max; ++v)
+            lut_[v] = static_cast<uint16_t>(RescaleSample(v, file_max, frame_max_));
+        if (keep_) {
+            frame->file_samples.channels = channels;
+            frame->file_samples.maxval = file_max;
+        }
     }
-  }
 
-  // Makes room for `pixels` pixels of the frame (and of the kept samples).
-  void Resize(size_t pixels) {
-    frame_->pixels.resize(pixels * bpp_);
-    if (keep_) frame_->file_samples.values.resize(pixels * size_t(channels_));
-  }
-
-  // Stores sample `v` of file channel `c` for pixel `index`. For files
-  // without alpha, storing channel 0 also makes the pixel opaque. Returns
-  // false when v is above the file's maximum.
-  bool Put(size_t index, int c, uint32_t v) {
-    if (v > file_max_) return false;
-    uint8_t* px = frame_->pixels.data() + index * bpp_;
-    if (keep_) frame_->file_samples.values[index * size_t(channels_) + size_t(c)] = uint16_t(v);
-    const uint16_t f = lut_[v];
-    if (gray_) {
-      if (c == 0) {
-        Store(px, 1, f);
-        Store(px, 2, f);
-        Store(px, 3, f);
-        if (!has_alpha_) Store(px, 0, frame_max_);
-      } else {
-        Store(px, 0, f);
-      }
-    } else if (c == 3) {
-      Store(px, 0, f);
-    } else {
-      Store(px, c + 1, f);
-      if (c == 0 && !has_alpha_) Store(px, 0, frame_max_);
+    // Makes room for `pixels` pixels of the frame (and of the kept samples).
+    void Resize(size_t pixels) {
+        frame_->pixels.resize(pixels * bpp_);
+        if (keep_) frame_->file_samples.values.resize(pixels * size_t(channels_));
     }
-    return true;
-  }
 
- private:
-  void Store(uint8_t* px, int slot, uint16_t v) const {
-    if (is16_)
-      std::memcpy(px + 2 * slot, &v, 2);
-    else
-      px[slot] = static_cast<uint8_t>(v);
-  }
+    // Stores sample `v` of file channel `c` for pixel `index`. For files
+    // without alpha, storing channel 0 also makes the pixel opaque. Returns
+    // false when v is above the file's maximum.
+    bool Put(size_t index, int c, uint32_t v) {
+        if (v > file_max_) return false;
+        uint8_t* px = frame_->pixels.data() + index * bpp_;
+        if (keep_) frame_->file_samples.values[index * size_t(channels_) + size_t(c)] = uint16_t(v);
+        const uint16_t f = lut_[v];
+        if (gray_) {
+            if (c == 0) {
+                Store(px, 1, f);
+                Store(px, 2, f);
+                Store(px, 3, f);
+                if (!has_alpha_) Store(px, 0, frame_max_);
+            } else {
+                Store(px, 0, f);
+            }
+        } else if (c == 3) {
+            Store(px, 0, f);
+        } else {
+            Store(px, c + 1, f);
+            if (c == 0 && !has_alpha_) Store(px, 0, frame_max_);
+        }
+        return true;
+    }
 
-  Frame* frame_;
-  bool is16_;
-  size_t bpp_;
-  int channels_;
-  bool gray_;
-  bool has_alpha_;
-  bool keep_;
-  uint16_t frame_max_;
-  uint32_t file_max_;
-  std::vector<uint16_t> lut_;
+private:
+    void Store(uint8_t* px, int slot, uint16_t v) const {
+        if (is16_)
+            std::memcpy(px + 2 * slot, &v, 2);
+        else
+            px[slot] = static_cast<uint8_t>(v);
+    }
+
+    Frame* frame_;
+    bool is16_;
+    size_t bpp_;
+    int channels_;
+    bool gray_;
+    bool has_alpha_;
+    bool keep_;
+    uint16_t frame_max_;
+    uint32_t file_max_;
+    std::vector<uint16_t> lut_;
 };
 
 // Reads the samples to write, in the range 0..file_max: from the frame, or
 // from file samples (WriteOptions::samples) when they are given.
 class PixelSource {
- public:
-  PixelSource(const Frame& frame, int channels, uint32_t file_max,
-              const Samples* samples = nullptr)
-      : base_(frame.pixels.data()),
-        is16_(frame.depth != Depth::k8),
-        bpp_(FrameBytesPerPixel(frame.depth)),
-        channels_(channels),
-        samples_(samples != nullptr && !samples->empty() ? samples : nullptr),
-        source_max_(samples_ ? samples_->maxval : FrameMax(frame.depth)),
-        lut_(source_max_ + 1) {
-    for (uint32_t v = 0; v <= source_max_; ++v)
-      lut_[v] = static_cast<uint16_t>(RescaleSample(v, source_max_, file_max));
-    if (samples_)
-      for (int slot = 0; slot < 4; ++slot) from_channel_[slot] = FileChannel(samples_->channels, slot);
-  }
-
-  // Sample of file channel `c` for pixel `index`; values above the source's
-  // maximum are treated as the maximum.
-  uint32_t Get(size_t index, int c) const {
-    const int slot = FrameSlot(channels_, c);
-    uint32_t v;
-    if (samples_) {
-      const int from = from_channel_[slot];
-      if (from < 0) return lut_[source_max_];
-      v = samples_->values[index * size_t(samples_->channels) + size_t(from)];
-    } else if (is16_) {
-      uint16_t s;
-      std::memcpy(&s, base_ + index * bpp_ + 2 * slot, 2);
-      v = s;
-    } else {
-      v = base_[index * bpp_ + size_t(slot)];
+public:
+    PixelSource(const Frame& frame, int channels, uint32_t file_max,
+                const Samples* samples = nullptr)
+        : base_(frame.pixels.data()),
+          is16_(frame.depth != Depth::k8),
+          bpp_(FrameBytesPerPixel(frame.depth)),
+          channels_(channels),
+          samples_(samples != nullptr && !samples->empty() ? samples : nullptr),
+          source_max_(samples_ ? samples_->maxval : FrameMax(frame.depth)),
+          lut_(source_max_ + 1) {
+        for (uint32_t v = 0; v <= source_max_; ++v)
+            lut_[v] = static_cast<uint16_t>(RescaleSample(v, source_max_, file_max));
+        if (samples_)
+            for (int slot = 0; slot < 4; ++slot)
+                from_channel_[slot] = FileChannel(samples_->channels, slot);
     }
-    return lut_[v > source_max_ ? source_max_ : v];
-  }
 
- private:
-  const uint8_t* base_;
-  bool is16_;
-  size_t bpp_;
-  int channels_;
-  const Samples* samples_;
-  uint32_t source_max_;
-  int from_channel_[4] = {-1, 0, 0, 0};
-  std::vector<uint16_t> lut_;
+    // Sample of file channel `c` for pixel `index`; values above the source's
+    // maximum are treated as the maximum.
+    uint32_t Get(size_t index, int c) const {
+        const int slot = FrameSlot(channels_, c);
+        uint32_t v;
+        if (samples_) {
+            const int from = from_channel_[slot];
+            if (from < 0) return lut_[source_max_];
+            v = samples_->values[index * size_t(samples_->channels) + size_t(from)];
+        } else if (is16_) {
+            uint16_t s;
+            std::memcpy(&s, base_ + index * bpp_ + 2 * slot, 2);
+            v = s;
+        } else {
+            v = base_[index * bpp_ + size_t(slot)];
+        }
+        return lut_[v > source_max_ ? source_max_ : v];
+    }
+
+private:
+    const uint8_t* base_;
+    bool is16_;
+    size_t bpp_;
+    int channels_;
+    const Samples* samples_;
+    uint32_t source_max_;
+    int from_channel_[4] = {-1, 0, 0, 0};
+    std::vector<uint16_t> lut_;
 };
 
 // PNG text keys that stand for named metadata fields, so the facts travel
 // between PNG text entries and TIFF tags.
 struct NamedText {
-  const char* key;
-  std::string Metadata::*field;
+    const char* key;
+    std::string Metadata::*field;
 };
 inline const NamedText kNamedTexts[] = {
     {"Description", &Metadata::description},
@@ -207,9 +208,9 @@ constexpr char kSettingsComment[] = "# Velliq settings: ";
 
 // The software entry a write records: the writing tool, else the input's.
 inline const std::string& SoftwareToWrite(const WriteOptions& options) {
-  static const std::string kNone;
-  if (!options.software.empty()) return options.software;
-  return options.metadata != nullptr ? options.metadata->software : kNone;
+    static const std::string kNone;
+    if (!options.software.empty()) return options.software;
+    return options.metadata != nullptr ? options.metadata->software : kNone;
 }
 
 // What a write stopped through WriteOptions::cancel reports.

@@ -49,128 +49,132 @@ constexpr size_t kMaxMarker = 65533;  // bytes of a marker's payload
 // libjpeg reports errors through a callback that must not return: it jumps
 // back to the setjmp of the call that started the work, with the message.
 struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
 };
 
 [[noreturn]] void ErrorExit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
 }
 
 // A warning (level -1) is a damaged file: it fails like an error. Trace
 // messages (level >= 0) are ignored.
 void EmitMessage(j_common_ptr cinfo, int level) {
-  if (level < 0) ErrorExit(cinfo);
+    if (level < 0) ErrorExit(cinfo);
 }
 
 // Fails the work in progress with our own message.
 [[noreturn]] void FailWith(j_decompress_ptr cinfo, const char* text) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  std::snprintf(err->message, sizeof err->message, "%s", text);
-  std::longjmp(err->jump, 1);
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message, "%s", text);
+    std::longjmp(err->jump, 1);
 }
 
 void InstallErrors(ErrorManager* err) {
-  jpeg_std_error(&err->pub);
-  err->pub.error_exit = ErrorExit;
-  err->pub.emit_message = EmitMessage;
-  err->message[0] = '\0';
+    jpeg_std_error(&err->pub);
+    err->pub.error_exit = ErrorExit;
+    err->pub.emit_message = EmitMessage;
+    err->message[0] = '\0';
 }
 
 bool StartsWith(const jpeg_saved_marker_ptr m, const char* id, size_t n) {
-  return m->data_length >= n && std::memcmp(m->data, id, n) == 0;
+    return m->data_length >= n && std::memcmp(m->data, id, n) == 0;
 }
 
 // Takes the saved APP1/APP2 markers into `meta`; notes what is dropped.
 void KeepMarkers(j_decompress_ptr cinfo, const ReadLimits& limits, Metadata* meta,
                  std::vector<std::string>* notes) {
-  struct IccPiece {
-    int seq;
-    const JOCTET* data;
-    size_t size;
-  };
-  std::vector<IccPiece> icc;
-  int icc_count = 0;
-  bool icc_bad = false, extended_xmp = false, over = false;
-  uint64_t kept = 0;
-  auto room = [&](size_t n) {
-    if (kept + n > limits.max_metadata_bytes) {
-      over = true;
-      return false;
+    struct IccPiece {
+        int seq;
+        const JOCTET* data;
+        size_t size;
+    };
+    std::vector<IccPiece> icc;
+    int icc_count = 0;
+    bool icc_bad = false, extended_xmp = false, over = false;
+    uint64_t kept = 0;
+    auto room = [&](size_t n) {
+        if (kept + n > limits.max_metadata_bytes) {
+            over = true;
+            return false;
+        }
+        kept += n;
+        return true;
+    };
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && StartsWith(m, kExifId, kExifIdSize)) {
+            if (meta->exif.empty() && room(m->data_length))
+                meta->exif.assign(m->data + kExifIdSize, m->data + m->data_length);
+        } else if (m->marker == JPEG_APP0 + 1 && StartsWith(m, kXmpId, kXmpIdSize)) {
+            if (meta->xmp.empty() && room(m->data_length))
+                meta->xmp.assign(reinterpret_cast<const char*>(m->data) + kXmpIdSize,
+                                 m->data_length - kXmpIdSize);
+        } else if (m->marker == JPEG_APP0 + 1 && StartsWith(m, kXmpExtId, sizeof kXmpExtId)) {
+            extended_xmp = true;
+        } else if (m->marker == JPEG_APP0 + 2 && StartsWith(m, kIccId, kIccIdSize)) {
+            if (m->data_length < kIccIdSize + 2) {
+                icc_bad = true;
+                continue;
+            }
+            const int seq = m->data[kIccIdSize], count = m->data[kIccIdSize + 1];
+            if (icc_count == 0) icc_count = count;
+            if (seq < 1 || count < 1 || seq > count || count != icc_count)
+                icc_bad = true;
+            else if (room(m->data_length))
+                icc.push_back({seq, m->data + kIccIdSize + 2, m->data_length - kIccIdSize - 2});
+        }
     }
-    kept += n;
-    return true;
-  };
-  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && StartsWith(m, kExifId, kExifIdSize)) {
-      if (meta->exif.empty() && room(m->data_length))
-        meta->exif.assign(m->data + kExifIdSize, m->data + m->data_length);
-    } else if (m->marker == JPEG_APP0 + 1 && StartsWith(m, kXmpId, kXmpIdSize)) {
-      if (meta->xmp.empty() && room(m->data_length))
-        meta->xmp.assign(reinterpret_cast<const char*>(m->data) + kXmpIdSize,
-                         m->data_length - kXmpIdSize);
-    } else if (m->marker == JPEG_APP0 + 1 && StartsWith(m, kXmpExtId, sizeof kXmpExtId)) {
-      extended_xmp = true;
-    } else if (m->marker == JPEG_APP0 + 2 && StartsWith(m, kIccId, kIccIdSize)) {
-      if (m->data_length < kIccIdSize + 2) {
-        icc_bad = true;
-        continue;
-      }
-      const int seq = m->data[kIccIdSize], count = m->data[kIccIdSize + 1];
-      if (icc_count == 0) icc_count = count;
-      if (seq < 1 || count < 1 || seq > count || count != icc_count) icc_bad = true;
-      else if (room(m->data_length))
-        icc.push_back({seq, m->data + kIccIdSize + 2, m->data_length - kIccIdSize - 2});
+    if (!icc.empty() && !icc_bad) {
+        // Every piece once, in sequence order.
+        std::vector<const IccPiece*> by_seq(size_t(icc_count) + 1, nullptr);
+        for (const IccPiece& p : icc) {
+            if (by_seq[size_t(p.seq)] != nullptr) icc_bad = true;
+            by_seq[size_t(p.seq)] = &p;
+        }
+        for (int s = 1; s <= icc_count && !icc_bad; ++s)
+            if (by_seq[size_t(s)] == nullptr) icc_bad = true;
+        if (!icc_bad)
+            for (int s = 1; s <= icc_count; ++s)
+                meta->icc_profile.insert(meta->icc_profile.end(), by_seq[size_t(s)]->data,
+                                         by_seq[size_t(s)]->data + by_seq[size_t(s)]->size);
     }
-  }
-  if (!icc.empty() && !icc_bad) {
-    // Every piece once, in sequence order.
-    std::vector<const IccPiece*> by_seq(size_t(icc_count) + 1, nullptr);
-    for (const IccPiece& p : icc) {
-      if (by_seq[size_t(p.seq)] != nullptr) icc_bad = true;
-      by_seq[size_t(p.seq)] = &p;
+    if (icc_bad)
+        notes->push_back(
+            "an ICC profile whose APP2 pieces are missing or out of order was dropped");
+    if (extended_xmp)
+        notes->push_back(
+            "extended XMP (APP1 xmp/extension) was dropped; the main XMP packet is kept");
+    if (over)
+        notes->push_back("metadata past the limit of " + std::to_string(limits.max_metadata_bytes) +
+                         " bytes was dropped");
+    if (!meta->xmp.empty()) {
+        VelliqXmp ours;
+        meta->xmp = XmpWithoutVelliq(meta->xmp, &ours);
+        meta->settings = ours.settings;
+        if (ours.has_cicp) {
+            meta->has_cicp = true;
+            std::memcpy(meta->cicp, ours.cicp, 4);
+        }
     }
-    for (int s = 1; s <= icc_count && !icc_bad; ++s)
-      if (by_seq[size_t(s)] == nullptr) icc_bad = true;
-    if (!icc_bad)
-      for (int s = 1; s <= icc_count; ++s)
-        meta->icc_profile.insert(meta->icc_profile.end(), by_seq[size_t(s)]->data,
-                                 by_seq[size_t(s)]->data + by_seq[size_t(s)]->size);
-  }
-  if (icc_bad) notes->push_back("an ICC profile whose APP2 pieces are missing or out of order was dropped");
-  if (extended_xmp)
-    notes->push_back("extended XMP (APP1 xmp/extension) was dropped; the main XMP packet is kept");
-  if (over)
-    notes->push_back("metadata past the limit of " + std::to_string(limits.max_metadata_bytes) +
-                     " bytes was dropped");
-  if (!meta->xmp.empty()) {
-    VelliqXmp ours;
-    meta->xmp = XmpWithoutVelliq(meta->xmp, &ours);
-    meta->settings = ours.settings;
-    if (ours.has_cicp) {
-      meta->has_cicp = true;
-      std::memcpy(meta->cicp, ours.cicp, 4);
-    }
-  }
 }
 
 // What lives across libjpeg calls that may jump back to the setjmp: it is
 // owned by the function holding the setjmp, so that a jump skips no
 // destructor.
 struct DecodeState {
-  std::vector<JSAMPLE> row;
-  std::optional<PixelSink> sink;
-  // The file, when it is held in memory, and what a band decoder needs.
-  const JOCTET* data = nullptr;
-  size_t size = 0;
-  bool in_memory = false;
-  int threads = 1;
-  bool parallel = false;  // set by Decode: decode in bands
-  int channels = 0;
-  J_COLOR_SPACE out_color_space = JCS_UNKNOWN;
+    std::vector<JSAMPLE> row;
+    std::optional<PixelSink> sink;
+    // The file, when it is held in memory, and what a band decoder needs.
+    const JOCTET* data = nullptr;
+    size_t size = 0;
+    bool in_memory = false;
+    int threads = 1;
+    bool parallel = false;  // set by Decode: decode in bands
+    int channels = 0;
+    J_COLOR_SPACE out_color_space = JCS_UNKNOWN;
 };
 
 // Frames from this size are decoded in bands on every thread.
@@ -179,96 +183,99 @@ constexpr uint64_t kParallelPixels = 1 << 18;
 // Stores one decoded row (gray or RGB) as frame row y.
 void StoreRow(const JSAMPLE* row, size_t y, size_t width, int channels, Frame* out,
               PixelSink* sink) {
-  if (channels == 3 && out->depth == Depth::k8) {
-    uint8_t* px = out->pixels.data() + y * width * 4;
-    for (size_t x = 0; x < width; ++x) {
-      px[4 * x] = 255;
-      px[4 * x + 1] = row[3 * x];
-      px[4 * x + 2] = row[3 * x + 1];
-      px[4 * x + 3] = row[3 * x + 2];
+    if (channels == 3 && out->depth == Depth::k8) {
+        uint8_t* px = out->pixels.data() + y * width * 4;
+        for (size_t x = 0; x < width; ++x) {
+            px[4 * x] = 255;
+            px[4 * x + 1] = row[3 * x];
+            px[4 * x + 2] = row[3 * x + 1];
+            px[4 * x + 3] = row[3 * x + 2];
+        }
+        return;
     }
-    return;
-  }
-  for (size_t x = 0; x < width; ++x)
-    for (int c = 0; c < channels; ++c) sink->Put(y * width + x, c, row[x * size_t(channels) + size_t(c)]);
+    for (size_t x = 0; x < width; ++x)
+        for (int c = 0; c < channels; ++c)
+            sink->Put(y * width + x, c, row[x * size_t(channels) + size_t(c)]);
 }
 struct EncodeState {
-  std::vector<JSAMPLE> row;
-  std::optional<PixelSource> source;
-  std::vector<JOCTET> app;  // one APP marker's payload at a time
-  VelliqXmp ours;
-  std::string xmp;
+    std::vector<JSAMPLE> row;
+    std::optional<PixelSource> source;
+    std::vector<JOCTET> app;  // one APP marker's payload at a time
+    VelliqXmp ours;
+    std::string xmp;
 };
 
 // The decoding itself; errors jump back to ReadJpeg. Only `cinfo` and
 // what `out` and `state` point to are touched after a jump.
 void Decode(j_decompress_ptr cinfo, const ReadLimits& limits, Frame* out, std::string* refusal,
             DecodeState* state) {
-  jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);
-  jpeg_read_header(cinfo, TRUE);
-  *refusal = CheckFrameSize(cinfo->image_width, cinfo->image_height, limits);
-  if (!refusal->empty()) return;
-  int channels;
-  switch (cinfo->jpeg_color_space) {
-    case JCS_GRAYSCALE:
-      channels = 1;
-      cinfo->out_color_space = JCS_GRAYSCALE;
-      break;
-    case JCS_YCbCr:
-    case JCS_RGB:
-      channels = 3;
-      cinfo->out_color_space = JCS_RGB;
-      break;
-    case JCS_CMYK:
-    case JCS_YCCK:
-      *refusal = "CMYK JPEG files are not supported (convert it to RGB first)";
-      return;
-    default:
-      *refusal = "JPEG colour space " + std::to_string(int(cinfo->jpeg_color_space)) +
-                 " is not supported (gray, YCbCr and RGB are)";
-      return;
-  }
-  if (cinfo->data_precision != 8) {
-    *refusal = std::to_string(cinfo->data_precision) + "-bit JPEG is not supported (8-bit is)";
-    return;
-  }
-  KeepMarkers(cinfo, limits, &out->metadata, &out->notes);
-  // A file held in memory, baseline, and large enough is decoded in bands
-  // on every thread (ReadJpeg); here only its size is taken.
-  state->parallel = state->threads > 1 && state->in_memory && !jpeg_has_multiple_scans(cinfo) &&
-                    uint64_t(cinfo->image_width) * cinfo->image_height >= kParallelPixels;
-  if (state->parallel) jpeg_calc_output_dimensions(cinfo);
-  else jpeg_start_decompress(cinfo);
-  const size_t width = cinfo->output_width;
-  out->width = static_cast<int32_t>(cinfo->output_width);
-  out->height = static_cast<int32_t>(cinfo->output_height);
-  out->depth = Depth::k8;
-  out->layout.format = FileLayout::Format::JPEG;
-  out->layout.channels = channels;
-  out->layout.file_bits = 8;
-  out->layout.lossy_compression = "JPEG";
-  out->layout.tiff_compression = 8;  // Adobe Deflate
-  out->layout.tiff_predictor = 2;    // horizontal
-  state->sink.emplace(out, channels, 255);
-  state->channels = channels;
-  state->out_color_space = cinfo->out_color_space;
-  PixelSink& sink = *state->sink;
-  if (state->parallel) {
-    sink.Resize(width * cinfo->output_height);
-    return;
-  }
-  std::vector<JSAMPLE>& row = state->row;
-  row.resize(width * size_t(channels));
-  JSAMPROW rows[1] = {row.data()};
-  while (cinfo->output_scanline < cinfo->output_height) {
-    const size_t y = cinfo->output_scanline;
-    // The frame grows with the rows decoded (geometrically, by vector).
-    sink.Resize((y + 1) * width);
-    jpeg_read_scanlines(cinfo, rows, 1);
-    StoreRow(row.data(), y, width, channels, out, &sink);
-  }
-  jpeg_finish_decompress(cinfo);
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(cinfo, TRUE);
+    *refusal = CheckFrameSize(cinfo->image_width, cinfo->image_height, limits);
+    if (!refusal->empty()) return;
+    int channels;
+    switch (cinfo->jpeg_color_space) {
+        case JCS_GRAYSCALE:
+            channels = 1;
+            cinfo->out_color_space = JCS_GRAYSCALE;
+            break;
+        case JCS_YCbCr:
+        case JCS_RGB:
+            channels = 3;
+            cinfo->out_color_space = JCS_RGB;
+            break;
+        case JCS_CMYK:
+        case JCS_YCCK:
+            *refusal = "CMYK JPEG files are not supported (convert it to RGB first)";
+            return;
+        default:
+            *refusal = "JPEG colour space " + std::to_string(int(cinfo->jpeg_color_space)) +
+                       " is not supported (gray, YCbCr and RGB are)";
+            return;
+    }
+    if (cinfo->data_precision != 8) {
+        *refusal = std::to_string(cinfo->data_precision) + "-bit JPEG is not supported (8-bit is)";
+        return;
+    }
+    KeepMarkers(cinfo, limits, &out->metadata, &out->notes);
+    // A file held in memory, baseline, and large enough is decoded in bands
+    // on every thread (ReadJpeg); here only its size is taken.
+    state->parallel = state->threads > 1 && state->in_memory && !jpeg_has_multiple_scans(cinfo) &&
+                      uint64_t(cinfo->image_width) * cinfo->image_height >= kParallelPixels;
+    if (state->parallel)
+        jpeg_calc_output_dimensions(cinfo);
+    else
+        jpeg_start_decompress(cinfo);
+    const size_t width = cinfo->output_width;
+    out->width = static_cast<int32_t>(cinfo->output_width);
+    out->height = static_cast<int32_t>(cinfo->output_height);
+    out->depth = Depth::k8;
+    out->layout.format = FileLayout::Format::JPEG;
+    out->layout.channels = channels;
+    out->layout.file_bits = 8;
+    out->layout.lossy_compression = "JPEG";
+    out->layout.tiff_compression = 8;  // Adobe Deflate
+    out->layout.tiff_predictor = 2;    // horizontal
+    state->sink.emplace(out, channels, 255);
+    state->channels = channels;
+    state->out_color_space = cinfo->out_color_space;
+    PixelSink& sink = *state->sink;
+    if (state->parallel) {
+        sink.Resize(width * cinfo->output_height);
+        return;
+    }
+    std::vector<JSAMPLE>& row = state->row;
+    row.resize(width * size_t(channels));
+    JSAMPROW rows[1] = {row.data()};
+    while (cinfo->output_scanline < cinfo->output_height) {
+        const size_t y = cinfo->output_scanline;
+        // The frame grows with the rows decoded (geometrically, by vector).
+        sink.Resize((y + 1) * width);
+        jpeg_read_scanlines(cinfo, rows, 1);
+        StoreRow(row.data(), y, width, channels, out, &sink);
+    }
+    jpeg_finish_decompress(cinfo);
 }
 
 // Rows y0..y1 of a file in memory decoded on their own decompressor into
@@ -277,112 +284,114 @@ void Decode(j_decompress_ptr cinfo, const ReadLimits& limits, Frame* out, std::s
 // jump back to DecodeBand.
 void DecodeRows(j_decompress_ptr cinfo, const DecodeState& plan, size_t y0, size_t y1, Frame* out,
                 std::vector<JSAMPLE>* row) {
-  jpeg_mem_src(cinfo, plan.data, static_cast<unsigned long>(plan.size));
-  jpeg_read_header(cinfo, TRUE);
-  cinfo->out_color_space = plan.out_color_space;
-  jpeg_start_decompress(cinfo);
-  const size_t width = cinfo->output_width;
-  if (width != size_t(out->width) || cinfo->output_height != JDIMENSION(out->height))
-    FailWith(cinfo, "a band decoded to another size");
-  if (y0 > 0 && jpeg_skip_scanlines(cinfo, static_cast<JDIMENSION>(y0)) != y0)
-    FailWith(cinfo, "rows above a band could not be skipped");
-  row->resize(width * size_t(plan.channels));
-  JSAMPROW rows[1] = {row->data()};
-  for (size_t y = y0; y < y1; ++y) {
-    jpeg_read_scanlines(cinfo, rows, 1);
-    StoreRow(row->data(), y, width, plan.channels, out, &*const_cast<DecodeState&>(plan).sink);
-  }
-  // Rows past the band are left alone (no warning about them).
-  jpeg_abort_decompress(cinfo);
+    jpeg_mem_src(cinfo, plan.data, static_cast<unsigned long>(plan.size));
+    jpeg_read_header(cinfo, TRUE);
+    cinfo->out_color_space = plan.out_color_space;
+    jpeg_start_decompress(cinfo);
+    const size_t width = cinfo->output_width;
+    if (width != size_t(out->width) || cinfo->output_height != JDIMENSION(out->height))
+        FailWith(cinfo, "a band decoded to another size");
+    if (y0 > 0 && jpeg_skip_scanlines(cinfo, static_cast<JDIMENSION>(y0)) != y0)
+        FailWith(cinfo, "rows above a band could not be skipped");
+    row->resize(width * size_t(plan.channels));
+    JSAMPROW rows[1] = {row->data()};
+    for (size_t y = y0; y < y1; ++y) {
+        jpeg_read_scanlines(cinfo, rows, 1);
+        StoreRow(row->data(), y, width, plan.channels, out, &*const_cast<DecodeState&>(plan).sink);
+    }
+    // Rows past the band are left alone (no warning about them).
+    jpeg_abort_decompress(cinfo);
 }
 
 std::string DecodeBand(const DecodeState& plan, size_t y0, size_t y1, Frame* out,
                        std::vector<JSAMPLE>* row) {
-  jpeg_decompress_struct cinfo;
-  ErrorManager err;
-  InstallErrors(&err);
-  cinfo.err = &err.pub;
-  if (setjmp(err.jump) != 0) {
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+    InstallErrors(&err);
+    cinfo.err = &err.pub;
+    if (setjmp(err.jump) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        return std::string("damaged or truncated JPEG: ") + err.message;
+    }
+    jpeg_create_decompress(&cinfo);
+    DecodeRows(&cinfo, plan, y0, y1, out, row);
     jpeg_destroy_decompress(&cinfo);
-    return std::string("damaged or truncated JPEG: ") + err.message;
-  }
-  jpeg_create_decompress(&cinfo);
-  DecodeRows(&cinfo, plan, y0, y1, out, row);
-  jpeg_destroy_decompress(&cinfo);
-  return std::string();
+    return std::string();
 }
 
 // Decodes the frame `plan` was made for in bands of rows on up to
 // plan.threads threads; "" or the first band's error.
 std::string DecodeInBands(const DecodeState& plan, Frame* out) {
-  const size_t height = size_t(out->height);
-  // Two bands a thread, taken in order, so that the later bands, which
-  // skip more rows, even out with the earlier ones. Cuts on MCU rows.
-  const size_t bands = std::min<size_t>(size_t(plan.threads) * 2, std::max<size_t>(1, height / 16));
-  std::vector<size_t> cut(bands + 1, height);
-  for (size_t k = 0; k < bands; ++k) cut[k] = std::min(height, (height * k / bands) / 16 * 16);
-  std::vector<std::string> errors(bands);
-  std::vector<std::vector<JSAMPLE>> rows(std::min(bands, size_t(plan.threads)));
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&](size_t t) {
-    for (size_t k; !failed && (k = next.fetch_add(1)) < bands;) {
-      if (cut[k] >= cut[k + 1]) continue;
-      errors[k] = DecodeBand(plan, cut[k], cut[k + 1], out, &rows[t]);
-      if (!errors[k].empty()) failed = true;
+    const size_t height = size_t(out->height);
+    // Two bands a thread, taken in order, so that the later bands, which
+    // skip more rows, even out with the earlier ones. Cuts on MCU rows.
+    const size_t bands = std::min<size_t>(size_t(plan.threads) * 2,
+                                          std::max<size_t>(1, height / 16));
+    std::vector<size_t> cut(bands + 1, height);
+    for (size_t k = 0; k < bands; ++k) cut[k] = std::min(height, (height * k / bands) / 16 * 16);
+    std::vector<std::string> errors(bands);
+    std::vector<std::vector<JSAMPLE>> rows(std::min(bands, size_t(plan.threads)));
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&](size_t t) {
+        for (size_t k; !failed && (k = next.fetch_add(1)) < bands;) {
+            if (cut[k] >= cut[k + 1]) continue;
+            errors[k] = DecodeBand(plan, cut[k], cut[k + 1], out, &rows[t]);
+            if (!errors[k].empty()) failed = true;
+        }
+    };
+    std::vector<std::thread> workers;
+    try {
+        for (size_t i = 1; i < rows.size(); ++i) workers.emplace_back(work, i);
+    } catch (const std::exception&) {
+        // Fewer threads than asked for: the ones that started do the work.
     }
-  };
-  std::vector<std::thread> workers;
-  try {
-    for (size_t i = 1; i < rows.size(); ++i) workers.emplace_back(work, i);
-  } catch (const std::exception&) {
-    // Fewer threads than asked for: the ones that started do the work.
-  }
-  work(0);
-  for (std::thread& t : workers) t.join();
-  for (const std::string& e : errors)
-    if (!e.empty()) return e;
-  return std::string();
+    work(0);
+    for (std::thread& t : workers) t.join();
+    for (const std::string& e : errors)
+        if (!e.empty()) return e;
+    return std::string();
 }
 
 // Writes the APP markers of `meta` and the settings; errors jump.
 void WriteMarkers(j_compress_ptr cinfo, const WriteOptions& options, EncodeState* state) {
-  const Metadata* meta = options.metadata;
-  std::vector<JOCTET>& app = state->app;
-  if (meta != nullptr && !meta->exif.empty() && meta->exif.size() + kExifIdSize <= kMaxMarker) {
-    app.assign(kExifId, kExifId + kExifIdSize);
-    app.insert(app.end(), meta->exif.begin(), meta->exif.end());
-    jpeg_write_marker(cinfo, JPEG_APP0 + 1, app.data(), static_cast<unsigned>(app.size()));
-  }
-  VelliqXmp& ours = state->ours;
-  ours.settings = options.settings;
-  if (meta != nullptr && meta->has_cicp) {
-    ours.has_cicp = true;
-    std::memcpy(ours.cicp, meta->cicp, 4);
-  }
-  state->xmp = XmpWithVelliq(meta != nullptr ? meta->xmp : std::string(), ours);
-  const std::string& xmp = state->xmp;
-  if (!xmp.empty() && xmp.size() + kXmpIdSize <= kMaxMarker) {
-    app.assign(kXmpId, kXmpId + kXmpIdSize);
-    app.insert(app.end(), xmp.begin(), xmp.end());
-    jpeg_write_marker(cinfo, JPEG_APP0 + 1, app.data(), static_cast<unsigned>(app.size()));
-  }
-  if (meta != nullptr && !meta->icc_profile.empty()) {
-    constexpr size_t kPiece = kMaxMarker - kIccIdSize - 2;
-    const size_t count = (meta->icc_profile.size() + kPiece - 1) / kPiece;
-    if (count <= 255) {
-      for (size_t i = 0; i < count; ++i) {
-        const size_t at = i * kPiece;
-        const size_t n = std::min(kPiece, meta->icc_profile.size() - at);
-        app.assign(kIccId, kIccId + kIccIdSize);
-        app.push_back(static_cast<JOCTET>(i + 1));
-        app.push_back(static_cast<JOCTET>(count));
-        app.insert(app.end(), meta->icc_profile.begin() + long(at),
-                   meta->icc_profile.begin() + long(at + n));
-        jpeg_write_marker(cinfo, JPEG_APP0 + 2, app.data(), static_cast<unsigned>(app.size()));
-      }
+    const Metadata* meta = options.metadata;
+    std::vector<JOCTET>& app = state->app;
+    if (meta != nullptr && !meta->exif.empty() && meta->exif.size() + kExifIdSize <= kMaxMarker) {
+        app.assign(kExifId, kExifId + kExifIdSize);
+        app.insert(app.end(), meta->exif.begin(), meta->exif.end());
+        jpeg_write_marker(cinfo, JPEG_APP0 + 1, app.data(), static_cast<unsigned>(app.size()));
     }
-  }
+    VelliqXmp& ours = state->ours;
+    ours.settings = options.settings;
+    if (meta != nullptr && meta->has_cicp) {
+        ours.has_cicp = true;
+        std::memcpy(ours.cicp, meta->cicp, 4);
+    }
+    state->xmp = XmpWithVelliq(meta != nullptr ? meta->xmp : std::string(), ours);
+    const std::string& xmp = state->xmp;
+    if (!xmp.empty() && xmp.size() + kXmpIdSize <= kMaxMarker) {
+        app.assign(kXmpId, kXmpId + kXmpIdSize);
+        app.insert(app.end(), xmp.begin(), xmp.end());
+        jpeg_write_marker(cinfo, JPEG_APP0 + 1, app.data(), static_cast<unsigned>(app.size()));
+    }
+    if (meta != nullptr && !meta->icc_profile.empty()) {
+        constexpr size_t kPiece = kMaxMarker - kIccIdSize - 2;
+        const size_t count = (meta->icc_profile.size() + kPiece - 1) / kPiece;
+        if (count <= 255) {
+            for (size_t i = 0; i < count; ++i) {
+                const size_t at = i * kPiece;
+                const size_t n = std::min(kPiece, meta->icc_profile.size() - at);
+                app.assign(kIccId, kIccId + kIccIdSize);
+                app.push_back(static_cast<JOCTET>(i + 1));
+                app.push_back(static_cast<JOCTET>(count));
+                app.insert(app.end(), meta->icc_profile.begin() + long(at),
+                           meta->icc_profile.begin() + long(at + n));
+                jpeg_write_marker(cinfo, JPEG_APP0 + 2, app.data(),
+                                  static_cast<unsigned>(app.size()));
+            }
+        }
+    }
 }
 
 // The encoder's settings, the same for every band of a frame: libjpeg's
@@ -392,149 +401,151 @@ void WriteMarkers(j_compress_ptr cinfo, const WriteOptions& options, EncodeState
 // apart join into one scan.
 void SetUp(j_compress_ptr cinfo, JDIMENSION width, JDIMENSION height, int channels,
            const WriteOptions& options) {
-  cinfo->image_width = width;
-  cinfo->image_height = height;
-  cinfo->input_components = channels;
-  cinfo->in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(cinfo);
-  jpeg_set_quality(cinfo, options.quality >= 1 ? options.quality : kDefaultQuality, TRUE);
-  cinfo->optimize_coding = FALSE;
-  cinfo->restart_in_rows = 1;
+    cinfo->image_width = width;
+    cinfo->image_height = height;
+    cinfo->input_components = channels;
+    cinfo->in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, options.quality >= 1 ? options.quality : kDefaultQuality, TRUE);
+    cinfo->optimize_coding = FALSE;
+    cinfo->restart_in_rows = 1;
 }
 
 // Rows y0..y1 of the frame as one JPEG in memory (`state->out`, malloc'd by
 // libjpeg); the first band also carries the APP markers. Errors jump.
 struct BandState {
-  EncodeState enc;
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
+    EncodeState enc;
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
 };
 void EncodeBand(j_compress_ptr cinfo, const Frame& frame, int channels, const WriteOptions& options,
                 const PixelSource& source, size_t y0, size_t y1, BandState* state) {
-  jpeg_mem_dest(cinfo, &state->out, &state->size);
-  SetUp(cinfo, static_cast<JDIMENSION>(frame.width), static_cast<JDIMENSION>(y1 - y0), channels,
-        options);
-  cinfo->write_JFIF_header = y0 == 0 ? TRUE : FALSE;
-  jpeg_start_compress(cinfo, TRUE);
-  if (y0 == 0) WriteMarkers(cinfo, options, &state->enc);
-  const size_t width = size_t(frame.width);
-  std::vector<JSAMPLE>& row = state->enc.row;
-  row.resize(width * size_t(channels));
-  JSAMPROW rows[1] = {row.data()};
-  for (size_t y = y0; y < y1; ++y) {
-    if (channels == 3 && frame.depth == Depth::k8 && options.samples == nullptr) {
-      // Frame bytes A, R, G, B: the colour bytes in file order.
-      const uint8_t* px = frame.pixels.data() + y * width * 4;
-      for (size_t x = 0; x < width; ++x) {
-        row[3 * x] = px[4 * x + 1];
-        row[3 * x + 1] = px[4 * x + 2];
-        row[3 * x + 2] = px[4 * x + 3];
-      }
-    } else {
-      for (size_t x = 0; x < width; ++x)
-        for (int c = 0; c < channels; ++c)
-          row[x * size_t(channels) + size_t(c)] =
-              static_cast<JSAMPLE>(source.Get(y * width + x, c));
+    jpeg_mem_dest(cinfo, &state->out, &state->size);
+    SetUp(cinfo, static_cast<JDIMENSION>(frame.width), static_cast<JDIMENSION>(y1 - y0), channels,
+          options);
+    cinfo->write_JFIF_header = y0 == 0 ? TRUE : FALSE;
+    jpeg_start_compress(cinfo, TRUE);
+    if (y0 == 0) WriteMarkers(cinfo, options, &state->enc);
+    const size_t width = size_t(frame.width);
+    std::vector<JSAMPLE>& row = state->enc.row;
+    row.resize(width * size_t(channels));
+    JSAMPROW rows[1] = {row.data()};
+    for (size_t y = y0; y < y1; ++y) {
+        if (channels == 3 && frame.depth == Depth::k8 && options.samples == nullptr) {
+            // Frame bytes A, R, G, B: the colour bytes in file order.
+            const uint8_t* px = frame.pixels.data() + y * width * 4;
+            for (size_t x = 0; x < width; ++x) {
+                row[3 * x] = px[4 * x + 1];
+                row[3 * x + 1] = px[4 * x + 2];
+                row[3 * x + 2] = px[4 * x + 3];
+            }
+        } else {
+            for (size_t x = 0; x < width; ++x)
+                for (int c = 0; c < channels; ++c)
+                    row[x * size_t(channels) + size_t(c)] = static_cast<JSAMPLE>(
+                        source.Get(y * width + x, c));
+        }
+        jpeg_write_scanlines(cinfo, rows, 1);
     }
-    jpeg_write_scanlines(cinfo, rows, 1);
-  }
-  jpeg_finish_compress(cinfo);
+    jpeg_finish_compress(cinfo);
 }
 
 // One band on its own compressor; "" or the reason it failed.
 std::string RunBand(const Frame& frame, int channels, const WriteOptions& options,
                     const PixelSource& source, size_t y0, size_t y1, BandState* state) {
-  jpeg_compress_struct cinfo;
-  ErrorManager err;
-  InstallErrors(&err);
-  cinfo.err = &err.pub;
-  if (setjmp(err.jump) != 0) {
+    jpeg_compress_struct cinfo;
+    ErrorManager err;
+    InstallErrors(&err);
+    cinfo.err = &err.pub;
+    if (setjmp(err.jump) != 0) {
+        jpeg_destroy_compress(&cinfo);
+        return std::string("JPEG encoding failed: ") + err.message;
+    }
+    jpeg_create_compress(&cinfo);
+    try {
+        EncodeBand(&cinfo, frame, channels, options, source, y0, y1, state);
+    } catch (const std::exception& e) {
+        jpeg_destroy_compress(&cinfo);
+        return std::string("JPEG encoding failed: ") + e.what();
+    }
     jpeg_destroy_compress(&cinfo);
-    return std::string("JPEG encoding failed: ") + err.message;
-  }
-  jpeg_create_compress(&cinfo);
-  try {
-    EncodeBand(&cinfo, frame, channels, options, source, y0, y1, state);
-  } catch (const std::exception& e) {
-    jpeg_destroy_compress(&cinfo);
-    return std::string("JPEG encoding failed: ") + e.what();
-  }
-  jpeg_destroy_compress(&cinfo);
-  return std::string();
+    return std::string();
 }
 
 // Where a band's entropy-coded data lies in its JPEG: after the SOS header,
 // before the closing EOI. `sof_height` is set to the offset of the frame
 // header's height field. False when the stream is not laid out so.
 bool FindScan(const unsigned char* b, size_t n, size_t* data_begin, size_t* sof_height) {
-  size_t i = 2;
-  while (i + 4 <= n) {
-    if (b[i] != 0xFF) return false;
-    const unsigned m = b[i + 1];
-    const size_t len = size_t(b[i + 2]) << 8 | b[i + 3];
-    if (m >= 0xC0 && m <= 0xC2) *sof_height = i + 5;
-    if (m == 0xDA) {
-      *data_begin = i + 2 + len;
-      return *data_begin + 2 <= n && b[n - 2] == 0xFF && b[n - 1] == 0xD9;
+    size_t i = 2;
+    while (i + 4 <= n) {
+        if (b[i] != 0xFF) return false;
+        const unsigned m = b[i + 1];
+        const size_t len = size_t(b[i + 2]) << 8 | b[i + 3];
+        if (m >= 0xC0 && m <= 0xC2) *sof_height = i + 5;
+        if (m == 0xDA) {
+            *data_begin = i + 2 + len;
+            return *data_begin + 2 <= n && b[n - 2] == 0xFF && b[n - 1] == 0xD9;
+        }
+        i += 2 + len;
     }
-    i += 2 + len;
-  }
-  return false;
+    return false;
 }
 
 }  // namespace
 
 std::string ReadJpeg(FILE* f, const ReadLimits& limits, Frame* out) {
-  jpeg_decompress_struct cinfo;
-  ErrorManager err;
-  InstallErrors(&err);
-  cinfo.err = &err.pub;
-  Frame frame;
-  std::string refusal;
-  DecodeState state;
-  // A file that can be held whole (up to 1 GiB) is read into memory, where
-  // bands of it can be decoded apart; a stream is decoded as it comes.
-  std::vector<JOCTET> whole;
-  state.threads = limits.threads > 0 ? limits.threads : UsableThreads();
-  if (state.threads > 1 && SeekFile(f, 0, SEEK_END)) {
-    const int64_t size = TellFile(f);
-    if (size > 0 && size <= (int64_t{1} << 30) && SeekFile(f, 0, SEEK_SET)) {
-      whole.resize(size_t(size));
-      if (std::fread(whole.data(), 1, whole.size(), f) == whole.size()) {
-        state.data = whole.data();
-        state.size = whole.size();
-        state.in_memory = true;
-      }
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+    InstallErrors(&err);
+    cinfo.err = &err.pub;
+    Frame frame;
+    std::string refusal;
+    DecodeState state;
+    // A file that can be held whole (up to 1 GiB) is read into memory, where
+    // bands of it can be decoded apart; a stream is decoded as it comes.
+    std::vector<JOCTET> whole;
+    state.threads = limits.threads > 0 ? limits.threads : UsableThreads();
+    if (state.threads > 1 && SeekFile(f, 0, SEEK_END)) {
+        const int64_t size = TellFile(f);
+        if (size > 0 && size <= (int64_t{1} << 30) && SeekFile(f, 0, SEEK_SET)) {
+            whole.resize(size_t(size));
+            if (std::fread(whole.data(), 1, whole.size(), f) == whole.size()) {
+                state.data = whole.data();
+                state.size = whole.size();
+                state.in_memory = true;
+            }
+        }
+        if (!state.in_memory) {
+            std::vector<JOCTET>().swap(whole);
+            if (!SeekFile(f, 0, SEEK_SET)) return "cannot seek back to the start of the JPEG file";
+        }
+    } else {
+        SeekFile(f, 0, SEEK_SET);
+        std::clearerr(f);
     }
-    if (!state.in_memory) {
-      std::vector<JOCTET>().swap(whole);
-      if (!SeekFile(f, 0, SEEK_SET)) return "cannot seek back to the start of the JPEG file";
+    if (setjmp(err.jump) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        return std::string("damaged or truncated JPEG: ") + err.message;
     }
-  } else {
-    SeekFile(f, 0, SEEK_SET);
-    std::clearerr(f);
-  }
-  if (setjmp(err.jump) != 0) {
+    jpeg_create_decompress(&cinfo);
+    if (state.in_memory)
+        jpeg_mem_src(&cinfo, state.data, static_cast<unsigned long>(state.size));
+    else
+        jpeg_stdio_src(&cinfo, f);
+    try {  // a frame too large for memory throws between libjpeg calls
+        Decode(&cinfo, limits, &frame, &refusal, &state);
+    } catch (...) {
+        jpeg_destroy_decompress(&cinfo);
+        throw;
+    }
     jpeg_destroy_decompress(&cinfo);
-    return std::string("damaged or truncated JPEG: ") + err.message;
-  }
-  jpeg_create_decompress(&cinfo);
-  if (state.in_memory) jpeg_mem_src(&cinfo, state.data, static_cast<unsigned long>(state.size));
-  else jpeg_stdio_src(&cinfo, f);
-  try {  // a frame too large for memory throws between libjpeg calls
-    Decode(&cinfo, limits, &frame, &refusal, &state);
-  } catch (...) {
-    jpeg_destroy_decompress(&cinfo);
-    throw;
-  }
-  jpeg_destroy_decompress(&cinfo);
-  if (!refusal.empty()) return refusal;
-  if (state.parallel) {
-    std::string error = DecodeInBands(state, &frame);
-    if (!error.empty()) return error;
-  }
-  *out = std::move(frame);
-  return std::string();
+    if (!refusal.empty()) return refusal;
+    if (state.parallel) {
+        std::string error = DecodeInBands(state, &frame);
+        if (!error.empty()) return error;
+    }
+    *out = std::move(frame);
+    return std::string();
 }
 
 // Writes the frame as one baseline JPEG. The frame is cut into bands of
@@ -547,80 +558,81 @@ std::string ReadJpeg(FILE* f, const ReadLimits& limits, Frame* out) {
 // whatever the thread count.
 std::string WriteJpeg(FILE* f, const Frame& frame, const FileLayout& layout,
                       const WriteOptions& options) {
-  const int channels = layout.channels <= 2 ? 1 : 3;
-  const size_t height = size_t(frame.height);
-  const size_t mcu = channels == 1 ? 8 : 16;
-  const size_t mcu_rows = (height + mcu - 1) / mcu;
-  const size_t threads = size_t(std::max(1, options.threads > 0 ? options.threads : UsableThreads()));
-  // Bands of at least 64 K pixels, two to three a thread so that uneven
-  // ones even out.
-  const size_t min_rows =
-      std::max<size_t>(1, (size_t{65536} / std::max<size_t>(1, size_t(frame.width)) + mcu - 1) / mcu);
-  const size_t bands = std::max<size_t>(1, std::min(mcu_rows / min_rows, threads * 3));
-  std::vector<BandState> state(bands);
-  std::vector<std::string> errors(bands);
-  const PixelSource source(frame, channels, 255, options.samples);
-  auto band_rows = [&](size_t k, size_t* y0, size_t* y1) {
-    *y0 = std::min(height, mcu * (mcu_rows * k / bands));
-    *y1 = std::min(height, mcu * (mcu_rows * (k + 1) / bands));
-  };
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&]() {
-    for (size_t k; !failed && (k = next.fetch_add(1)) < bands;) {
-      size_t y0, y1;
-      band_rows(k, &y0, &y1);
-      errors[k] = RunBand(frame, channels, options, source, y0, y1, &state[k]);
-      if (!errors[k].empty()) failed = true;
+    const int channels = layout.channels <= 2 ? 1 : 3;
+    const size_t height = size_t(frame.height);
+    const size_t mcu = channels == 1 ? 8 : 16;
+    const size_t mcu_rows = (height + mcu - 1) / mcu;
+    const size_t threads = size_t(
+        std::max(1, options.threads > 0 ? options.threads : UsableThreads()));
+    // Bands of at least 64 K pixels, two to three a thread so that uneven
+    // ones even out.
+    const size_t min_rows = std::max<size_t>(
+        1, (size_t{65536} / std::max<size_t>(1, size_t(frame.width)) + mcu - 1) / mcu);
+    const size_t bands = std::max<size_t>(1, std::min(mcu_rows / min_rows, threads * 3));
+    std::vector<BandState> state(bands);
+    std::vector<std::string> errors(bands);
+    const PixelSource source(frame, channels, 255, options.samples);
+    auto band_rows = [&](size_t k, size_t* y0, size_t* y1) {
+        *y0 = std::min(height, mcu * (mcu_rows * k / bands));
+        *y1 = std::min(height, mcu * (mcu_rows * (k + 1) / bands));
+    };
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&]() {
+        for (size_t k; !failed && (k = next.fetch_add(1)) < bands;) {
+            size_t y0, y1;
+            band_rows(k, &y0, &y1);
+            errors[k] = RunBand(frame, channels, options, source, y0, y1, &state[k]);
+            if (!errors[k].empty()) failed = true;
+        }
+    };
+    std::vector<std::thread> workers;
+    try {
+        for (size_t i = 1; i < std::min(bands, threads); ++i) workers.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer threads than asked for: the ones that started do the work.
     }
-  };
-  std::vector<std::thread> workers;
-  try {
-    for (size_t i = 1; i < std::min(bands, threads); ++i) workers.emplace_back(work);
-  } catch (const std::exception&) {
-    // Fewer threads than asked for: the ones that started do the work.
-  }
-  work();
-  for (std::thread& t : workers) t.join();
-  struct Free {
-    std::vector<BandState>* s;
-    ~Free() {
-      for (BandState& b : *s) std::free(b.out);
-    }
-  } free_bands{&state};
-  for (const std::string& e : errors)
-    if (!e.empty()) return e;
-  if (Cancelled(options)) return kCancelled;
+    work();
+    for (std::thread& t : workers) t.join();
+    struct Free {
+        std::vector<BandState>* s;
+        ~Free() {
+            for (BandState& b : *s) std::free(b.out);
+        }
+    } free_bands{&state};
+    for (const std::string& e : errors)
+        if (!e.empty()) return e;
+    if (Cancelled(options)) return kCancelled;
 
-  unsigned rst = 0;  // the next restart marker's number
-  bool ok = true;
-  for (size_t k = 0; k < bands && ok; ++k) {
-    unsigned char* b = state[k].out;
-    const size_t n = state[k].size;
-    size_t data = 0, sof = 0;
-    if (b == nullptr || !FindScan(b, n, &data, &sof) || sof == 0)
-      return "JPEG encoding failed: a band's stream is not laid out as expected";
-    if (k == 0) {
-      b[sof] = static_cast<unsigned char>(height >> 8);
-      b[sof + 1] = static_cast<unsigned char>(height & 0xFF);
-      ok = std::fwrite(b, 1, data, f) == data;
-    } else {
-      const unsigned char marker[2] = {0xFF, static_cast<unsigned char>(0xD0 + rst++ % 8)};
-      ok = std::fwrite(marker, 1, 2, f) == 2;
+    unsigned rst = 0;  // the next restart marker's number
+    bool ok = true;
+    for (size_t k = 0; k < bands && ok; ++k) {
+        unsigned char* b = state[k].out;
+        const size_t n = state[k].size;
+        size_t data = 0, sof = 0;
+        if (b == nullptr || !FindScan(b, n, &data, &sof) || sof == 0)
+            return "JPEG encoding failed: a band's stream is not laid out as expected";
+        if (k == 0) {
+            b[sof] = static_cast<unsigned char>(height >> 8);
+            b[sof + 1] = static_cast<unsigned char>(height & 0xFF);
+            ok = std::fwrite(b, 1, data, f) == data;
+        } else {
+            const unsigned char marker[2] = {0xFF, static_cast<unsigned char>(0xD0 + rst++ % 8)};
+            ok = std::fwrite(marker, 1, 2, f) == 2;
+        }
+        // The band's own restarts, renumbered to follow the frame's count;
+        // 0xFF in the entropy data is always followed by a stuffed 0 or a
+        // marker.
+        const size_t end = n - 2;
+        for (size_t i = data; i + 1 < end; ++i)
+            if (b[i] == 0xFF && b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7)
+                b[++i] = static_cast<unsigned char>(0xD0 + rst++ % 8);
+        if (ok) ok = std::fwrite(b + data, 1, end - data, f) == end - data;
     }
-    // The band's own restarts, renumbered to follow the frame's count;
-    // 0xFF in the entropy data is always followed by a stuffed 0 or a
-    // marker.
-    const size_t end = n - 2;
-    for (size_t i = data; i + 1 < end; ++i)
-      if (b[i] == 0xFF && b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7)
-        b[++i] = static_cast<unsigned char>(0xD0 + rst++ % 8);
-    if (ok) ok = std::fwrite(b + data, 1, end - data, f) == end - data;
-  }
-  static const unsigned char kEoi[2] = {0xFF, 0xD9};
-  if (ok) ok = std::fwrite(kEoi, 1, 2, f) == 2;
-  if (!ok || std::ferror(f)) return "write failed: " + ErrnoText(errno);
-  return std::string();
+    static const unsigned char kEoi[2] = {0xFF, 0xD9};
+    if (ok) ok = std::fwrite(kEoi, 1, 2, f) == 2;
+    if (!ok || std::ferror(f)) return "write failed: " + ErrnoText(errno);
+    return std::string();
 }
 
 }  // namespace velliq::io::detail

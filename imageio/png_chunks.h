@@ -33,43 +33,43 @@ namespace velliq::io::detail {
 constexpr size_t kMaxTextChunks = 10000;
 
 class PngChunkFilter {
- public:
-  // `f` stands just after the IHDR chunk; `gray` tells the colour space a
-  // profile must describe.
-  PngChunkFilter(FILE* f, const ReadLimits& limits, bool gray);
+public:
+    // `f` stands just after the IHDR chunk; `gray` tells the colour space a
+    // profile must describe.
+    PngChunkFilter(FILE* f, const ReadLimits& limits, bool gray);
 
-  // Serves up to `n` bytes of the kept chunks; fewer only at the end of the
-  // file (or on a read error: ferror(f) tells).
-  size_t Read(uint8_t* out, size_t n);
+    // Serves up to `n` bytes of the kept chunks; fewer only at the end of the
+    // file (or on a read error: ferror(f) tells).
+    size_t Read(uint8_t* out, size_t n);
 
-  // Puts the colour chunks read into `*m`.
-  void TakeColour(Metadata* m) const;
+    // Puts the colour chunks read into `*m`.
+    void TakeColour(Metadata* m) const;
 
-  // What was left out, one line; "" when nothing was.
-  std::string Note() const;
+    // What was left out, one line; "" when nothing was.
+    std::string Note() const;
 
- private:
-  bool Next();
-  bool ReadPiece(uint64_t length, std::vector<uint8_t>* data);
-  void Skip(uint64_t length);
-  bool KeepColour(const char* type, const std::vector<uint8_t>& data);
+private:
+    bool Next();
+    bool ReadPiece(uint64_t length, std::vector<uint8_t>* data);
+    void Skip(uint64_t length);
+    bool KeepColour(const char* type, const std::vector<uint8_t>& data);
 
-  FILE* f_;
-  uint64_t budget_;
-  bool want_text_;
-  bool gray_;
-  std::vector<uint8_t> buffer_;  // the chunk being served, header included
-  size_t pos_ = 0;
-  uint64_t passthrough_ = 0;  // bytes served straight from the file
-  bool rest_as_is_ = false;   // past IEND, or past damage libpng reports
-  bool seen_image_data_ = false;
-  uint64_t used_ = 0;
-  size_t texts_ = 0;
-  size_t over_limit_ = 0;
-  size_t over_count_ = 0;
-  std::string bad_profile_;
-  Metadata colour_;
-  bool has_gamma_ = false, has_srgb_ = false, has_chrm_ = false, has_icc_ = false;
+    FILE* f_;
+    uint64_t budget_;
+    bool want_text_;
+    bool gray_;
+    std::vector<uint8_t> buffer_;  // the chunk being served, header included
+    size_t pos_ = 0;
+    uint64_t passthrough_ = 0;  // bytes served straight from the file
+    bool rest_as_is_ = false;   // past IEND, or past damage libpng reports
+    bool seen_image_data_ = false;
+    uint64_t used_ = 0;
+    size_t texts_ = 0;
+    size_t over_limit_ = 0;
+    size_t over_count_ = 0;
+    std::string bad_profile_;
+    Metadata colour_;
+    bool has_gamma_ = false, has_srgb_ = false, has_chrm_ = false, has_icc_ = false;
 };
 
 // Bytes of image data (IDAT) the file holds, counting only what lies inside

@@ -12,9 +12,9 @@
 namespace velliq::io::detail {
 
 enum class FastPngResult {
-  kNotTaken,  // not a file for this path: read it with libpng
-  kDone,      // *out holds the image
-  kFailed,    // refused (*error says why), as libpng's reader would refuse it
+    kNotTaken,  // not a file for this path: read it with libpng
+    kDone,      // *out holds the image
+    kFailed,    // refused (*error says why), as libpng's reader would refuse it
 };
 
 // Reads the PNG file `f` (at its start) whole and decodes it when it is one

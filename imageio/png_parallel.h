@@ -13,9 +13,9 @@ namespace velliq::io::detail {
 
 // The deflate coders the pieces can be compressed with.
 enum class DeflateCoder {
-  kAuto,  // the one this build prefers (ISA-L when built in, else zlib)
-  kZlib,
-  kIsal,
+    kAuto,  // the one this build prefers (ISA-L when built in, else zlib)
+    kZlib,
+    kIsal,
 };
 
 // Whether this build has ISA-L's igzip.
@@ -25,13 +25,13 @@ bool IsalBuiltIn();
 constexpr int kDefaultCompressionLevel = 2;
 
 struct IdatOptions {
-  // 0 stores the data uncompressed; 1 (fastest) to 9 (smallest).
-  int level = kDefaultCompressionLevel;
-  // Threads to deflate on, the calling one included; 0: every usable CPU.
-  int threads = 0;
-  DeflateCoder coder = DeflateCoder::kAuto;
-  // Asked on the calling thread between pieces: true stops the write.
-  std::function<bool()> cancel;
+    // 0 stores the data uncompressed; 1 (fastest) to 9 (smallest).
+    int level = kDefaultCompressionLevel;
+    // Threads to deflate on, the calling one included; 0: every usable CPU.
+    int threads = 0;
+    DeflateCoder coder = DeflateCoder::kAuto;
+    // Asked on the calling thread between pieces: true stops the write.
+    std::function<bool()> cancel;
 };
 
 // Fills `out` with row `y` of the image as the PNG holds it before

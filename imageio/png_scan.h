@@ -16,15 +16,15 @@
 namespace velliq::io::detail {
 
 struct PngChunkList {
-  int bit_depth = 0, color_type = -1;  // IHDR, as stored
-  bool animated = false;               // acTL, fcTL or fdAT present
-  bool has_cicp = false;
-  uint8_t cicp[4] = {};
-  // Keywords of tEXt chunks whose value holds a NUL byte.
-  std::vector<std::string> text_cut_at_nul;
-  // Ancillary chunk types this library does not keep, each once, in file
-  // order.
-  std::vector<std::string> dropped;
+    int bit_depth = 0, color_type = -1;  // IHDR, as stored
+    bool animated = false;               // acTL, fcTL or fdAT present
+    bool has_cicp = false;
+    uint8_t cicp[4] = {};
+    // Keywords of tEXt chunks whose value holds a NUL byte.
+    std::vector<std::string> text_cut_at_nul;
+    // Ancillary chunk types this library does not keep, each once, in file
+    // order.
+    std::vector<std::string> dropped;
 };
 
 // Walks the chunks of the PNG in `f` (seekable), leaving its position as it

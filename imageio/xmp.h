@@ -35,9 +35,9 @@ constexpr char kVelliqXmpNamespace[] = "http://velliq.dev/ns/1.0/";
 
 // What Velliq keeps in an XMP packet.
 struct VelliqXmp {
-  std::string settings;  // "" absent
-  bool has_cicp = false;
-  uint8_t cicp[4] = {};
+    std::string settings;  // "" absent
+    bool has_cicp = false;
+    uint8_t cicp[4] = {};
 };
 
 // `xmp` with Velliq's properties taken out, into `*found` (which may be

@@ -39,6 +39,8 @@ tests=(
   # tiffinfo: the TIFF test checks that it reads the outputs without a warning.
   libtiff-tools
   clang libclang-rt-14-dev libtsan2
+  # The format check: the sources follow .clang-format.
+  clang-format
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 wine
   # Packaging: the .debs and their checks, the completion script.
   dpkg-dev file lintian man-db groff-base bash-completion unzip

@@ -105,7 +105,8 @@ std::string ParseThreshold(const std::string& v, EffectSettings* s) {
 std::string ParseDownsample(const std::string& v, EffectSettings* s) {
     const std::string error =
         "expected XN/XD[,YN/YD], each factor N/D with D > 0 and 0 <= N <= D "
-        "(from 0 to 1), got " + Quoted(v);
+        "(from 0 to 1), got " +
+        Quoted(v);
     const size_t comma = v.find(',');
     VxRatio x, y;
     if (comma == std::string::npos) {
@@ -122,8 +123,8 @@ std::string ParseDownsample(const std::string& v, EffectSettings* s) {
 std::string ParseThreads(const std::string& v, EffectSettings* s) {
     int64_t n;
     if (!ParseInteger(v, 1, kMaxThreads, &n))
-        return "expected a number of threads from 1 to " + std::to_string(kMaxThreads) +
-               ", got " + Quoted(v);
+        return "expected a number of threads from 1 to " + std::to_string(kMaxThreads) + ", got " +
+               Quoted(v);
     s->threads = static_cast<int32_t>(n);
     return "";
 }

@@ -43,8 +43,8 @@ constexpr int32_t kMaxThreads = 1024;
 
 // One of the effect's parameters as a command line takes it.
 struct ParameterOption {
-    const char* name;  // "radius", "threshold", "alpha", "downsample"
-    const char* kind;  // "integer", "fraction", "flag", "factors"
+    const char* name;                 // "radius", "threshold", "alpha", "downsample"
+    const char* kind;                 // "integer", "fraction", "flag", "factors"
     int32_t min, max, default_value;  // the effect's row (raw for the threshold)
 };
 const std::vector<ParameterOption>& ParameterOptions();
@@ -58,7 +58,7 @@ std::string ThresholdRange();
 // the one-line reason, naming the range ("expected an integer from 0 to
 // 255, got 'x'").
 std::string ParseRadius(const std::string& text, EffectSettings* settings);
-std::string ParseThreshold(const std::string& text, EffectSettings* settings);  // a fraction
+std::string ParseThreshold(const std::string& text, EffectSettings* settings);   // a fraction
 std::string ParseDownsample(const std::string& text, EffectSettings* settings);  // XN/XD[,YN/YD]
 std::string ParseThreads(const std::string& text, EffectSettings* settings);
 // By name ("radius", "threshold", "downsample", "threads"); an unknown name

@@ -96,12 +96,12 @@ FrameResult FrameSession::Render(const io::Frame& input, io::Frame* output,
 
     // The band scratch's fresh pages are faulted in before the render starts.
     host_->PrepareRender(settings_, input.width, input.height, input.depth != io::Depth::k8);
-    const RenderOutcome r = host_->Render(
-        settings_, in_world, &out_world, [&](int32_t current, int32_t total) -> VxErr {
-            if (stop_ && stop_()) return stop_code_;
-            if (progress) progress(current, total);
-            return ERR_NONE;
-        });
+    const RenderOutcome r = host_->Render(settings_, in_world, &out_world,
+                                          [&](int32_t current, int32_t total) -> VxErr {
+                                              if (stop_ && stop_()) return stop_code_;
+                                              if (progress) progress(current, total);
+                                              return ERR_NONE;
+                                          });
     result.err = r.err;
     result.plan = r.plan;
     result.ms = r.ms;
@@ -114,15 +114,14 @@ FrameResult FrameSession::Render(const io::Frame& input, io::Frame* output,
                input.depth != io::Depth::k16) {
         result.failure = PreciseRefusal(input.depth);
     } else if (result.err != ERR_NONE) {
-        result.failure =
-            "render failed: " + DescribeResult(result.err) + " (" + std::to_string(result.err) + ")";
+        result.failure = "render failed: " + DescribeResult(result.err) + " (" +
+                         std::to_string(result.err) + ")";
     } else if (r.leaked_handles != 0 || !r.misuse.empty()) {
         // The pixels are sound, but the effect misused its host: say so.
         if (!result.warning.empty()) result.warning += "; ";
-        result.warning += r.misuse.empty()
-                              ? "the render left " + std::to_string(r.leaked_handles) +
-                                    " handle(s) alive"
-                              : "the effect misused its host: " + r.misuse;
+        result.warning += r.misuse.empty() ? "the render left " + std::to_string(r.leaked_handles) +
+                                                 " handle(s) alive"
+                                           : "the effect misused its host: " + r.misuse;
     }
     return result;
 }

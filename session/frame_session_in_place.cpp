@@ -25,8 +25,8 @@ std::string Describe(VxErr err) {
 // Whether the host renders a frame of this shape in strips of columns:
 // large windows on a frame wider than tall (vxhost::BandLimits).
 bool TakesStrips(const vxhost::BandLimits& limits, const io::Frame& frame, int32_t halo) {
-    const int32_t strip_halo =
-        frame.depth != io::Depth::k8 ? limits.deep_strip_halo : limits.strip_halo;
+    const int32_t strip_halo = frame.depth != io::Depth::k8 ? limits.deep_strip_halo
+                                                            : limits.strip_halo;
     return strip_halo > 0 && halo >= strip_halo && frame.width > frame.height;
 }
 
@@ -39,8 +39,8 @@ bool TakesStrips(const vxhost::BandLimits& limits, const io::Frame& frame, int32
 // of rows, which go back over the frame once the next chunk, which reads
 // the last of them, has rendered.
 VxErr FrameSession::RenderChunksInPlace(const vxhost::RenderParams& params, io::Frame* frame,
-                                   int32_t halo,
-                                   const std::function<void(int32_t, int32_t)>& progress,
+                                        int32_t halo,
+                                        const std::function<void(int32_t, int32_t)>& progress,
                                         FrameResult* result) {
     vxhost::Host& host = host_->host();
     constexpr int32_t kChunks = 6, kSteps = 1000;
@@ -90,8 +90,8 @@ VxErr FrameSession::RenderChunksInPlace(const vxhost::RenderParams& params, io::
         held_rows = keep;
         held.assign(own + int64_t(rows - keep) * row_bytes, own + int64_t(rows) * row_bytes);
     }
-    result->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count();
+    result->ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return ERR_NONE;
 }
 
@@ -124,8 +124,9 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
     try {
         const bool chunked = TakesStrips(host.band_limits, *frame, halo);
         InPlaceStream stream(frame,
-                             chunked ? std::vector<vxhost::BandReport>{}
-                                     : vxhost::PlanStream(frame->width, frame->height, halo, band_rows),
+                             chunked
+                                 ? std::vector<vxhost::BandReport>{}
+                                 : vxhost::PlanStream(frame->width, frame->height, halo, band_rows),
                              /*samples_only=*/!chunked);
         host.on_progress = [&](int32_t current, int32_t total) -> VxErr {
             if (stop_ && stop_()) return stop_code_;
@@ -141,15 +142,14 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
             result.threads = 1;
             result.err = RenderChunksInPlace(params, frame, halo, progress, &result);
         } else {
-            result.err =
-                host.RenderStream(params, frame->width, frame->height, deep, stream, band_rows,
-                                  precise);
+            result.err = host.RenderStream(params, frame->width, frame->height, deep, stream,
+                                           band_rows, precise);
             result.ms = host.last_render().wall_ms;
             result.bands = host.last_render().bands;
             result.threads = host.last_render().threads;
         }
-        result.plan = PlanFor(settings_, WorldFlagsOf(frame->depth), frame->width,
-                              frame->height, host.PermitsVector());
+        result.plan = PlanFor(settings_, WorldFlagsOf(frame->depth), frame->width, frame->height,
+                              host.PermitsVector());
         host.on_progress = nullptr;
         if ((host.out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host.out.message[0] != 0)
             result.warning = host.out.message;
@@ -158,8 +158,8 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
         } else if (result.err == vxhost::kFormatRefused && precise != 0) {
             result.failure = PreciseRefusal(frame->depth);
         } else if (result.err != ERR_NONE) {
-            result.failure =
-                "render failed: " + Describe(result.err) + " (" + std::to_string(result.err) + ")";
+            result.failure = "render failed: " + Describe(result.err) + " (" +
+                             std::to_string(result.err) + ")";
         } else if (!chunked && !stream.Complete()) {
             result.failure = "render failed: a band's rows were not all written back";
         } else if (host.live_handles() != handles_before || !host.misuse().empty()) {

@@ -64,8 +64,8 @@ void HostSession::Begin(const EffectSettings& s, const ProgressHook& progress) {
     handles_before_ = host_->live_handles();
 }
 
-RenderOutcome HostSession::Finish(const EffectSettings& s, VxErr err, int32_t flags,
-                                   int32_t width, int32_t height) {
+RenderOutcome HostSession::Finish(const EffectSettings& s, VxErr err, int32_t flags, int32_t width,
+                                  int32_t height) {
     RenderOutcome o;
     o.err = err;
     host_->on_progress = nullptr;
@@ -119,8 +119,8 @@ std::string PlanFor(const EffectSettings& s, int32_t flags, int32_t width, int32
                                 : (flags & WORLD_FLAG_FULL16) != 0 ? SampleFormat::kFull16
                                 : (flags & WORLD_FLAG_DEEP) != 0   ? SampleFormat::k16
                                                                    : SampleFormat::k8;
-    const int32_t walk = WalkRadius(velliq::EffectiveRadius(s.radius, s.downsample_x, s.downsample_y),
-                                    width, height);
+    const int32_t walk = WalkRadius(
+        velliq::EffectiveRadius(s.radius, s.downsample_x, s.downsample_y), width, height);
     const RenderPlan plan = PlanRender(PlanInputs{format, s.alpha, s.radius, walk, width, height,
                                                   vector_permitted, RenderIsa(true)});
     if (plan.kernel == KernelId::kCopy) return KernelName(plan.kernel);
@@ -133,8 +133,9 @@ std::string TimingLine(const std::string& plan, int32_t width, int32_t height, d
     const double mpix = double(width) * double(height) / 1e6;
     const double rate = ms > 0 ? mpix / (ms / 1000.0) : 0.0;
     char buffer[200];
-    std::snprintf(buffer, sizeof buffer, "render %s %dx%d %.3f ms %.1f Mpix/s, %d band%s on %d thread%s",
-                  plan.c_str(), width, height, ms, rate, bands, bands == 1 ? "" : "s", threads,
+    std::snprintf(buffer, sizeof buffer,
+                  "render %s %dx%d %.3f ms %.1f Mpix/s, %d band%s on %d thread%s", plan.c_str(),
+                  width, height, ms, rate, bands, bands == 1 ? "" : "s", threads,
                   threads == 1 ? "" : "s");
     return buffer;
 }

@@ -29,8 +29,8 @@ struct SetupFailure {
 // What became of one render command.
 struct RenderOutcome {
     VxErr err = ERR_NONE;
-    std::string message;    // a message the effect left for the user
-    std::string misuse;     // the first misuse of the host the render made
+    std::string message;         // a message the effect left for the user
+    std::string misuse;          // the first misuse of the host the render made
     int64_t leaked_handles = 0;  // handles the render left alive
     std::string plan;            // the kernel, method and instruction set the effect plans
     double ms = 0;               // the render's wall time for the whole frame

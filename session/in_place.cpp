@@ -12,7 +12,8 @@ int32_t InPlaceBandRows(int32_t width, int32_t height, int32_t halo, int32_t thr
     const int64_t even = (int64_t(std::max(height, 1)) + bands - 1) / bands;
     // As the host's own bands: none under 64 Ki pixels, whose command would
     // cost more than it renders.
-    const int64_t least = (vxhost::BandLimits().min_pixels + std::max(width, 1) - 1) / std::max(width, 1);
+    const int64_t least = (vxhost::BandLimits().min_pixels + std::max(width, 1) - 1) /
+                          std::max(width, 1);
     return static_cast<int32_t>(std::min<int64_t>(
         std::max<int64_t>({even, least, 2 * int64_t(std::max(halo, 0)), 8}), INT32_MAX));
 }
@@ -80,7 +81,9 @@ void InPlaceStream::Take(int32_t first, const EffectWorld& rows) {
     State& s = state_[i];
     const int64_t row_bytes = out_.row_bytes();
     const uint8_t* data = static_cast<const uint8_t*>(rows.data);
-    auto at = [&](int32_t row) { return data + int64_t(row - first) * row_bytes; };
+    auto at = [&](int32_t row) {
+        return data + int64_t(row - first) * row_bytes;
+    };
     bool top_now = true, bottom_now = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -102,7 +102,8 @@ protected:
         EXPECT_NE(o.exit_code, 0) << what << ": exited 0";
         const size_t lines = static_cast<size_t>(std::count(o.err.begin(), o.err.end(), '\n'));
         EXPECT_TRUE(lines == 1 && o.err.size() > 1 && o.err.back() == '\n')
-            << what << ": expected a one-line error, got:\n" << o.err;
+            << what << ": expected a one-line error, got:\n"
+            << o.err;
     }
 
     // A bad input, once with no output in place and once over an existing
@@ -131,8 +132,8 @@ protected:
         const fs::path p = dir_ / "good.pam";
         std::string body;
         for (int i = 0; i < 4 * 3 * 4; ++i) body.push_back(static_cast<char>(i * 13));
-        WriteFile(p, "P7\nWIDTH 4\nHEIGHT 3\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" +
-                         body);
+        WriteFile(
+            p, "P7\nWIDTH 4\nHEIGHT 3\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" + body);
         return p;
     }
 
@@ -239,9 +240,7 @@ uint32_t Crc32(const std::string& bytes) {
     return ~crc;
 }
 
-std::string Big32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string Big32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string Little(uint32_t v, int bytes) {
     std::string s;
     for (int i = 0; i < bytes; ++i) s.push_back(char(v >> (8 * i)));
@@ -281,14 +280,15 @@ std::string TinyTiff(uint32_t side, bool strips) {
         uint16_t tag, type;
         uint32_t value;
     };
-    std::vector<Entry> entries = {{256, 4, side}, {257, 4, side}, {258, 3, 8}, {259, 3, 8},
+    std::vector<Entry> entries = {{256, 4, side}, {257, 4, side}, {258, 3, 8},   {259, 3, 8},
                                   {262, 3, 1},    {277, 3, 1},    {278, 4, side}};
     const uint32_t data_at = 8;
     if (strips) {
         entries.push_back({273, 4, data_at});
         entries.push_back({279, 4, uint32_t(strip.size())});
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     const uint32_t ifd_at = data_at + uint32_t(strip.size());
     std::string file = std::string("II*\0", 4) + Little(ifd_at, 4) + strip;
     file += Little(uint32_t(entries.size()), 2);
@@ -387,7 +387,8 @@ TEST_F(BadFiles, OutputsAreHandledWithCare) {
     EXPECT_EQ(ReadFile(dir_ / "real" / "target.pam").substr(0, 3), "P7\n");
     EXPECT_EQ(Listing(dir_ / "real"), std::vector<std::string>{"target.pam"});
     std::vector<std::string> beside_link;
-    for (const auto& e : fs::directory_iterator(out_dir_)) beside_link.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(out_dir_))
+        beside_link.push_back(e.path().filename());
     EXPECT_EQ(beside_link, std::vector<std::string>{"link.pam"});
 }
 

@@ -24,7 +24,9 @@ constexpr VxErr kStop = 4343;
 
 struct Span {
     int32_t first, rows;
-    bool operator<(const Span& o) const { return first < o.first || (first == o.first && rows < o.rows); }
+    bool operator<(const Span& o) const {
+        return first < o.first || (first == o.first && rows < o.rows);
+    }
     bool operator==(const Span& o) const { return first == o.first && rows == o.rows; }
 };
 
@@ -83,7 +85,8 @@ std::vector<Span> Views(const std::vector<BandReport>& plan) {
 }
 std::vector<Span> Owns(const std::vector<BandReport>& plan, size_t from = 0, size_t to = SIZE_MAX) {
     std::vector<Span> v;
-    for (size_t i = from; i < std::min(to, plan.size()); ++i) v.push_back({plan[i].first_row, plan[i].rows});
+    for (size_t i = from; i < std::min(to, plan.size()); ++i)
+        v.push_back({plan[i].first_row, plan[i].rows});
     return v;
 }
 
@@ -94,21 +97,24 @@ TEST(PlanStream, BandsOfTheGivenRowsTileTheFrameWithClippedHalos) {
     };
     const Plan plans[] = {
         {100, 2, 16, 7}, {100, 2, 25, 4}, {9, 30, 1, 9}, {5, 1, 64, 1},   // shorter than a band
-        {64, 3, 64, 1},  {65, 3, 64, 2}, {1, 0, 1, 1},  {40, -1, 8, 1},  // degenerate halo
+        {64, 3, 64, 1},  {65, 3, 64, 2},  {1, 0, 1, 1},  {40, -1, 8, 1},  // degenerate halo
         {40, 4, 0, 1},
     };
     for (const Plan& q : plans) {
-        const std::string what = std::to_string(q.height) + " rows, halo " + std::to_string(q.halo) +
-                                 ", bands of " + std::to_string(q.band_rows);
+        const std::string what = std::to_string(q.height) + " rows, halo " +
+                                 std::to_string(q.halo) + ", bands of " +
+                                 std::to_string(q.band_rows);
         const std::vector<BandReport> bands = vxhost::PlanStream(37, q.height, q.halo, q.band_rows);
         ASSERT_EQ(bands.size(), q.bands) << what;
         const int32_t halo = bands.size() == 1 ? 0 : q.halo;
         int32_t next = 0;
         for (const BandReport& b : bands) {
             EXPECT_EQ(b.first_row, next) << what;
-            EXPECT_EQ(b.rows, bands.size() == 1 ? q.height : std::min(q.band_rows, q.height - next)) << what;
+            EXPECT_EQ(b.rows, bands.size() == 1 ? q.height : std::min(q.band_rows, q.height - next))
+                << what;
             EXPECT_EQ(b.view_top, std::max(0, b.first_row - halo)) << what;
-            EXPECT_EQ(b.view_top + b.view_rows, std::min(q.height, b.first_row + b.rows + halo)) << what;
+            EXPECT_EQ(b.view_top + b.view_rows, std::min(q.height, b.first_row + b.rows + halo))
+                << what;
             EXPECT_EQ(b.first_col, 0) << what;
             EXPECT_EQ(b.cols, 37) << what;
             EXPECT_EQ(b.view_cols, 37) << what;
@@ -147,7 +153,7 @@ TEST_P(StreamEquality, BandsGiveTheSingleCommandsOutput) {
             for (const Setting& t : kSettings)
                 for (int32_t band_rows : kBandRows) {
                     const FrameShape layout{shape.width, shape.height, path.deep, shape.pad_bytes,
-                                         shape.bottom_up};
+                                            shape.bottom_up};
                     const int levels = seed % 2 ? 0 : 3;  // noise, or few levels
                     const World input = RandomWorld(layout, seed++, levels);
                     RenderParams p;
@@ -195,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Kernels, StreamEquality, ::testing::ValuesIn(kKernelPat
 // serve where the processor has AVX-512.
 std::vector<KernelPath> DeepVectorPaths() {
     std::vector<KernelPath> paths;
-    for (KernelPath p : {PathTo(velliq::KernelId::kMedianDeepRGB),
-                         PathTo(velliq::KernelId::kMedianDeepRGBA)}) {
+    for (KernelPath p :
+         {PathTo(velliq::KernelId::kMedianDeepRGB), PathTo(velliq::KernelId::kMedianDeepRGBA)}) {
         p.name = p.alpha ? "MedianDeepRGBAVector" : "MedianDeepRGBVector";
         p.cpu = vxhost::CpuAnswer::kYes;
         paths.push_back(p);
@@ -256,8 +262,8 @@ TEST_P(StreamFailures, CancelStopsTheBandsAfterIt) {
             host().on_progress = [&](int32_t current, int32_t) -> VxErr {
                 return current == stop_at ? kStop : ERR_NONE;
             };
-            EXPECT_EQ(host().RenderStream(Params(threads), kWidth, kHeight, GetParam().deep,
-                                          stream, kBandRows),
+            EXPECT_EQ(host().RenderStream(Params(threads), kWidth, kHeight, GetParam().deep, stream,
+                                          kBandRows),
                       kStop)
                 << what;
             host().on_progress = nullptr;
@@ -265,9 +271,9 @@ TEST_P(StreamFailures, CancelStopsTheBandsAfterIt) {
             EXPECT_EQ(host().progress_calls.size(), size_t(stop_at) + 1) << what;
             EXPECT_EQ(host().live_handles(), 1u) << what;
             const std::vector<BandReport>& plan = host().last_render().band_list;
-            EXPECT_TRUE(std::any_of(plan.begin(), plan.end(),
-                                    [](const BandReport& b) { return b.result == kStop; }))
-                << what;
+            EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const BandReport& b) {
+                return b.result == kStop;
+            })) << what;
             // Only bands that finished are taken.
             for (const Span& s : stream.takes)
                 for (const BandReport& b : plan) {
@@ -283,10 +289,12 @@ TEST_P(StreamFailures, CancelStopsTheBandsAfterIt) {
                     rows += plan[stopped].view_rows;
                 EXPECT_EQ(plan[stopped].result, kStop) << what;
                 const std::vector<Span> views = Views(plan);
-                EXPECT_EQ(stream.fills, std::vector<Span>(views.begin(), views.begin() + stopped + 1))
+                EXPECT_EQ(stream.fills,
+                          std::vector<Span>(views.begin(), views.begin() + stopped + 1))
                     << what;
                 EXPECT_EQ(stream.takes, Owns(plan, 0, stopped)) << what;
-                for (size_t i = stopped + 1; i < plan.size(); ++i) EXPECT_EQ(plan[i].result, kStop) << what;
+                for (size_t i = stopped + 1; i < plan.size(); ++i)
+                    EXPECT_EQ(plan[i].result, kStop) << what;
             }
             if (stop_at == 0) {
                 EXPECT_TRUE(stream.takes.empty()) << what;
@@ -334,7 +342,8 @@ TEST_P(StreamFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
                 EXPECT_EQ(refused, 1) << what;
                 EXPECT_EQ(err, ERR_OUT_OF_MEMORY) << what;
                 EXPECT_EQ(bands[size_t(band)].result, ERR_OUT_OF_MEMORY) << what;
-                for (const Span& s : stream.takes) EXPECT_NE(s.first, bands[size_t(band)].first_row) << what;
+                for (const Span& s : stream.takes)
+                    EXPECT_NE(s.first, bands[size_t(band)].first_row) << what;
                 if (threads == 1) {
                     EXPECT_EQ(stream.takes, Owns(bands, 0, size_t(band))) << what;
                     EXPECT_EQ(stream.fills.size(), size_t(band) + 1) << what;

@@ -91,9 +91,9 @@ struct Shape {
 
 // Windows narrower and wider than the frame, one-pixel frames, widths around
 // multiples of 8 and 16 lanes.
-const Shape kShapes[] = {{1, 1, 4},   {1, 9, 4},   {9, 1, 5},   {2, 7, 6},  {16, 5, 4},
-                         {35, 13, 4}, {35, 13, 5}, {19, 21, 9}, {40, 9, 17}, {33, 33, 40},
-                         {7, 3, 255}};
+const Shape kShapes[] = {{1, 1, 4},   {1, 9, 4},    {9, 1, 5},   {2, 7, 6},
+                         {16, 5, 4},  {35, 13, 4},  {35, 13, 5}, {19, 21, 9},
+                         {40, 9, 17}, {33, 33, 40}, {7, 3, 255}};
 
 class ColumnMedian : public ::testing::TestWithParam<VectorIsa> {};
 
@@ -141,9 +141,10 @@ TEST_P(ColumnMedian, StopsAtOnceLeavingLaterRowsAlone) {
     EXPECT_EQ(CompareImages(want, out), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ColumnMedian,
-                         ::testing::ValuesIn(Forms()),
-                         [](const ::testing::TestParamInfo<VectorIsa>& i) { return FormName(i.param); });
+INSTANTIATE_TEST_SUITE_P(Forms, ColumnMedian, ::testing::ValuesIn(Forms()),
+                         [](const ::testing::TestParamInfo<VectorIsa>& i) {
+                             return FormName(i.param);
+                         });
 
 // The forms on a frame large enough for long runs of steps, and on pixels
 // whose windows count up to the largest window the method serves: SSE2, and
@@ -161,7 +162,8 @@ TEST(ColumnMedianForms, EveryFormEqualsScalar) {
                 vxhost::World b = BlankLike({s.width, s.height, false});
                 Progress pb;
                 ASSERT_EQ(Render(in, s.radius, 0, true, isa, &b, &pb), ERR_NONE);
-                EXPECT_EQ(CompareImages(a, b), "") << s.width << "x" << s.height << " " << FormName(isa);
+                EXPECT_EQ(CompareImages(a, b), "")
+                    << s.width << "x" << s.height << " " << FormName(isa);
             }
             // Sampled pixels, the full-size windows among them, against the
             // reference.

@@ -34,7 +34,7 @@ struct Job {
     uint32_t seed;
     RenderParams params;
     CpuAnswer cpu;
-    int64_t cancel_at;   // frame progress row whose report answers stop; -1: none
+    int64_t cancel_at;    // frame progress row whose report answers stop; -1: none
     int32_t refuse_band;  // with refuse_nth: that band's n-th handle request fails
     int64_t refuse_nth;
     // Filled by running the job alone.
@@ -44,19 +44,20 @@ struct Job {
 
     std::string Describe() const {
         std::ostringstream o;
-        o << shape.width << "x" << shape.height << (shape.deep ? " 16-bit" : " 8-bit")
-          << " radius " << params.radius << " threshold " << params.threshold
-          << (params.alpha ? " alpha" : "") << (cpu == CpuAnswer::kYes ? " vector" : "")
-          << " downsample " << params.downsample_x.num << "/" << params.downsample_x.den
-          << " threads " << params.threads << " cancel " << cancel_at << " refuse band "
-          << refuse_band << " #" << refuse_nth;
+        o << shape.width << "x" << shape.height << (shape.deep ? " 16-bit" : " 8-bit") << " radius "
+          << params.radius << " threshold " << params.threshold << (params.alpha ? " alpha" : "")
+          << (cpu == CpuAnswer::kYes ? " vector" : "") << " downsample " << params.downsample_x.num
+          << "/" << params.downsample_x.den << " threads " << params.threads << " cancel "
+          << cancel_at << " refuse band " << refuse_band << " #" << refuse_nth;
         return o.str();
     }
 };
 
 std::vector<Job> MakeJobs() {
     std::mt19937 rng(20261224);
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto pick = [&](int n) {
+        return static_cast<int>(rng() % static_cast<unsigned>(n));
+    };
     const int32_t radii[] = {0, 1, 1, 2, 3, 5, 25};
     const int32_t thresholds[] = {0, 0, 4000, 30000, 65536};
     std::vector<Job> jobs;
@@ -86,7 +87,8 @@ std::vector<Job> MakeJobs() {
 
 // A host on the module, set up, with bands as small as one row.
 std::unique_ptr<vxhost::RecordingHost> SetUpHost() {
-    std::unique_ptr<vxhost::RecordingHost> host(new vxhost::RecordingHost(vxhost::ModuleBesideExecutableOnce()));
+    std::unique_ptr<vxhost::RecordingHost> host(
+        new vxhost::RecordingHost(vxhost::ModuleBesideExecutableOnce()));
     host->band_limits = {1, 1, false};
     if (host->GlobalSetup() != ERR_NONE || host->ParamsSetup() != ERR_NONE) return nullptr;
     return host;

@@ -60,8 +60,8 @@ TEST(ConvertForms, EveryFormEqualsThePlainLoops) {
                 const size_t bytes = static_cast<size_t>(l.height * l.row_stride);
                 std::vector<uint8_t> image(bytes);
                 for (uint8_t& b : image) b = static_cast<uint8_t>(random());
-                const size_t frame_bytes =
-                    static_cast<size_t>(l.height * l.width * velliq::python::FramePixelBytes(deep));
+                const size_t frame_bytes = static_cast<size_t>(
+                    l.height * l.width * velliq::python::FramePixelBytes(deep));
                 std::vector<uint8_t> want_frame(frame_bytes);
                 rows::ImageToFrameWith(plain, image.data(), l, want_frame.data(), 1);
                 // The render: half the samples kept, the others replaced by
@@ -81,7 +81,8 @@ TEST(ConvertForms, EveryFormEqualsThePlainLoops) {
                 rows::FrameToImageWith(plain, rendered.data(), image.data(), l, want_image.data(),
                                        l, 1);
                 for (const Form& form : Forms()) {
-                    const std::string what = std::string(form.name) + (deep ? " 16-bit " : " 8-bit ") +
+                    const std::string what = std::string(form.name) +
+                                             (deep ? " 16-bit " : " 8-bit ") +
                                              std::to_string(channels) + " channels, width " +
                                              std::to_string(width);
                     std::vector<uint8_t> frame(frame_bytes, 0xA5);

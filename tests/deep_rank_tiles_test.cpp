@@ -72,7 +72,8 @@ VxErr Render(const vxhost::World& in, int32_t radius, int32_t threshold, bool al
     namespace rt = velliq::rank_tiles;
     switch (isa) {
         case VectorIsa::kAvx512:
-            return rt::RenderDeepAvx512(args, alpha, in_rows.data(), out_rows.data(), memory.data());
+            return rt::RenderDeepAvx512(args, alpha, in_rows.data(), out_rows.data(),
+                                        memory.data());
         case VectorIsa::kAvx2:
             return rt::RenderDeepAvx2(args, alpha, in_rows.data(), out_rows.data(), memory.data());
         default:
@@ -101,7 +102,8 @@ vxhost::World WithHighValues(vxhost::World w, uint32_t seed) {
         for (int32_t x = 0; x < w.width(); ++x) {
             seed = seed * 1664525u + 1013904223u;
             if ((seed >> 28) == 0) w.px16(x, y).red = 65535;
-            if ((seed >> 24 & 15) == 1) w.px16(x, y).blue = static_cast<uint16_t>(32769 + (seed & 4095));
+            if ((seed >> 24 & 15) == 1)
+                w.px16(x, y).blue = static_cast<uint16_t>(32769 + (seed & 4095));
             if ((seed >> 20 & 15) == 2) w.px16(x, y).alpha = 40000;
         }
     return w;
@@ -146,7 +148,7 @@ TEST_P(RankTilesForm, EveryNarrowWidthMatchesTheReference) {
 // Frames of several tiles across and down (64 x 64 each), windows past the
 // frame, radii at and past the first served, and the most a 16-bit count holds.
 TEST_P(RankTilesForm, FramesOfManyTilesMatchTheReference) {
-    const Shape shapes[] = {{130, 67, 6}, {65, 129, 7}, {97, 71, 10}, {70, 33, 25},
+    const Shape shapes[] = {{130, 67, 6}, {65, 129, 7},  {97, 71, 10}, {70, 33, 25},
                             {41, 70, 33}, {9, 140, 127}, {200, 3, 127}};
     uint32_t seed = 5;
     for (const Shape& s : shapes) {
@@ -163,8 +165,7 @@ TEST_P(RankTilesForm, FramesOfManyTilesMatchTheReference) {
                 ASSERT_EQ(Render(in, s.radius, threshold, alpha, GetParam(), &out, &progress),
                           ERR_NONE)
                     << what;
-                EXPECT_EQ(CompareImages(Expected(in, s.radius, threshold, alpha), out), "")
-                    << what;
+                EXPECT_EQ(CompareImages(Expected(in, s.radius, threshold, alpha), out), "") << what;
                 EXPECT_EQ(progress.rows.size(), static_cast<size_t>(s.height)) << what;
             }
         }

@@ -58,7 +58,9 @@ const Pattern kPatterns[] = {
      }},
     // Uniform over 0..32768: medians move anywhere.
     {"Uniform",
-     [](int32_t, int32_t, int, std::mt19937& rng) { return uint16_t(rng() % 32769); }},
+     [](int32_t, int32_t, int, std::mt19937& rng) {
+         return uint16_t(rng() % 32769);
+     }},
 };
 
 World Make(const Pattern& p, int32_t w, int32_t h, uint32_t seed) {
@@ -143,12 +145,12 @@ TEST_F(EffectTest, WholeFrameWindowsAboveThirtyTwoThousandPixels) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Patterns, DeepSearchTest,
-    ::testing::Combine(::testing::ValuesIn(kPatterns), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<Pattern, bool>>& i) {
-        return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "_RGBA" : "_RGB");
-    });
+INSTANTIATE_TEST_SUITE_P(Patterns, DeepSearchTest,
+                         ::testing::Combine(::testing::ValuesIn(kPatterns), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Pattern, bool>>& i) {
+                             return std::string(std::get<0>(i.param).name) +
+                                    (std::get<1>(i.param) ? "_RGBA" : "_RGB");
+                         });
 
 }  // namespace
 }  // namespace velliq_test

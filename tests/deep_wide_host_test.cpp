@@ -49,7 +49,8 @@ TEST_F(RankTilesThroughHost, SwitchRadiusAndEitherSideMatchTheReference) {
         // it (SSE2) at the radius of the widest form, where the tiles must
         // not serve.
         int32_t first = velliq::RankTilesFirstRadius(velliq::RenderIsa(vector));
-        if (first > velliq::kRankTilesLastRadius) first = velliq::RankTilesFirstRadius(VectorIsa::kAvx512);
+        if (first > velliq::kRankTilesLastRadius)
+            first = velliq::RankTilesFirstRadius(VectorIsa::kAvx512);
         for (int32_t radius : {first - 1, first, first + 1}) {
             for (bool alpha : {false, true}) {
                 for (int levels : {0, 3}) {

@@ -46,7 +46,8 @@ TEST_P(DownsampleExtremes, ClampToWholeImageOrSinglePixel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, DownsampleExtremes, ::testing::ValuesIn(HistogramKernelPaths()), KernelPathName);
+INSTANTIATE_TEST_SUITE_P(Kernels, DownsampleExtremes, ::testing::ValuesIn(HistogramKernelPaths()),
+                         KernelPathName);
 
 }  // namespace
 }  // namespace velliq_test

@@ -56,7 +56,8 @@ Seen RenderOnce(vxhost::RecordingHost& host, const RenderParams& p, const World&
     s.bands = host.last_render().bands;
     s.threads = host.last_render().threads;
     s.band_list = host.last_render().band_list;
-    for (const vxhost::ProgressCall& c : host.progress_calls) s.progress.push_back({c.current, c.total});
+    for (const vxhost::ProgressCall& c : host.progress_calls)
+        s.progress.push_back({c.current, c.total});
     for (const vxhost::HandleEvent& e : host.handle_events)
         s.handle_events.push_back({int(e.kind), e.handle});
     s.handle_sizes = host.handle_request_sizes;
@@ -100,7 +101,8 @@ TEST_P(EarlyThreads, PreparedRendersMatchRendersThatStartThemselves) {
             for (int32_t threads : kThreads)
                 for (int32_t radius : kRadii)
                     for (bool untouched : {true, false}) {
-                        const FrameShape frame_shape{shape.width, shape.height, path.deep, 0, false};
+                        const FrameShape frame_shape{shape.width, shape.height, path.deep, 0,
+                                                     false};
                         const World input = RandomWorld(frame_shape, seed++);
                         RenderParams p;
                         p.radius = radius;
@@ -108,16 +110,18 @@ TEST_P(EarlyThreads, PreparedRendersMatchRendersThatStartThemselves) {
                         p.threads = threads;
                         host().untouched_on_failure = untouched;
                         host().band_limits = limits;
-                        const std::string what =
-                            std::string(path.name) + " " + std::to_string(shape.width) + "x" +
-                            std::to_string(shape.height) + " radius " + std::to_string(radius) +
-                            " threads " + std::to_string(threads) +
-                            (untouched ? " whole" : " band by band") +
-                            (limits.taper_rows_per_halo > 0 ? " tapered" : "");
+                        const std::string what = std::string(path.name) + " " +
+                                                 std::to_string(shape.width) + "x" +
+                                                 std::to_string(shape.height) + " radius " +
+                                                 std::to_string(radius) + " threads " +
+                                                 std::to_string(threads) +
+                                                 (untouched ? " whole" : " band by band") +
+                                                 (limits.taper_rows_per_halo > 0 ? " tapered" : "");
 
                         // The plan the host announces is the one it renders.
                         const std::vector<BandReport> plan = vxhost::PlanRender(
-                            p, shape.width, shape.height, path.deep ? WORLD_FLAG_DEEP : 0, host().band_limits);
+                            p, shape.width, shape.height, path.deep ? WORLD_FLAG_DEEP : 0,
+                            host().band_limits);
 
                         // Without preparing: the host takes a fresh scratch itself.
                         host().ReleaseCachedMemory();
@@ -131,7 +135,8 @@ TEST_P(EarlyThreads, PreparedRendersMatchRendersThatStartThemselves) {
                         host().ReleaseCachedMemory();
                         host().StartThreads(threads);
                         host().PrepareRender(p, shape.width, shape.height, path.deep);
-                        ExpectSame(RenderOnce(host(), p, input, frame_shape), plain, what + " prepared");
+                        ExpectSame(RenderOnce(host(), p, input, frame_shape), plain,
+                                   what + " prepared");
 
                         // Made ready for a smaller frame than the one rendered:
                         // the render takes the larger scratch it needs.

@@ -128,12 +128,8 @@ struct NegativeCase {
 };
 
 const NegativeCase kNegativeCases[] = {
-    {"NegativeBoth", -3, -5},
-    {"NegativeHeight", 4, -1},
-    {"MinHeight", 2, INT32_MIN},
-    {"NegativeWidth", -2, 3},
-    {"MinWidth", INT32_MIN, 2},
-    {"ZeroWidth", 0, 3},
+    {"NegativeBoth", -3, -5}, {"NegativeHeight", 4, -1},  {"MinHeight", 2, INT32_MIN},
+    {"NegativeWidth", -2, 3}, {"MinWidth", INT32_MIN, 2}, {"ZeroWidth", 0, 3},
     {"ZeroHeight", 5, 0},
 };
 

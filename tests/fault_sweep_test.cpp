@@ -155,8 +155,8 @@ TEST_P(FaultSweep, EveryRefusalAndEveryStop) {
     if (!is_copy) {
         for (int32_t y = 0; y < H; ++y) {
             for (VxErr code : {VxErr(1313), VxErr(-1)}) {
-                const std::string what =
-                    "stop after row " + std::to_string(y) + " with code " + std::to_string(code);
+                const std::string what = "stop after row " + std::to_string(y) + " with code " +
+                                         std::to_string(code);
                 host().faults = vxhost::Faults{};
                 host().faults.stop_after_row = y;
                 host().faults.stop_code = code;
@@ -171,11 +171,12 @@ TEST_P(FaultSweep, EveryRefusalAndEveryStop) {
     host().faults = vxhost::Faults{};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllPaths, FaultSweep, ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::ValuesIn(kFrames)),
-    [](const ::testing::TestParamInfo<FaultSweep::ParamType>& i) {
-        return std::get<0>(i.param).name + "_" + std::get<1>(i.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(AllPaths, FaultSweep,
+                         ::testing::Combine(::testing::ValuesIn(kPaths),
+                                            ::testing::ValuesIn(kFrames)),
+                         [](const ::testing::TestParamInfo<FaultSweep::ParamType>& i) {
+                             return std::get<0>(i.param).name + "_" + std::get<1>(i.param).name;
+                         });
 
 // The host's copy failing: its code comes back unchanged.
 class CopyFault : public EffectTest {};

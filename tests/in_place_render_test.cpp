@@ -28,8 +28,7 @@ using velliq::session::InPlaceStream;
 // `file_max` (65535 keeps the samples beside a 16-bit frame), its samples
 // drawn from `levels` values (0: any value) so that ties and unchanged
 // samples are common.
-Frame FileFrame(int32_t width, int32_t height, bool deep, int channels, uint32_t seed,
-                int levels) {
+Frame FileFrame(int32_t width, int32_t height, bool deep, int channels, uint32_t seed, int levels) {
     Frame f;
     f.width = width;
     f.height = height;
@@ -41,14 +40,17 @@ Frame FileFrame(int32_t width, int32_t height, bool deep, int channels, uint32_t
     std::vector<uint16_t> samples(pixels * size_t(channels));
     for (uint16_t& s : samples) {
         const uint32_t r = rng();
-        s = static_cast<uint16_t>(levels > 0 ? (r % levels) * file_max / (levels - 1) : r % (file_max + 1));
+        s = static_cast<uint16_t>(levels > 0 ? (r % levels) * file_max / (levels - 1)
+                                             : r % (file_max + 1));
     }
     const size_t bpp = velliq::io::FrameBytesPerPixel(f.depth);
     f.pixels.resize(pixels * bpp);
     for (size_t i = 0; i < pixels; ++i) {
         uint32_t argb[4] = {frame_max, 0, 0, 0};
         const uint16_t* s = &samples[i * size_t(channels)];
-        auto to_frame = [&](uint32_t v) { return velliq::io::RescaleSample(v, file_max, frame_max); };
+        auto to_frame = [&](uint32_t v) {
+            return velliq::io::RescaleSample(v, file_max, frame_max);
+        };
         if (channels <= 2) {
             argb[1] = argb[2] = argb[3] = to_frame(s[0]);
             if (channels == 2) argb[0] = to_frame(s[1]);
@@ -93,29 +95,31 @@ TEST_F(InPlaceRender, MatchesAWholeFrameRenderIntoASecondFrame) {
         bool alpha;
     };
     const Case cases[] = {
-        {false, 4, 1, false}, {false, 3, 2, true},  {false, 1, 3, false}, {false, 4, 6, true},
-        {false, 2, 10, false}, {true, 4, 1, true},  {true, 3, 2, false},  {true, 1, 3, true},
-        {true, 2, 5, false},  {true, 4, 10, false},
+        {false, 4, 1, false},  {false, 3, 2, true},  {false, 1, 3, false}, {false, 4, 6, true},
+        {false, 2, 10, false}, {true, 4, 1, true},   {true, 3, 2, false},  {true, 1, 3, true},
+        {true, 2, 5, false},   {true, 4, 10, false},
     };
     uint32_t seed = 1;
     for (const Case& c : cases)
         for (const int32_t threads : {1, 3})
             for (const bool samples_only : {false, true}) {
                 ++seed;
-                const Frame input =
-                    FileFrame(53, 47 + c.radius, c.deep, c.channels, seed, seed % 2 ? 0 : 4);
+                const Frame input = FileFrame(53, 47 + c.radius, c.deep, c.channels, seed,
+                                              seed % 2 ? 0 : 4);
                 vxhost::RenderParams p;
                 p.radius = c.radius;
                 p.alpha = c.alpha;
                 p.threshold = 3277;
                 const int32_t halo = vxhost::BandHalo(p);
                 for (const int32_t band_rows :
-                     {2 * halo, 2 * halo + 3, InPlaceBandRows(input.width, input.height, halo, threads)}) {
-                    const std::string what =
-                        std::string(c.deep ? "16" : "8") + "-bit, " + std::to_string(c.channels) +
-                        " channels, radius " + std::to_string(c.radius) + ", " +
-                        std::to_string(threads) + " threads, bands of " +
-                        std::to_string(band_rows) + (samples_only ? ", from the samples" : "");
+                     {2 * halo, 2 * halo + 3,
+                      InPlaceBandRows(input.width, input.height, halo, threads)}) {
+                    const std::string what = std::string(c.deep ? "16" : "8") + "-bit, " +
+                                             std::to_string(c.channels) + " channels, radius " +
+                                             std::to_string(c.radius) + ", " +
+                                             std::to_string(threads) + " threads, bands of " +
+                                             std::to_string(band_rows) +
+                                             (samples_only ? ", from the samples" : "");
                     // The whole frame in one command into a second frame.
                     Frame whole = input;
                     p.threads = 1;

@@ -67,23 +67,23 @@ TEST_P(LargeWindowPath, GrantedOrRefusedTheOutputIsTheReference) {
     };
     const int32_t all = FirstServingEverywhere();
     const int32_t own = c.radius;
-    const Frame kFrames[] = {{35, 17, all, 0, 0},      {33, 9, all + 1, 3, 32768},
-                             {19, 23, all + 2, 0, 129}, {40, 7, all + 10, 2, 65536},
-                             {1, 13, all, 0, 0},        {13, 1, all, 4, 20000},
-                             {12, 11, all + 33, 0, 0},  {35, 17, own, 0, 0},
-                             {1, 13, own, 0, 0},        {13, 1, own, 4, 20000},
-                             {19, 23, own + 1, 0, 129}};
+    const Frame kFrames[] = {
+        {35, 17, all, 0, 0},         {33, 9, all + 1, 3, 32768}, {19, 23, all + 2, 0, 129},
+        {40, 7, all + 10, 2, 65536}, {1, 13, all, 0, 0},         {13, 1, all, 4, 20000},
+        {12, 11, all + 33, 0, 0},    {35, 17, own, 0, 0},        {1, 13, own, 0, 0},
+        {13, 1, own, 4, 20000},      {19, 23, own + 1, 0, 129}};
     uint32_t seed = 11;
     for (const Frame& fr : kFrames) {
-        const vxhost::World in = RandomWorld({fr.width, fr.height, GetParam().deep}, seed++, fr.levels);
+        const vxhost::World in = RandomWorld({fr.width, fr.height, GetParam().deep}, seed++,
+                                             fr.levels);
         vxhost::RenderParams p;
         p.radius = fr.radius;
         p.alpha = c.alpha;
         p.threshold = fr.threshold;
         vxhost::World want = BlankLike({fr.width, fr.height, GetParam().deep, 12}, 0xC3);
         ReferenceRender(in, p, &want);
-        const std::string what = std::to_string(fr.width) + "x" + std::to_string(fr.height) +
-                                 " r" + std::to_string(fr.radius);
+        const std::string what = std::to_string(fr.width) + "x" + std::to_string(fr.height) + " r" +
+                                 std::to_string(fr.radius);
         for (bool refuse : {false, true}) {
             host().faults = vxhost::Faults{};
             if (refuse) host().faults.refuse_handle = own_handles + 1;
@@ -150,7 +150,8 @@ void LargeWindowPath::RefusalsAndStops(int32_t radius) {
     // leaves the render to the kernel's own method.
     for (int64_t n = 1; n <= own_handles + c.method_handles; ++n) {
         for (bool later_too : {false, true}) {
-            const std::string what = "refusing handle " + std::to_string(n) + (later_too ? " and later" : "");
+            const std::string what = "refusing handle " + std::to_string(n) +
+                                     (later_too ? " and later" : "");
             host().faults = vxhost::Faults{};
             host().faults.refuse_handle = n;
             host().faults.refuse_handles_after = later_too;
@@ -172,7 +173,8 @@ void LargeWindowPath::RefusalsAndStops(int32_t radius) {
     // A stop after each row, with the path's memory granted and refused.
     for (bool refuse : {false, true}) {
         for (int32_t y = 0; y < 9; ++y) {
-            const std::string what = "stop after row " + std::to_string(y) + (refuse ? ", memory refused" : "");
+            const std::string what = "stop after row " + std::to_string(y) +
+                                     (refuse ? ", memory refused" : "");
             host().faults = vxhost::Faults{};
             if (refuse) host().faults.refuse_handle = own_handles + 1;
             host().faults.stop_after_row = y;
@@ -181,7 +183,8 @@ void LargeWindowPath::RefusalsAndStops(int32_t radius) {
             EXPECT_EQ(RenderFresh(in, p, &out), VxErr(4242)) << what;
             EXPECT_EQ(host().progress_calls.size(), static_cast<size_t>(y) + 1) << what;
             vxhost::World partial = blank;
-            for (int32_t r = 0; r <= y; ++r) std::memcpy(partial.row(r), want.row(r), 21 * (c.deep ? 8 : 4));
+            for (int32_t r = 0; r <= y; ++r)
+                std::memcpy(partial.row(r), want.row(r), 21 * (c.deep ? 8 : 4));
             EXPECT_TRUE(partial.storage() == out.storage()) << what;
             ExpectClean(what);
         }

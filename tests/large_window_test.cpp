@@ -35,7 +35,7 @@ TEST_P(LargeWindows, SampledPixelsMatchTheReference) {
         const vxhost::World out = Render(in, p, path.cpu);
         vxhost::World expected = BlankLike(shape);
         // Corners, edges, the centre (the largest windows) and random pixels.
-        std::vector<std::pair<int, int>> at = {{0, 0},   {199, 0},  {0, 189}, {199, 189},
+        std::vector<std::pair<int, int>> at = {{0, 0},    {199, 0}, {0, 189}, {199, 189},
                                                {100, 95}, {99, 94}, {100, 0}, {0, 95}};
         std::mt19937 rng(5);
         for (int i = 0; i < 24; ++i) at.push_back({int(rng() % 200), int(rng() % 190)});
@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Kernels, LargeWindowTwins,
                                            KernelPath{"RGBA", true, false, vxhost::CpuAnswer::kNo}),
                          KernelPathName);
 
-INSTANTIATE_TEST_SUITE_P(Kernels, LargeWindows, ::testing::ValuesIn(HistogramKernelPaths()), KernelPathName);
+INSTANTIATE_TEST_SUITE_P(Kernels, LargeWindows, ::testing::ValuesIn(HistogramKernelPaths()),
+                         KernelPathName);
 
 }  // namespace
 }  // namespace velliq_test

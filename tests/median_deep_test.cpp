@@ -141,7 +141,7 @@ TEST_F(DeepTest, RandomFramesMatchReference) {
 struct DeepCase {
     const char* name;
     int32_t width, height, radius, threshold;
-    int levels;             // 0: full range; > 0: that many levels; -1: nearly flat
+    int levels;  // 0: full range; > 0: that many levels; -1: nearly flat
     VxRatio down_x = {1, 1};
     VxRatio down_y = {1, 1};
 };
@@ -161,8 +161,8 @@ TEST_P(DeepCaseTest, MatchesReference) {
     p.downsample_y = c.down_y;
     const FrameShape shape = Deep(c.width, c.height);
     for (uint32_t seed : {1u, 2u, 3u}) {
-        const World input =
-            c.levels < 0 ? NearlyFlat(shape, seed, 100) : RandomWorld(shape, seed, c.levels);
+        const World input = c.levels < 0 ? NearlyFlat(shape, seed, 100)
+                                         : RandomWorld(shape, seed, c.levels);
         EXPECT_EQ(MatchesReference(input, p, shape), "") << Describe(shape, p) << " seed " << seed;
     }
 }
@@ -171,27 +171,21 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, DeepCaseTest,
     ::testing::Combine(
         ::testing::Values(
-            DeepCase{"OnePixel", 1, 1, 1, 0, 0},
-            DeepCase{"TwoByTwoWholeWindow", 2, 2, 1, 0, 0},
-            DeepCase{"OneColumnOdd", 1, 17, 2, 0, 0},
-            DeepCase{"OneColumnEven", 1, 16, 1, 0, 3},
+            DeepCase{"OnePixel", 1, 1, 1, 0, 0}, DeepCase{"TwoByTwoWholeWindow", 2, 2, 1, 0, 0},
+            DeepCase{"OneColumnOdd", 1, 17, 2, 0, 0}, DeepCase{"OneColumnEven", 1, 16, 1, 0, 3},
             DeepCase{"OneRow", 23, 1, 3, 0, 0},
-            DeepCase{"EvenBoth", 12, 10, 1, 0, 0},
-            DeepCase{"OddBoth", 13, 11, 2, 0, 5},
-            DeepCase{"RadiusBeyondImage", 6, 5, 40, 0, 0},
-            DeepCase{"Radius255", 9, 7, 255, 0, 0},
-            DeepCase{"ThresholdOne", 15, 14, 1, 1, -1},
-            DeepCase{"ThresholdTwo", 15, 14, 1, 2, -1},
+            DeepCase{"EvenBoth", 12, 10, 1, 0, 0}, DeepCase{"OddBoth", 13, 11, 2, 0, 5},
+            DeepCase{"RadiusBeyondImage", 6, 5, 40, 0, 0}, DeepCase{"Radius255", 9, 7, 255, 0, 0},
+            DeepCase{"ThresholdOne", 15, 14, 1, 1, -1}, DeepCase{"ThresholdTwo", 15, 14, 1, 2, -1},
             DeepCase{"ThresholdThree", 14, 15, 2, 3, -1},
             DeepCase{"ThresholdFull", 11, 9, 3, 65536, 0},
-            DeepCase{"HalfResolution", 16, 13, 3, 0, 0, {1, 2}, {1, 2}},   // R 2
-            DeepCase{"MixedDownsample", 16, 13, 4, 9, 3, {1, 2}, {1, 4}},  // R 2 (1.5)
+            DeepCase{"HalfResolution", 16, 13, 3, 0, 0, {1, 2}, {1, 2}},    // R 2
+            DeepCase{"MixedDownsample", 16, 13, 4, 9, 3, {1, 2}, {1, 4}},   // R 2 (1.5)
             DeepCase{"QuarterResolution", 10, 9, 1, 0, 0, {1, 4}, {1, 4}},  // R 0
             DeepCase{"FewLevelsMidThreshold", 20, 19, 2, 32768, 3}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<DeepCase, bool>>& i) {
-        return std::string(std::get<0>(i.param).name) +
-               (std::get<1>(i.param) ? "_RGBA" : "_RGB");
+        return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "_RGBA" : "_RGB");
     });
 
 // ---- Layouts ---------------------------------------------------------------
@@ -204,7 +198,7 @@ TEST_F(DeepTest, PaddedAndBottomUpWorlds) {
         bool out_bottom_up;
     };
     // Pads stay even: the test's own pixel accessors need 2-byte alignment.
-    const Layout layouts[] = {{16, false, 0, false}, {0, true, 0, false}, {0, false, 24, true},
+    const Layout layouts[] = {{16, false, 0, false}, {0, true, 0, false},  {0, false, 24, true},
                               {6, true, 2, false},   {10, false, 2, true}, {8, true, 8, true}};
     uint32_t seed = 40;
     for (const Layout& l : layouts)
@@ -446,8 +440,8 @@ TEST_F(DeepTest, StopKeepsFinishedRowsOnly) {
                     const Pixel16& got = output.px16(x, y);
                     EXPECT_TRUE(want.alpha == got.alpha && want.red == got.red &&
                                 want.green == got.green && want.blue == got.blue)
-                        << "pixel (" << x << ", " << y << "), stop after row " << stop
-                        << ", alpha " << alpha;
+                        << "pixel (" << x << ", " << y << "), stop after row " << stop << ", alpha "
+                        << alpha;
                 }
         }
 }
@@ -456,8 +450,8 @@ TEST_F(DeepTest, EmptyFrames) {
     struct Empty {
         int32_t w, h;
     };
-    for (const Empty e : {Empty{0, 5}, Empty{-3, 4}, Empty{INT32_MIN, 2}, Empty{6, 0},
-                             Empty{4, -2}, Empty{3, INT32_MIN}, Empty{0, 0}})
+    for (const Empty e : {Empty{0, 5}, Empty{-3, 4}, Empty{INT32_MIN, 2}, Empty{6, 0}, Empty{4, -2},
+                          Empty{3, INT32_MIN}, Empty{0, 0}})
         for (bool alpha : {false, true}) {
             host().ClearRecords();
             RenderParams p;

@@ -98,7 +98,8 @@ TEST_F(FastKernelTest, RadiusOneMatchesReferenceEverywhere) {
     uint32_t seed = 1;
     for (const Shape& s : RadiusOneShapes()) {
         for (int levels : {0, 4}) {
-            const FrameShape in_spec{s.width, s.height, false, int32_t(4 * (seed % 3)), seed % 2 == 0};
+            const FrameShape in_spec{s.width, s.height, false, int32_t(4 * (seed % 3)),
+                                     seed % 2 == 0};
             const World input = RandomWorld(in_spec, seed++, levels);
             for (int t : {0, 1, 84, 85, 86, 255}) {
                 RenderParams p;
@@ -219,7 +220,7 @@ TEST_F(FastKernelTest, RadiusOneIgnoresDownsampling) {
 // four-pixel body and its scalar border and tail must agree on all of them,
 // and so must every 8-bit kernel with the reference.
 TEST_F(FastKernelTest, RawThresholdsOutsideTheSliderRange) {
-    const int32_t raws[] = {INT32_MIN, -65536, -129, -1,       65664,    65665,
+    const int32_t raws[] = {INT32_MIN, -65536, -129,    -1,      65664,   65665,
                             70000,     131072, 8421504, 8421505, 9000000, INT32_MAX};
     const World input = RandomWorld({29, 6}, 31);
     struct Path {
@@ -256,8 +257,8 @@ struct VectorCase {
 // windows larger than the image.
 std::vector<VectorCase> VectorCases() {
     std::vector<VectorCase> cases;
-    const Shape shapes[] = {{1, 1},  {1, 9},   {9, 1},  {2, 3},   {3, 2},   {4, 4},
-                            {5, 7},  {6, 5},   {7, 6},  {8, 8},   {13, 11}, {16, 3},
+    const Shape shapes[] = {{1, 1},  {1, 9},   {9, 1},   {2, 3},   {3, 2},   {4, 4},
+                            {5, 7},  {6, 5},   {7, 6},   {8, 8},   {13, 11}, {16, 3},
                             {3, 17}, {22, 14}, {14, 23}, {37, 10}, {11, 40}};
     int radius = 2;
     for (const Shape& s : shapes)
@@ -274,15 +275,15 @@ struct Variant {
     bool alpha;
 };
 
-class VectorKernelTest : public FastKernelTest,
-                         public ::testing::WithParamInterface<Variant> {};
+class VectorKernelTest : public FastKernelTest, public ::testing::WithParamInterface<Variant> {};
 
 TEST_P(VectorKernelTest, MatchesReferenceAndGeneralTwin) {
     const bool alpha = GetParam().alpha;
     uint32_t seed = 100;
     for (const VectorCase& c : VectorCases()) {
         for (int levels : {0, 3}) {
-            const FrameShape in_spec{c.width, c.height, false, int32_t(4 * (seed % 2)), seed % 3 == 0};
+            const FrameShape in_spec{c.width, c.height, false, int32_t(4 * (seed % 2)),
+                                     seed % 3 == 0};
             const World input = RandomWorld(in_spec, seed++, levels);
             // Three levels (0, 127, 255) put many differences exactly at the
             // thresholds 127 and 128.
@@ -296,10 +297,9 @@ TEST_P(VectorKernelTest, MatchesReferenceAndGeneralTwin) {
                 const FrameShape layout{0, 0, false, int32_t(12 * (seed % 2)), t == 127};
                 const Rendered vector = Render(input, p, CpuAnswer::kYes, layout);
                 ASSERT_EQ(vector.err, ERR_NONE);
-                const std::string where = std::to_string(c.width) + "x" +
-                                          std::to_string(c.height) + " r" +
-                                          std::to_string(c.radius) + " thr " + std::to_string(t) +
-                                          " levels " + std::to_string(levels);
+                const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                          " r" + std::to_string(c.radius) + " thr " +
+                                          std::to_string(t) + " levels " + std::to_string(levels);
                 ASSERT_EQ(CompareImages(expected, vector.output), "") << where;
                 ASSERT_EQ(PaddingUntouched(vector.output), "") << where;
                 ASSERT_EQ(host().progress_calls.size(), size_t(c.height));
@@ -404,7 +404,7 @@ TEST_F(FastKernelTest, RgbaKeepsColourAndAlphaApart) {
     World input(7, 7, false);
     for (int y = 0; y < 7; ++y)
         for (int x = 0; x < 7; ++x) input.px8(x, y) = Pixel8{200, 50, 60, 70};
-    input.px8(3, 3) = Pixel8{20, 55, 60, 70};  // colour within 5, alpha 180 off
+    input.px8(3, 3) = Pixel8{20, 55, 60, 70};   // colour within 5, alpha 180 off
     input.px8(1, 5) = Pixel8{203, 90, 60, 70};  // alpha within 3, colour 40 off
     RenderParams p;
     p.alpha = true;
@@ -534,12 +534,13 @@ TEST_P(FailureTest, OversizedRequestsAreRefusedNotWrapped) {
     };
     const std::vector<Huge> sizes =
         GetParam().handles == 4
-            ? std::vector<Huge>{{1, 268435454},   // 8 H + 16 passes 2^31 - 1
-                                {536870912, 1}}   // 4 W passes 2^31 - 1
-            : std::vector<Huge>{{80000, 20000},  // 4 W H = 6.4e9: past 32 bits, past the host's limit
-                                {20000, 80000},
-                                {INT32_MAX, 1},           // 4 W H past the host's limit
-                                {INT32_MAX, INT32_MAX}};  // 4 W H past the largest request
+            ? std::vector<Huge>{{1, 268435454},  // 8 H + 16 passes 2^31 - 1
+                                {536870912, 1}}  // 4 W passes 2^31 - 1
+            : std::vector<Huge>{
+                  {80000, 20000},  // 4 W H = 6.4e9: past 32 bits, past the host's limit
+                  {20000, 80000},
+                  {INT32_MAX, 1},           // 4 W H past the host's limit
+                  {INT32_MAX, INT32_MAX}};  // 4 W H past the largest request
     host().faults.handle_size_limit = uint64_t(1) << 30;
     for (const Huge& s : sizes) {
         std::vector<uint8_t> pixel(16, kFill);

@@ -69,15 +69,18 @@ Reference ReferenceOf(const World& in, int32_t radius, double thr, bool alpha) {
             for (int c = 0; c < 4; ++c) {
                 std::vector<double> v;
                 for (int32_t wy = std::max(0, y - radius); wy <= std::min(H - 1, y + radius); ++wy)
-                    for (int32_t wx = std::max(0, x - radius); wx <= std::min(W - 1, x + radius); ++wx)
+                    for (int32_t wx = std::max(0, x - radius); wx <= std::min(W - 1, x + radius);
+                         ++wx)
                         if (!std::isnan(Sample(in, wx, wy, c))) v.push_back(Sample(in, wx, wy, c));
                 std::sort(v.begin(), v.end());
                 median[c] = v.empty() ? std::nan("") : v[v.size() / 2];
             }
             double d = 0;
-            for (int c = 1; c <= 3; ++c) d = std::max(d, difference(Sample(in, x, y, c), median[c]));
+            for (int c = 1; c <= 3; ++c)
+                d = std::max(d, difference(Sample(in, x, y, c), median[c]));
             for (int c = alpha ? 0 : 1; c < 4; ++c) {
-                const bool test = c == 0 ? difference(Sample(in, x, y, 0), median[0]) > thr : d > thr;
+                const bool test = c == 0 ? difference(Sample(in, x, y, 0), median[0]) > thr
+                                         : d > thr;
                 if (test && !std::isnan(median[c])) {
                     SetSample(&ref.out, x, y, c, median[c]);
                     ref.kept[(size_t(y) * W + x) * 4 + c] = false;
@@ -94,9 +97,10 @@ std::string Compare(const Reference& ref, const World& in, const World& got) {
         for (int32_t x = 0; x < got.width(); ++x)
             for (int c = 0; c < 4; ++c) {
                 const bool kept = ref.kept[(size_t(y) * got.width() + x) * 4 + c];
-                const bool same = kept ? SampleBits(got, x, y, c) == SampleBits(in, x, y, c)
-                                       : (SampleBits(got, x, y, c) == SampleBits(ref.out, x, y, c) ||
-                                          Sample(got, x, y, c) == Sample(ref.out, x, y, c));
+                const bool same = kept
+                                      ? SampleBits(got, x, y, c) == SampleBits(in, x, y, c)
+                                      : (SampleBits(got, x, y, c) == SampleBits(ref.out, x, y, c) ||
+                                         Sample(got, x, y, c) == Sample(ref.out, x, y, c));
                 if (!same)
                     return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " +
                            std::to_string(c) + (kept ? " (kept)" : " (replaced)") + ": expected " +
@@ -167,9 +171,9 @@ TEST_F(FullPrecision, ForeignRecordsAreLeftAlone) {
               ERR_NONE);
     EXPECT_EQ(formats.formats, 0u);
     VxExtFormats short_record{VX_EXT_MAGIC, 8, 0};
-    EXPECT_EQ(module.entry()(CMD_EXT_FORMATS, &host().in, &host().out, nullptr, nullptr,
-                             &short_record),
-              ERR_NONE);
+    EXPECT_EQ(
+        module.entry()(CMD_EXT_FORMATS, &host().in, &host().out, nullptr, nullptr, &short_record),
+        ERR_NONE);
     EXPECT_EQ(short_record.formats, 0u);
     EXPECT_EQ(module.entry()(CMD_EXT_FORMATS, &host().in, &host().out, nullptr, nullptr, nullptr),
               ERR_NONE);
@@ -188,8 +192,8 @@ TEST_F(FullPrecision, ClassicWorldsAreNotTakenByTheExtendedCommand) {
     params[1].u.slider.value = 2;
     ParamDef* array[4] = {&params[0], &params[1], &params[2], &params[3]};
     VxExtRender record{VX_EXT_MAGIC, sizeof(VxExtRender), 0};
-    EXPECT_EQ(host().module().entry()(CMD_EXT_RENDER, &host().in, &host().out, array,
-                                      &out.world(), &record),
+    EXPECT_EQ(host().module().entry()(CMD_EXT_RENDER, &host().in, &host().out, array, &out.world(),
+                                      &record),
               ERR_NONE);
     EXPECT_EQ(record.accepted, 0u);
     EXPECT_EQ(host().handle_requests, 0);
@@ -204,7 +208,8 @@ TEST_F(FullPrecision, MatchesReferenceAtEveryWidth) {
             for (int32_t w = 1; w <= 35; ++w)
                 for (bool alpha : {false, true})
                     for (int32_t radius : {1, 2, 5, 12, 255}) {
-                        const World in = NoiseWorld(format, w, h, uint32_t(w * 31 + h * 7 + radius));
+                        const World in = NoiseWorld(format, w, h,
+                                                    uint32_t(w * 31 + h * 7 + radius));
                         ExpectMatches(in, radius, radius == 2 ? 0x2000 : 0, alpha,
                                       std::string(format == Format::kFloat ? "float" : "full16") +
                                           " " + std::to_string(w) + "x" + std::to_string(h) +
@@ -226,10 +231,14 @@ TEST_F(FullPrecision, Full16FullRangeAndThresholds) {
 // The threshold in units: a difference equal to it keeps the pixel, one unit
 // (full 16-bit) or one float step above replaces it.
 TEST_F(FullPrecision, DifferenceEqualToThresholdKeeps) {
-    struct Case { Format format; int32_t raw; double below_or_equal, above; };
+    struct Case {
+        Format format;
+        int32_t raw;
+        double below_or_equal, above;
+    };
     const Case cases[] = {
-        {Format::kFull16, 0x10000 / 4, 16384, 16385},   // (16384 * 65535 + 32768) >> 16 = 16384
-        {Format::kFull16, 1, 1, 2},                     // the smallest threshold is one unit
+        {Format::kFull16, 0x10000 / 4, 16384, 16385},  // (16384 * 65535 + 32768) >> 16 = 16384
+        {Format::kFull16, 1, 1, 2},                    // the smallest threshold is one unit
         {Format::kFull16, 3, 3, 4},
         {Format::kFloat, 0x4000, 0.25, std::nextafter(0.25f, 1.0f)},
         {Format::kFloat, 0x10000, 1.0, std::nextafter(1.0f, 2.0f)},
@@ -294,9 +303,9 @@ TEST_F(FullPrecision, FloatRulesByHand) {
     in.pxf(1, 0) = PixelF32{0.0f, 0.75f, inf, 3.0f};
     World out(2, 1, Format::kFloat);
     ASSERT_EQ(Render(in, &out, 1, 0x10000, false), ERR_NONE);
-    EXPECT_EQ(out.pxf(0, 0).red, 0.75f);   // the NaN's window's other sample
-    EXPECT_EQ(out.pxf(0, 0).green, inf);   // upper of {-inf, +inf}
-    EXPECT_EQ(out.pxf(0, 0).blue, 3.0f);   // upper of {2, 3}
+    EXPECT_EQ(out.pxf(0, 0).red, 0.75f);              // the NaN's window's other sample
+    EXPECT_EQ(out.pxf(0, 0).green, inf);              // upper of {-inf, +inf}
+    EXPECT_EQ(out.pxf(0, 0).blue, 3.0f);              // upper of {2, 3}
     EXPECT_EQ(Bits(out.pxf(1, 0).red), Bits(0.75f));  // difference 0: kept
 
     World all_nan(1, 2, Format::kFloat);
@@ -318,9 +327,15 @@ TEST_F(FullPrecision, FloatRulesByHand) {
 // 7: the row tables and the counts, and for float the rank tables, the
 // ranked frame and its row table).
 TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
-    struct Case { Format format; int32_t radius; int64_t handles; };
-    const Case cases[] = {{Format::kFull16, 2, 2}, {Format::kFloat, 2, 3},
-                          {Format::kFull16, 7, 3}, {Format::kFloat, 7, 5}};
+    struct Case {
+        Format format;
+        int32_t radius;
+        int64_t handles;
+    };
+    const Case cases[] = {{Format::kFull16, 2, 2},
+                          {Format::kFloat, 2, 3},
+                          {Format::kFull16, 7, 3},
+                          {Format::kFloat, 7, 5}};
     for (const Case& k : cases)
         for (bool alpha : {false, true}) {
             const Format format = k.format;
@@ -389,8 +404,10 @@ TEST_F(FullPrecision, VectorPermissionGivesTheSameOutput) {
                 ASSERT_EQ(Render(in, &no, radius, 0x1000, alpha), ERR_NONE);
                 host().faults = vxhost::Faults{};
                 EXPECT_TRUE(yes.storage() == no.storage()) << "radius " << radius;
-                const double thr = format == Format::kFloat ? FloatThreshold(0x1000) : Full16Threshold(0x1000);
-                EXPECT_EQ(Compare(ReferenceOf(in, radius, thr, alpha), in, yes), "") << "radius " << radius;
+                const double thr = format == Format::kFloat ? FloatThreshold(0x1000)
+                                                            : Full16Threshold(0x1000);
+                EXPECT_EQ(Compare(ReferenceOf(in, radius, thr, alpha), in, yes), "")
+                    << "radius " << radius;
             }
 }
 

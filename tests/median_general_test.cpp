@@ -60,17 +60,20 @@ int32_t RawForThr8(int32_t thr8) {
     int32_t lo = 0, hi = 65536;
     while (lo < hi) {
         const int32_t mid = (lo + hi) / 2;
-        if (ReferenceThreshold8(mid) >= thr8) hi = mid; else lo = mid + 1;
+        if (ReferenceThreshold8(mid) >= thr8)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
     return lo;
 }
 
 std::string Describe(const Kernel& k, const World& in, const RenderParams& p) {
     std::ostringstream s;
-    s << k.name << " " << in.width() << "x" << in.height() << " row bytes "
-      << in.world().row_bytes << " radius " << p.radius << " threshold " << p.threshold
-      << " downsample " << p.downsample_x.num << "/" << p.downsample_x.den << ","
-      << p.downsample_y.num << "/" << p.downsample_y.den;
+    s << k.name << " " << in.width() << "x" << in.height() << " row bytes " << in.world().row_bytes
+      << " radius " << p.radius << " threshold " << p.threshold << " downsample "
+      << p.downsample_x.num << "/" << p.downsample_x.den << "," << p.downsample_y.num << "/"
+      << p.downsample_y.den;
     return s.str();
 }
 
@@ -100,7 +103,8 @@ protected:
         EXPECT_EQ(CompareImages(expected, actual), "");
         EXPECT_TRUE(expected.storage() == actual.storage()) << "bytes outside the image written";
         const uint64_t table = uint64_t(input.height()) * 8;
-        EXPECT_EQ(FirstRequests(host().handle_request_sizes, 2), (std::vector<uint64_t>{table, table}));
+        EXPECT_EQ(FirstRequests(host().handle_request_sizes, 2),
+                  (std::vector<uint64_t>{table, table}));
         EXPECT_EQ(host().live_handles(), baseline_handles_);
         EXPECT_EQ(RowsReported(input.height()), input.height());
         return actual;
@@ -126,12 +130,12 @@ TEST_F(GeneralKernelTest, MatchesReferenceOnRandomFrames) {
         std::vector<int32_t> radii;  // below a kernel's minimum: skipped
     };
     const Case cases[] = {
-        {1, 1, {1, 2, 5}},         {1, 2, {1, 2, 4}},       {2, 1, {1, 2, 4}},
-        {1, 9, {1, 2, 3, 12}},     {9, 1, {1, 2, 3, 12}},   {2, 2, {1, 2, 3}},
-        {2, 3, {1, 2, 4}},         {3, 2, {1, 2, 4}},       {4, 4, {1, 2, 3, 7}},
-        {5, 7, {1, 2, 3, 4, 9}},   {7, 5, {1, 2, 3, 6, 9}}, {6, 6, {1, 2, 5, 6}},
-        {10, 3, {1, 2, 3, 11}},    {3, 10, {1, 2, 3, 11}},  {16, 15, {1, 2, 4, 7, 20}},
-        {15, 16, {1, 3, 8, 16}},   {24, 23, {1, 2, 5, 30}}, {40, 40, {1, 2, 3, 6}},
+        {1, 1, {1, 2, 5}},       {1, 2, {1, 2, 4}},       {2, 1, {1, 2, 4}},
+        {1, 9, {1, 2, 3, 12}},   {9, 1, {1, 2, 3, 12}},   {2, 2, {1, 2, 3}},
+        {2, 3, {1, 2, 4}},       {3, 2, {1, 2, 4}},       {4, 4, {1, 2, 3, 7}},
+        {5, 7, {1, 2, 3, 4, 9}}, {7, 5, {1, 2, 3, 6, 9}}, {6, 6, {1, 2, 5, 6}},
+        {10, 3, {1, 2, 3, 11}},  {3, 10, {1, 2, 3, 11}},  {16, 15, {1, 2, 4, 7, 20}},
+        {15, 16, {1, 3, 8, 16}}, {24, 23, {1, 2, 5, 30}}, {40, 40, {1, 2, 3, 6}},
         {39, 38, {1, 2, 4, 9}},
     };
     // Few-level frames put many pixels exactly at a level step from their
@@ -148,8 +152,8 @@ TEST_F(GeneralKernelTest, MatchesReferenceOnRandomFrames) {
                 const int32_t thresholds[5] = {0, 65536, RawForThr8(step), RawForThr8(step) - 1,
                                                int32_t((i * 7919) % 65536)};
                 const RenderParams p = Params(k, radius, thresholds[(i / 3) % 5]);
-                const World input =
-                    RandomWorld(Shape(c.width, c.height, kLayouts[i % 4]), 1000 + i, levels);
+                const World input = RandomWorld(Shape(c.width, c.height, kLayouts[i % 4]), 1000 + i,
+                                                levels);
                 SCOPED_TRACE(Describe(k, input, p) + " levels " + std::to_string(levels));
                 ExpectReference(p, input, kLayouts[(i / 4 + 1) % 4]);
             }
@@ -214,10 +218,10 @@ TEST_F(GeneralKernelTest, DifferenceEqualToThresholdKeepsOneMoreReplaces) {
         for (int q = 0; q < W * input.height(); ++q) {
             const Pixel8& a = input.px8(q % W, q / W);
             const Pixel8& m = medians.px8(q % W, q / W);
-            const int dq = ch.alpha ? std::abs(a.alpha - m.alpha)
-                                    : std::max({std::abs(a.red - m.red),
-                                                std::abs(a.green - m.green),
-                                                std::abs(a.blue - m.blue)});
+            const int dq = ch.alpha
+                               ? std::abs(a.alpha - m.alpha)
+                               : std::max({std::abs(a.red - m.red), std::abs(a.green - m.green),
+                                           std::abs(a.blue - m.blue)});
             if (dq > d) d = dq, best = q;
         }
         ASSERT_GE(d, 2);
@@ -261,20 +265,19 @@ TEST_F(GeneralKernelTest, ThresholdOneLeavesEveryPixel) {
 // 2 the reverse.
 TEST_F(GeneralKernelTest, ColourAndAlphaAreDecidedApart) {
     World input(3, 1, false);
-    input.px8(0, 0) = Pixel8{80, 50, 50, 50};    // colour d 10, alpha d 30
-    input.px8(1, 0) = Pixel8{110, 60, 60, 60};   // the medians
-    input.px8(2, 0) = Pixel8{130, 90, 90, 90};   // colour d 30, alpha d 20
+    input.px8(0, 0) = Pixel8{80, 50, 50, 50};   // colour d 10, alpha d 30
+    input.px8(1, 0) = Pixel8{110, 60, 60, 60};  // the medians
+    input.px8(2, 0) = Pixel8{130, 90, 90, 90};  // colour d 30, alpha d 20
     const Pixel8 in0 = input.px8(0, 0), med = input.px8(1, 0), in2 = input.px8(2, 0);
     struct Case {
         int32_t thr8;
         bool colour0, alpha0, colour2, alpha2;  // replaced?
     };
     const Case cases[] = {
-        {20, false, true, true, false},   // near colour kept, far alpha replaced, and back
-        {29, false, true, true, false},   // alpha difference 30 is one more than thr8
-        {30, false, false, false, false}, // differences of exactly thr8 are kept
-        {9, true, true, true, true},
-        {10, false, true, true, true},
+        {20, false, true, true, false},    // near colour kept, far alpha replaced, and back
+        {29, false, true, true, false},    // alpha difference 30 is one more than thr8
+        {30, false, false, false, false},  // differences of exactly thr8 are kept
+        {9, true, true, true, true},      {10, false, true, true, true},
     };
     for (const Kernel& k : kKernels) {
         for (const Case& c : cases) {
@@ -432,8 +435,8 @@ TEST_F(GeneralKernelTest, EmptyFrames) {
         int32_t width, height;
         int32_t rows_reported;
     };
-    const Case cases[] = {{0, 5, 5},  {0, 1, 1},         {5, 0, 0},        {0, 0, 0},
-                           {4, -3, 0}, {-2, 3, 3}, {INT32_MIN, 2, 2}, {3, INT32_MIN, 0}};
+    const Case cases[] = {{0, 5, 5},  {0, 1, 1},  {5, 0, 0},         {0, 0, 0},
+                          {4, -3, 0}, {-2, 3, 3}, {INT32_MIN, 2, 2}, {3, INT32_MIN, 0}};
     for (const Kernel& k : kKernels) {
         for (const Case& c : cases) {
             World input(c.width, c.height, false);

@@ -58,7 +58,8 @@ TEST(PlanTables, EveryInputReachesExactlyOneKernel) {
                         }
                     const std::string shown = Shown(format, alpha, radius, vector);
                     ASSERT_EQ(matches, 1) << shown;
-                    EXPECT_EQ(velliq::PlanKernel(format, alpha, radius, vector), match->id) << shown;
+                    EXPECT_EQ(velliq::PlanKernel(format, alpha, radius, vector), match->id)
+                        << shown;
                     EXPECT_EQ(radius == 0, match->id == KernelId::kCopy) << shown;
                 }
 }
@@ -107,8 +108,8 @@ TEST(PlanTables, EachKernelsBandsCoverEveryRadius) {
                             ? 1
                             : 0;
             EXPECT_EQ(hits, 1) << name << " at radius " << r;
-            for (VectorIsa isa : {VectorIsa::kScalar, VectorIsa::kSse2, VectorIsa::kAvx2,
-                                  VectorIsa::kAvx512})
+            for (VectorIsa isa :
+                 {VectorIsa::kScalar, VectorIsa::kSse2, VectorIsa::kAvx2, VectorIsa::kAvx512})
                 EXPECT_NE(velliq::MethodRowOf(kernel, r, isa), nullptr) << name << " at " << r;
         }
     }
@@ -133,17 +134,15 @@ TEST(PlanTables, ThePlanIsWhatTheRowsSay) {
                             const int32_t walk = radius < side ? radius : side;
                             const velliq::RenderPlan plan = velliq::PlanRender(
                                 {format, alpha, radius, walk, fr.width, fr.height, vector, cpu});
-                            const std::string shown = Shown(format, alpha, radius, vector) +
-                                                      " " + std::to_string(fr.width) + "x" +
+                            const std::string shown = Shown(format, alpha, radius, vector) + " " +
+                                                      std::to_string(fr.width) + "x" +
                                                       std::to_string(fr.height);
                             ASSERT_EQ(plan.kernel,
                                       velliq::PlanKernel(format, alpha, radius, vector));
                             const VectorIsa render = vector ? cpu : VectorIsa::kSse2;
-                            const MethodRow* row =
-                                velliq::MethodRowOf(plan.kernel, walk, render);
+                            const MethodRow* row = velliq::MethodRowOf(plan.kernel, walk, render);
                             ASSERT_NE(row, nullptr) << shown;
-                            const bool fits =
-                                velliq::ColumnCountsFit(fr.width, fr.height, walk);
+                            const bool fits = velliq::ColumnCountsFit(fr.width, fr.height, walk);
                             const Method want = row->method == Method::kColumns && !fits
                                                     ? row->otherwise
                                                     : row->method;
@@ -207,8 +206,8 @@ TEST_F(PlanThroughTheModule, EveryBandRunsItsRow) {
                 ASSERT_EQ(host().Render(p, in.world(), &out.world()), ERR_NONE) << what;
                 ++bands_run;
                 EXPECT_EQ(host().handle_requests, int64_t(kernel.handles) + row->handles) << what;
-                EXPECT_TRUE(want.storage() == out.storage()) << what << ": "
-                                                             << CompareImages(want, out);
+                EXPECT_TRUE(want.storage() == out.storage())
+                    << what << ": " << CompareImages(want, out);
             }
         }
     }

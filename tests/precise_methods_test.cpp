@@ -87,8 +87,8 @@ World Render(const World& in, PreciseMethod method, VectorIsa isa, int32_t radiu
     const velliq::PreciseThresholds t = velliq::PreciseThresholdsOf(raw);
     a.thr_full16 = t.full16;
     a.thr_float = t.value;
-    const PreciseFormat format =
-        in.format() == Format::kFloat ? PreciseFormat::kFloat : PreciseFormat::kFull16;
+    const PreciseFormat format = in.format() == Format::kFloat ? PreciseFormat::kFloat
+                                                               : PreciseFormat::kFull16;
     EXPECT_EQ(velliq::PreciseRender(a, format, method, isa), ERR_NONE);
     EXPECT_EQ(g_live, 0);
     EXPECT_EQ(progress.rows.size(), size_t(in.height()));
@@ -102,8 +102,9 @@ std::string FirstDifference(const World& want, const World& got) {
         for (int64_t b = 0; b < bytes + 4; ++b)
             if (want.row(y)[b] != got.row(y)[b]) {
                 std::ostringstream s;
-                s << "byte " << b << " of row " << y << " (pixel " << b / World::PixelBytesOf(want.format())
-                  << "): expected " << int(want.row(y)[b]) << ", got " << int(got.row(y)[b]);
+                s << "byte " << b << " of row " << y << " (pixel "
+                  << b / World::PixelBytesOf(want.format()) << "): expected " << int(want.row(y)[b])
+                  << ", got " << int(got.row(y)[b]);
                 return s.str();
             }
     return "";
@@ -126,9 +127,12 @@ std::vector<Palette> Palettes() {
         {"full16 extremes", Format::kFull16, {0, 1, 32767, 32768, 32769, 65534, 65535}},
         {"float noise", Format::kFloat, {}},
         {"float few levels", Format::kFloat, {-0.25, 0.0, 0.25, 0.5, 0.75}},
-        {"float specials", Format::kFloat, {inf, -inf, 0.0, -0.0, den, -den, 3 * den, 3.0e38, -3.0e38, 1.0}},
-        {"float rare NaN", Format::kFloat, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.5, 2.0,
-                                            -1.0, 4.0, 0.05, 0.15, 0.25, 0.35, 0.45, nan}},
+        {"float specials",
+         Format::kFloat,
+         {inf, -inf, 0.0, -0.0, den, -den, 3 * den, 3.0e38, -3.0e38, 1.0}},
+        {"float rare NaN", Format::kFloat, {0.1,  0.2,  0.3,  0.4,  0.5,  0.6,  0.7,
+                                            0.8,  0.9,  1.0,  1.5,  2.0,  -1.0, 4.0,
+                                            0.05, 0.15, 0.25, 0.35, 0.45, nan}},
         {"float NaN", Format::kFloat, {nan, nan, 0.5, 1.0, -inf}},
     };
 }
@@ -150,8 +154,8 @@ World MakeFrame(const Palette& p, int32_t w, int32_t h, uint32_t seed) {
                     }
                     (&world.pxf(x, y).alpha)[c] = v;
                 } else {
-                    (&world.px16(x, y).alpha)[c] =
-                        uint16_t(p.values.empty() ? r % 65536 : p.values[r % p.values.size()]);
+                    (&world.px16(x, y).alpha)[c] = uint16_t(
+                        p.values.empty() ? r % 65536 : p.values[r % p.values.size()]);
                 }
             }
     return world;
@@ -172,12 +176,14 @@ TEST(PreciseMethods, NetworksMatchTheGatherInEveryForm) {
                     for (bool alpha : {false, true}) {
                         const int32_t raw = kThresholds[(w + h + R) % 5];
                         const World in = MakeFrame(p, w, h, uint32_t(w * 131 + h * 17 + R));
-                        const World want = Render(in, PreciseMethod::kGather, VectorIsa::kScalar, R, raw, alpha);
+                        const World want = Render(in, PreciseMethod::kGather, VectorIsa::kScalar, R,
+                                                  raw, alpha);
                         for (VectorIsa isa : Isas()) {
-                            const World got = Render(in, PreciseMethod::kNetwork, isa, R, raw, alpha);
+                            const World got = Render(in, PreciseMethod::kNetwork, isa, R, raw,
+                                                     alpha);
                             ASSERT_EQ(FirstDifference(want, got), "")
-                                << p.name << " " << w << "x" << h << " radius " << R << " raw " << raw
-                                << (alpha ? " alpha" : "") << " isa " << int(isa);
+                                << p.name << " " << w << "x" << h << " radius " << R << " raw "
+                                << raw << (alpha ? " alpha" : "") << " isa " << int(isa);
                         }
                     }
 }
@@ -190,14 +196,16 @@ TEST(PreciseMethods, HistogramsMatchTheGather) {
             for (int32_t h : {1, 2 * R + 2, 31})
                 for (int32_t w : {1, 2, 13, 2 * R + 3, 37})
                     for (bool alpha : {false, true}) {
-                            const int32_t raw = kThresholds[(w + h + R + (alpha ? 1 : 0)) % 5];
-                            const World in = MakeFrame(p, w, h, uint32_t(w * 7 + h * 3 + R + raw));
-                            const World want = Render(in, PreciseMethod::kGather, VectorIsa::kScalar, R, raw, alpha);
-                            const World got = Render(in, PreciseMethod::kHistogram, VectorIsa::kSse2, R, raw, alpha);
-                            ASSERT_EQ(FirstDifference(want, got), "")
-                                << p.name << " " << w << "x" << h << " radius " << R << " raw " << raw
-                                << (alpha ? " alpha" : "");
-                        }
+                        const int32_t raw = kThresholds[(w + h + R + (alpha ? 1 : 0)) % 5];
+                        const World in = MakeFrame(p, w, h, uint32_t(w * 7 + h * 3 + R + raw));
+                        const World want = Render(in, PreciseMethod::kGather, VectorIsa::kScalar, R,
+                                                  raw, alpha);
+                        const World got = Render(in, PreciseMethod::kHistogram, VectorIsa::kSse2, R,
+                                                 raw, alpha);
+                        ASSERT_EQ(FirstDifference(want, got), "")
+                            << p.name << " " << w << "x" << h << " radius " << R << " raw " << raw
+                            << (alpha ? " alpha" : "");
+                    }
 }
 
 // Float ranks serve up to 65,535 distinct values a channel (the level above
@@ -214,8 +222,10 @@ TEST(PreciseMethods, RanksAtAndPastTheirLimit) {
                                             (i % 2 ? -1.0f : 1.0f) * float(i) / 65536.0f,
                                             float(x % 3)};
                 }
-            const World want = Render(in, PreciseMethod::kGather, VectorIsa::kScalar, 6, 0x800, alpha);
-            const World got = Render(in, PreciseMethod::kHistogram, VectorIsa::kSse2, 6, 0x800, alpha);
+            const World want = Render(in, PreciseMethod::kGather, VectorIsa::kScalar, 6, 0x800,
+                                      alpha);
+            const World got = Render(in, PreciseMethod::kHistogram, VectorIsa::kSse2, 6, 0x800,
+                                     alpha);
             EXPECT_EQ(FirstDifference(want, got), "") << distinct << (alpha ? " alpha" : "");
         }
 }

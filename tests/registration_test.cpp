@@ -30,29 +30,81 @@ using Bytes = std::vector<uint8_t>;
 // reversed; lengths do not count the padding that follows the data.
 const std::string kHandWrittenList =
     // header: 1, list version 0, 11 properties
-    "\x01\x00" "\x00\x00\x00\x00" "\x0b\x00\x00\x00"
+    "\x01\x00"
+    "\x00\x00\x00\x00"
+    "\x0b\x00\x00\x00"
     // kind = eFKT
-    "QVR4" "dnik" "\0\0\0\0" "\x04\0\0\0" "TKFe"
+    "QVR4"
+    "dnik"
+    "\0\0\0\0"
+    "\x04\0\0\0"
+    "TKFe"
     // name: 1 + 32 characters, 3 zero bytes: length 36
-    "QVR4" "eman" "\0\0\0\0" "\x24\0\0\0" "\x20" "$$$/VX/Effect/Name/Velliq=Velliq" "\0\0\0"
+    "QVR4"
+    "eman"
+    "\0\0\0\0"
+    "\x24\0\0\0"
+    "\x20"
+    "$$$/VX/Effect/Name/Velliq=Velliq"
+    "\0\0\0"
     // catg: 1 + 50 characters, 1 zero byte: length 52
-    "QVR4" "gtac" "\0\0\0\0" "\x34\0\0\0"
-    "\x32" "$$$/VX/Effect/Category/NoiseAndGrain=Noise & Grain" "\0"
+    "QVR4"
+    "gtac"
+    "\0\0\0\0"
+    "\x34\0\0\0"
+    "\x32"
+    "$$$/VX/Effect/Category/NoiseAndGrain=Noise & Grain"
+    "\0"
     // 8664: the entry point, zero-terminated, one more zero: length 12
-    "QVR4" "4668" "\0\0\0\0" "\x0c\0\0\0" "EffectMain" "\0\0"
+    "QVR4"
+    "4668"
+    "\0\0\0\0"
+    "\x0c\0\0\0"
+    "EffectMain"
+    "\0\0"
     // ePVR 2.0, eSVR 13.0
-    "QVR4" "RVPe" "\0\0\0\0" "\x04\0\0\0" "\x02\0\0\0"
-    "QVR4" "RVSe" "\0\0\0\0" "\x04\0\0\0" "\x0d\0\0\0"
+    "QVR4"
+    "RVPe"
+    "\0\0\0\0"
+    "\x04\0\0\0"
+    "\x02\0\0\0"
+    "QVR4"
+    "RVSe"
+    "\0\0\0\0"
+    "\x04\0\0\0"
+    "\x0d\0\0\0"
     // eVER 0x80000
-    "QVR4" "REVe" "\0\0\0\0" "\x04\0\0\0" "\0\0\x08\0"
+    "QVR4"
+    "REVe"
+    "\0\0\0\0"
+    "\x04\0\0\0"
+    "\0\0\x08\0"
     // eINF: length 2, then 2 bytes of padding
-    "QVR4" "FNIe" "\0\0\0\0" "\x02\0\0\0" "\0\0" "\0\0"
+    "QVR4"
+    "FNIe"
+    "\0\0\0\0"
+    "\x02\0\0\0"
+    "\0\0"
+    "\0\0"
     // eGLO 0x2000000
-    "QVR4" "OLGe" "\0\0\0\0" "\x04\0\0\0" "\0\0\0\x02"
+    "QVR4"
+    "OLGe"
+    "\0\0\0\0"
+    "\x04\0\0\0"
+    "\0\0\0\x02"
     // eMNA: 1 + 11 characters: length 12
-    "QVR4" "ANMe" "\0\0\0\0" "\x0c\0\0\0" "\x0b" "KEVO Velliq"
+    "QVR4"
+    "ANMe"
+    "\0\0\0\0"
+    "\x0c\0\0\0"
+    "\x0b"
+    "KEVO Velliq"
     // vxFL 0
-    "QVR4" "LFxv" "\0\0\0\0" "\x04\0\0\0" "\0\0\0\0"s;
+    "QVR4"
+    "LFxv"
+    "\0\0\0\0"
+    "\x04\0\0\0"
+    "\0\0\0\0"s;
 
 Bytes HandWrittenList() { return Bytes(kHandWrittenList.begin(), kHandWrittenList.end()); }
 
@@ -63,7 +115,8 @@ Bytes ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 void Put32(Bytes& b, size_t at, uint32_t v) {
@@ -111,8 +164,8 @@ TEST(ModuleRegistration, VersionResourceValues) {
     }
     EXPECT_EQ(v.flags_mask, 0x3Fu);
     EXPECT_EQ(v.flags, 0u);
-    EXPECT_EQ(v.os, 4u);       // 32-bit Windows
-    EXPECT_EQ(v.type, 2u);     // dynamic library
+    EXPECT_EQ(v.os, 4u);    // 32-bit Windows
+    EXPECT_EQ(v.type, 2u);  // dynamic library
     EXPECT_EQ(v.subtype, 0u);
     EXPECT_EQ(v.date, 0u);
     ASSERT_EQ(v.translations.size(), 1u);
@@ -130,7 +183,8 @@ TEST(ModuleRegistration, VersionResourceValues) {
         {"ProductVersion", "10.0"},
     };
     EXPECT_EQ(v.strings.size(), 8u);
-    for (const auto& e : expected) EXPECT_EQ(vxhost::VersionString(v, e.first), e.second) << e.first;
+    for (const auto& e : expected)
+        EXPECT_EQ(vxhost::VersionString(v, e.first), e.second) << e.first;
 }
 #endif
 
@@ -197,7 +251,8 @@ TEST(PropertyListParser, RefusesMalformedLists) {
         {"empty", [](Bytes& b) { b.clear(); }, "truncated"},
         {"header cut", [](Bytes& b) { b.resize(9); }, "truncated"},
         {"inside a property head", [](Bytes& b) { b.resize(kFirstProperty + 8); }, "truncated"},
-        {"inside a property's data", [](Bytes& b) { b.resize(kNameDataAt + 10); }, "runs past the end"},
+        {"inside a property's data", [](Bytes& b) { b.resize(kNameDataAt + 10); },
+         "runs past the end"},
         {"inside the padding",
          [](Bytes& b) {
              b.resize(PropertyAt("FNIe") + 16 + 2);  // eINF's data, not its padding
@@ -209,12 +264,14 @@ TEST(PropertyListParser, RefusesMalformedLists) {
         {"count one too few", [](Bytes& b) { Put32(b, kCountAt, 10); }, "declares 10 properties"},
         {"count huge", [](Bytes& b) { Put32(b, kCountAt, 0xFFFFFFFFu); }, "declares 4294967295"},
         {"count zero", [](Bytes& b) { Put32(b, kCountAt, 0); }, "declares 0 properties"},
-        {"length past the end", [](Bytes& b) { Put32(b, kCategoryLengthAt, 4000); }, "runs past the end"},
+        {"length past the end", [](Bytes& b) { Put32(b, kCategoryLengthAt, 4000); },
+         "runs past the end"},
         {"length that wraps", [](Bytes& b) { Put32(b, kCategoryLengthAt, 0xFFFFFFF8u); },
          "runs past the end"},
         {"last length one too long", [](Bytes& b) { Put32(b, PropertyAt("LFxv") + 12, 5); },
          "runs past the end"},
-        {"non-zero padding", [](Bytes& b) { b[PropertyAt("FNIe") + 16 + 3] = 1; }, "non-zero padding"},
+        {"non-zero padding", [](Bytes& b) { b[PropertyAt("FNIe") + 16 + 3] = 1; },
+         "non-zero padding"},
         {"trailing byte", [](Bytes& b) { b.push_back(0); }, "more bytes"},
     };
     for (const Malformed& c : cases) {
@@ -276,8 +333,8 @@ struct TinyElf {
         file[0x3E] = 1;   // the name table's index
         std::copy(kNames, kNames + kNamesSize, file.begin() + kNamesAt);
         std::copy(payload.begin(), payload.end(), file.begin() + kPayloadAt);
-        Section(1, 1, 3, kNamesAt, kNamesSize);             // .shstrtab, SHT_STRTAB
-        Section(2, 11, 1, kPayloadAt, payload.size());      // .pipl, SHT_PROGBITS
+        Section(1, 1, 3, kNamesAt, kNamesSize);         // .shstrtab, SHT_STRTAB
+        Section(2, 11, 1, kPayloadAt, payload.size());  // .pipl, SHT_PROGBITS
     }
     size_t Header(int index) const { return headers_at + 64 * index; }
     void Section(int index, uint32_t name, uint32_t type, uint64_t at, uint64_t size) {
@@ -307,18 +364,26 @@ TEST(ElfReader, FindsTheSectionAndRefusesWhatDoesNotFit) {
         {"cut inside the header", [](TinyElf& e) { e.file.resize(40); }, "not an ELF file"},
         {"cut inside the section headers", [](TinyElf& e) { e.file.resize(e.Header(2) + 10); },
          "section headers run past"},
-        {"section headers far away", [](TinyElf& e) { Put64(e.file, 0x28, 1ull << 62); }, "past the end"},
-        {"section count huge", [](TinyElf& e) { e.file[0x3C] = 0xFF; e.file[0x3D] = 0xFE; },
+        {"section headers far away", [](TinyElf& e) { Put64(e.file, 0x28, 1ull << 62); },
+         "past the end"},
+        {"section count huge",
+         [](TinyElf& e) {
+             e.file[0x3C] = 0xFF;
+             e.file[0x3D] = 0xFE;
+         },
          "run past the end"},
-        {"name table index out of range", [](TinyElf& e) { e.file[0x3E] = 7; }, "no section name table"},
+        {"name table index out of range", [](TinyElf& e) { e.file[0x3E] = 7; },
+         "no section name table"},
         {"name table past the end",
-         [](TinyElf& e) { e.Section(1, 1, 3, TinyElf::kNamesAt, 1ull << 40); }, "name table runs past"},
-        {"name outside the name table",
-         [](TinyElf& e) { Put32(e.file, e.Header(2), 1000); }, "outside the name table"},
+         [](TinyElf& e) { e.Section(1, 1, 3, TinyElf::kNamesAt, 1ull << 40); },
+         "name table runs past"},
+        {"name outside the name table", [](TinyElf& e) { Put32(e.file, e.Header(2), 1000); },
+         "outside the name table"},
         {"section past the end",
-         [](TinyElf& e) { e.Section(2, 11, 1, TinyElf::kPayloadAt, e.file.size()); }, ".pipl runs past"},
-        {"section offset wraps",
-         [](TinyElf& e) { e.Section(2, 11, 1, ~uint64_t{0} - 4, 16); }, ".pipl runs past"},
+         [](TinyElf& e) { e.Section(2, 11, 1, TinyElf::kPayloadAt, e.file.size()); },
+         ".pipl runs past"},
+        {"section offset wraps", [](TinyElf& e) { e.Section(2, 11, 1, ~uint64_t{0} - 4, 16); },
+         ".pipl runs past"},
         {"section without file bytes",
          [](TinyElf& e) { e.Section(2, 11, 8, TinyElf::kPayloadAt, 326); }, "holds no bytes"},
         {"no .pipl", [](TinyElf& e) { e.file[TinyElf::kNamesAt + 12] = 'x'; }, "no section .pipl"},
@@ -328,7 +393,8 @@ TEST(ElfReader, FindsTheSectionAndRefusesWhatDoesNotFit) {
         c.spoil(elf);
         const Bytes exact(elf.file);
         Bytes section;
-        const std::string error = vxhost::ReadElfSection(exact.data(), exact.size(), ".pipl", &section);
+        const std::string error = vxhost::ReadElfSection(exact.data(), exact.size(), ".pipl",
+                                                         &section);
         EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
         EXPECT_TRUE(section.empty()) << c.name;
     }
@@ -343,8 +409,8 @@ TEST(VelliqInfo, ListsTheEffect) {
                              "Match name:  KEVO Velliq", "Entry point: EffectMain",
                              "Version:     1.0", "Out flags:   0x02000000", "Properties:  11"})
         EXPECT_NE(listing.find(text), std::string::npos) << text << "\n" << listing;
-    for (const char* key : {"kind", "name", "catg", "8664", "ePVR", "eSVR", "eVER", "eINF", "eGLO",
-                            "eMNA", "vxFL"})
+    for (const char* key :
+         {"kind", "name", "catg", "8664", "ePVR", "eSVR", "eVER", "eINF", "eGLO", "eMNA", "vxFL"})
         EXPECT_NE(listing.find(std::string("4RVQ    ") + key), std::string::npos) << key;
 #if defined(_WIN32)
     EXPECT_NE(listing.find("File version:    10.0.0.458"), std::string::npos) << listing;
@@ -361,7 +427,8 @@ int RunTool(const std::string& module, std::string* out, std::string* err) {
 #endif
     const std::string out_path = ::testing::TempDir() + "velliq_info_out.txt";
     const std::string err_path = ::testing::TempDir() + "velliq_info_err.txt";
-    std::string command = "\"" + tool + "\" \"" + module + "\" >\"" + out_path + "\" 2>\"" + err_path + "\"";
+    std::string command = "\"" + tool + "\" \"" + module + "\" >\"" + out_path + "\" 2>\"" +
+                          err_path + "\"";
 #if defined(_WIN32)
     command = "\"" + command + "\"";  // cmd drops the outermost quotes
 #endif

@@ -102,8 +102,8 @@ std::string Describe(const Row& r) {
     static const char* kCpu[] = {"processor", "yes", "no", "fail"};
     std::ostringstream s;
     s << "alpha " << r.alpha << " radius " << r.radius << " deep " << r.deep << " cpu "
-      << kCpu[int(r.cpu)] << " downsample " << r.downsample.num << "/" << r.downsample.den
-      << " -> " << velliq::KernelName(r.expected);
+      << kCpu[int(r.cpu)] << " downsample " << r.downsample.num << "/" << r.downsample.den << " -> "
+      << velliq::KernelName(r.expected);
     return s.str();
 }
 
@@ -143,16 +143,15 @@ std::vector<Row> PlanRows() {
 
 INSTANTIATE_TEST_SUITE_P(Plan, DispatchRow, ::testing::ValuesIn(PlanRows()));
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, DispatchRow,
-    ::testing::Values(
-        // A failing query permits nothing.
-        Row{true, 255, false, kFail, KernelId::kMedianRGBA},
-        Row{false, 7, false, kFail, KernelId::kMedianRGB},
-        // The radius as set decides, not the effective radius.
-        Row{false, 1, false, kNo, KernelId::kMedianRadiusOne, {1, 4}},
-        Row{false, 2, false, kNo, KernelId::kMedianRGB, {1, 2}},
-        Row{true, 1, false, kNo, KernelId::kMedianRGBA, {1, 4}}));
+INSTANTIATE_TEST_SUITE_P(Rules, DispatchRow,
+                         ::testing::Values(
+                             // A failing query permits nothing.
+                             Row{true, 255, false, kFail, KernelId::kMedianRGBA},
+                             Row{false, 7, false, kFail, KernelId::kMedianRGB},
+                             // The radius as set decides, not the effective radius.
+                             Row{false, 1, false, kNo, KernelId::kMedianRadiusOne, {1, 4}},
+                             Row{false, 2, false, kNo, KernelId::kMedianRGB, {1, 2}},
+                             Row{true, 1, false, kNo, KernelId::kMedianRGBA, {1, 4}}));
 
 // Every kernel's requests, as this test knows them, are as many as its row
 // in the plan says.

@@ -64,8 +64,8 @@ TEST_F(RenderToolTest, SixteenBitSamplesTheEffectKeepsComeBackExactly) {
         cases.push_back({FileLayout::Format::PAM, channels, ".pam"});
         cases.push_back({FileLayout::Format::TIFF, channels, ".tif"});
     }
-    const std::vector<std::vector<std::string>> settings = {{"-r", "0"}, {"-r", "2", "-t", "1"},
-                                                            {"-r", "1", "-a", "-t", "1"}};
+    const std::vector<std::vector<std::string>> settings = {
+        {"-r", "0"}, {"-r", "2", "-t", "1"}, {"-r", "1", "-a", "-t", "1"}};
     uint32_t seed = 1;
     for (const ExactCase& c : cases) {
         FileLayout layout = Layout(c.format, c.channels, 16);
@@ -75,7 +75,8 @@ TEST_F(RenderToolTest, SixteenBitSamplesTheEffectKeepsComeBackExactly) {
         samples.channels = c.channels;
         samples.maxval = 65535;
         for (size_t i = 0; i < size_t(w) * h * size_t(c.channels); ++i)
-            samples.values.push_back(static_cast<uint16_t>((seed = seed * 1103515245u + 12345u) >> 16));
+            samples.values.push_back(
+                static_cast<uint16_t>((seed = seed * 1103515245u + 12345u) >> 16));
         velliq::io::WriteOptions write;
         write.samples = &samples;
         const std::string in = At(std::string("in") + c.extension);
@@ -100,11 +101,13 @@ TEST_F(RenderToolTest, FormatOptionChoosesTheOutputFormat) {
     for (const char* name : {"png", "pam", "tif", "ppm", "jpg", "webp"}) {
         const Outcome o = Run({At("in.png"), At("out.dat"), "--format", name, "-r", "2"});
         ASSERT_EQ(o.status, 0) << name << ": " << o.err;
-        EXPECT_EQ(ReadFrame(At("out.dat")).layout.format, *velliq::io::FormatFromName(name)) << name;
+        EXPECT_EQ(ReadFrame(At("out.dat")).layout.format, *velliq::io::FormatFromName(name))
+            << name;
     }
     const Outcome bad = Run({At("in.png"), At("out.png"), "--format", "gif"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("--format: expected png, pam, tif, ppm, pgm, jpg, webp, exr or pfm, got 'gif'"),
+    EXPECT_NE(bad.err.find(
+                  "--format: expected png, pam, tif, ppm, pgm, jpg, webp, exr or pfm, got 'gif'"),
               std::string::npos)
         << bad.err;
 }
@@ -123,8 +126,8 @@ TEST_F(RenderToolTest, StandardOutputAndFifos) {
         ASSERT_EQ(o.status, 0) << format << ": " << o.err;
         WriteText(At("piped"), o.out);
         const velliq::io::Frame piped = ReadFrame(At("piped"));
-        EXPECT_EQ(piped.layout.format, *format ? *velliq::io::FormatFromName(format)
-                                               : FileLayout::Format::PNG)
+        EXPECT_EQ(piped.layout.format,
+                  *format ? *velliq::io::FormatFromName(format) : FileLayout::Format::PNG)
             << format;
         EXPECT_TRUE(piped.pixels == expected.pixels) << format;
     }
@@ -145,8 +148,8 @@ TEST_F(RenderToolTest, StandardOutputAndFifos) {
     ASSERT_GE(hold, 0);
     WriteWorld(At("big.pam"), RandomWorld({600, 400}, 3), Layout(FileLayout::Format::PAM, 4, 8));
     pid_t pid;
-    std::vector<std::string> args = {ToolPath(), At("big.pam"), At("fifo.png"), "-r", "0",
-                                     "--format", "pam", "-q"};
+    std::vector<std::string> args = {ToolPath(), At("big.pam"), At("fifo.png"), "-r",
+                                     "0",        "--format",    "pam",          "-q"};
     std::vector<char*> argv = Argv(args);
     ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     // Once the image's first bytes are in the FIFO, the tool is writing; the
@@ -223,7 +226,8 @@ TEST_F(RenderToolTest, MultiPageTiffRendersEveryPage) {
     if (!velliq::io::TiffSupported()) GTEST_SKIP() << "no TIFF in this build";
     const FileLayout tiff = Layout(FileLayout::Format::TIFF, 4, 8);
     std::vector<velliq::io::Frame> frames;
-    for (int p = 0; p < 3; ++p) frames.push_back(ToFrame(RandomWorld({21 + p, 14}, 30 + p, 6), tiff));
+    for (int p = 0; p < 3; ++p)
+        frames.push_back(ToFrame(RandomWorld({21 + p, 14}, 30 + p, 6), tiff));
     std::vector<velliq::io::Page> pages;
     for (const velliq::io::Frame& f : frames) pages.push_back({&f, nullptr, nullptr});
     ASSERT_EQ(velliq::io::WriteImagePages(At("pages.tif"), pages, tiff), "");
@@ -281,16 +285,15 @@ TEST_F(RenderToolTest, JpegExifReachesATiffAndIgnoredOptionsAreNoted) {
     // Little-endian TIFF structure: IFD0 (Make, ExifIFD) at 8, the Exif IFD
     // (ExposureTime 1/125) at 38, its rational at 56, "Cam" at 64.
     const std::vector<uint8_t> exif = {
-        'I', 'I', 42, 0, 8, 0, 0, 0,                       // header
-        2, 0,                                              // IFD0: 2 entries
-        0x0F, 0x01, 2, 0, 4, 0, 0, 0, 64, 0, 0, 0,         // Make, ASCII, 4 at 64
-        0x69, 0x87, 4, 0, 1, 0, 0, 0, 38, 0, 0, 0,         // ExifIFD, LONG, 38
-        0, 0, 0, 0,                                        // no next IFD
-        1, 0,                                              // Exif IFD: 1 entry
-        0x9A, 0x82, 5, 0, 1, 0, 0, 0, 56, 0, 0, 0,         // ExposureTime, RATIONAL
-        0, 0, 0, 0,
-        1, 0, 0, 0, 125, 0, 0, 0,                          // 1/125
-        'C', 'a', 'm', 0};
+        'I',  'I',  42,  0, 8, 0, 0, 0,                // header
+        2,    0,                                       // IFD0: 2 entries
+        0x0F, 0x01, 2,   0, 4, 0, 0, 0, 64,  0, 0, 0,  // Make, ASCII, 4 at 64
+        0x69, 0x87, 4,   0, 1, 0, 0, 0, 38,  0, 0, 0,  // ExifIFD, LONG, 38
+        0,    0,    0,   0,                            // no next IFD
+        1,    0,                                       // Exif IFD: 1 entry
+        0x9A, 0x82, 5,   0, 1, 0, 0, 0, 56,  0, 0, 0,  // ExposureTime, RATIONAL
+        0,    0,    0,   0, 1, 0, 0, 0, 125, 0, 0, 0,  // 1/125
+        'C',  'a',  'm', 0};
     velliq::io::Metadata meta;
     meta.exif = exif;
     velliq::io::WriteOptions options;
@@ -302,7 +305,8 @@ TEST_F(RenderToolTest, JpegExifReachesATiffAndIgnoredOptionsAreNoted) {
     const Outcome o = Run({At("in.jpg"), At("out.tif"), "-r", "1", "--quality", "50"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("main entries"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("--quality 50 has no effect: a TIFF output is lossless"), std::string::npos)
+    EXPECT_NE(o.err.find("--quality 50 has no effect: a TIFF output is lossless"),
+              std::string::npos)
         << o.err;
     const velliq::io::Frame out = ReadFrame(At("out.tif"));
     ASSERT_EQ(out.metadata.exif_ifd.size(), 1u);
@@ -326,10 +330,10 @@ TEST_F(RenderToolTest, AssociatedAlphaOutsideTiffIsNoted) {
     if (!velliq::io::TiffSupported()) GTEST_SKIP() << "no TIFF in this build";
     FileLayout premultiplied = Layout(FileLayout::Format::TIFF, 4, 8);
     premultiplied.tiff_alpha = 1;  // EXTRASAMPLE_ASSOCALPHA
-    ASSERT_EQ(velliq::io::WriteImage(At("assoc.tif"),
-                                     ToFrame(RandomWorld({12, 9}, 6, 7), premultiplied),
-                                     premultiplied),
-              "");
+    ASSERT_EQ(
+        velliq::io::WriteImage(At("assoc.tif"), ToFrame(RandomWorld({12, 9}, 6, 7), premultiplied),
+                               premultiplied),
+        "");
     const struct {
         const char* output;
         bool noted;
@@ -357,13 +361,15 @@ TEST_F(RenderToolTest, MaxPixelsBoundsTheInput) {
     // A sequence reads its first frame under the same limit.
     for (int f : {1, 2})
         WriteWorld(At("seq." + std::to_string(f) + ".png"), RandomWorld({12, 10}, f), kPngRgba8);
-    const Outcome seq = Run({At("seq.%d.png"), At("seqout.%d.png"), "--frames", "1-2",
-                             "--max-pixels", "119", "-q"});
+    const Outcome seq = Run(
+        {At("seq.%d.png"), At("seqout.%d.png"), "--frames", "1-2", "--max-pixels", "119", "-q"});
     EXPECT_EQ(seq.status, 1);
     EXPECT_NE(seq.err.find("--max-pixels"), std::string::npos) << seq.err;
     EXPECT_FALSE(fs::exists(At("seqout.1.png")));
-    EXPECT_EQ(Run({At("seq.%d.png"), At("seqout.%d.png"), "--frames", "1-2", "--max-pixels", "120",
-                   "-q"}).status, 0);
+    EXPECT_EQ(
+        Run({At("seq.%d.png"), At("seqout.%d.png"), "--frames", "1-2", "--max-pixels", "120", "-q"})
+            .status,
+        0);
     for (const char* bad : {"0", "-5", "many", "2199023255553"}) {
         const Outcome o = Run({At("in.png"), At("out.png"), "--max-pixels", bad});
         EXPECT_EQ(o.status, 2) << bad;
@@ -387,7 +393,8 @@ TEST_F(RenderToolTest, OutputOverItsOwnInputIsRefused) {
         for (const char* n : {"a.png", "in.0001.png", "in.0002.png", "in.1000.png"})
             WriteWorld(At(n), world, kPngRgba8);
         std::error_code ec;
-        for (const char* n : {"hard.png", "soft.png", "in.1.png", "in.2.png"}) fs::remove(At(n), ec);
+        for (const char* n : {"hard.png", "soft.png", "in.1.png", "in.2.png"})
+            fs::remove(At(n), ec);
         fs::create_hard_link(At("a.png"), At("hard.png"));
         fs::create_symlink(At("a.png"), At("soft.png"));
     };
@@ -399,10 +406,13 @@ TEST_F(RenderToolTest, OutputOverItsOwnInputIsRefused) {
         {"-o", {At("soft.png"), "-o", At("a.png")}, 2},
         {"asked for", {At("a.png"), At("a.png"), "--overwrite-input"}, 0},
         {"sequence", {At("in.%04d.png"), At("in.####.png"), "--frames", "1-2"}, 2},
-        {"sequence by another pattern", {At("in.%04d.png"), At("in.%d.png"), "--frames", "1,1000"}, 2},
+        {"sequence by another pattern",
+         {At("in.%04d.png"), At("in.%d.png"), "--frames", "1,1000"},
+         2},
         {"sequence of other names", {At("in.%04d.png"), At("in.%d.png"), "--frames", "1-2"}, 0},
-        {"sequence asked for", {At("in.%04d.png"), At("in.####.png"), "--frames", "1-2",
-                                "--overwrite-input"}, 0},
+        {"sequence asked for",
+         {At("in.%04d.png"), At("in.####.png"), "--frames", "1-2", "--overwrite-input"},
+         0},
     };
     for (const OverwriteCase& c : cases) {
         reset();
@@ -411,10 +421,12 @@ TEST_F(RenderToolTest, OutputOverItsOwnInputIsRefused) {
         const Outcome o = Run(args);
         EXPECT_EQ(o.status, c.status) << c.name << ": " << o.err;
         const bool changed = !(ReadFrame(At("a.png")).pixels == ToFrame(world, kPngRgba8).pixels) ||
-                             !(ReadFrame(At("in.0001.png")).pixels == ToFrame(world, kPngRgba8).pixels);
+                             !(ReadFrame(At("in.0001.png")).pixels ==
+                               ToFrame(world, kPngRgba8).pixels);
         if (c.status == 2) {
             EXPECT_EQ(Lines(o.err), 1) << c.name << ": " << o.err;
-            EXPECT_NE(o.err.find("--overwrite-input"), std::string::npos) << c.name << ": " << o.err;
+            EXPECT_NE(o.err.find("--overwrite-input"), std::string::npos)
+                << c.name << ": " << o.err;
             EXPECT_FALSE(changed) << c.name << ": an input was written";
         }
         if (std::string(c.name).find("asked") != std::string::npos) {
@@ -458,8 +470,8 @@ TEST_F(RenderToolTest, BadFilesFailInOneLineAndLeaveOutputAlone) {
     };
     for (bool existing : {false, true}) {
         for (const BadFileCase& c : cases) {
-            const std::string shown =
-                std::string(c.name) + " -> " + c.output + (existing ? " (existing)" : "");
+            const std::string shown = std::string(c.name) + " -> " + c.output +
+                                      (existing ? " (existing)" : "");
             if (existing) WriteText(At(c.output), "previous contents");
             std::vector<std::string> args = {At(c.name), At(c.output)};
             args.insert(args.end(), c.extra.begin(), c.extra.end());

@@ -82,7 +82,8 @@ protected:
     }
     std::string At(const std::string& name) const { return (dir_ / name).string(); }
 
-    void Write(const std::string& name, uint32_t seed, FileLayout::Format format = FileLayout::Format::PNG) {
+    void Write(const std::string& name, uint32_t seed,
+               FileLayout::Format format = FileLayout::Format::PNG) {
         ASSERT_EQ(velliq::io::WriteImage(At(name), Pattern(17, 11, seed), Layout(format)), "");
     }
 
@@ -102,7 +103,8 @@ protected:
         std::vector<char*> envp;
         for (std::string& e : env_s) envp.push_back(e.data());
         envp.push_back(nullptr);
-        const std::string err_file = (dir_.parent_path() / (dir_.filename().string() + ".err")).string();
+        const std::string err_file =
+            (dir_.parent_path() / (dir_.filename().string() + ".err")).string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -110,7 +112,8 @@ protected:
             posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
         else
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
         pid_t pid = 0;
         Outcome o;
@@ -130,7 +133,8 @@ protected:
 
     std::set<std::string> Entries() const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir_))
+            names.insert(e.path().filename().string());
         return names;
     }
 
@@ -148,7 +152,8 @@ protected:
 // Outputs that would land on an input of the run, or on a file the INPUT
 // pattern names, are refused before anything is read or written.
 TEST_F(RenderSafetyTest, OutputsOverInputsAreRefused) {
-    for (const char* name : {"f.1.png", "f.2.png", "f.11.png", "f.12.png", "f.21.png"}) Write(name, 3);
+    for (const char* name : {"f.1.png", "f.2.png", "f.11.png", "f.12.png", "f.21.png"})
+        Write(name, 3);
     fs::create_directory(dir_ / "sub");
     fs::create_symlink(dir_ / "f.2.png", dir_ / "link.1.png");
     fs::create_hard_link(dir_ / "f.2.png", dir_ / "hard.1.png");
@@ -162,10 +167,12 @@ TEST_F(RenderSafetyTest, OutputsOverInputsAreRefused) {
         {{"f.%d.png", "f.1%d.png", "--frames", "1-2", "--overwrite-input"}, "is frame 11 of INPUT"},
         {{"f.%d.png", "f.%d1.png", "--frames", "1-2"}, "OUTPUT 'f.11.png' is frame 11 of INPUT"},
         {{"f.%d.png", "f.1%d.png", "--frames", "1,2,11,12"}, "'f.11.png' is the input of frame 11"},
-        {{"f.%d.png", "f.1%d.png", "--frames", "1,2,11,12", "--overwrite-input"}, "is the input of frame 11"},
+        {{"f.%d.png", "f.1%d.png", "--frames", "1,2,11,12", "--overwrite-input"},
+         "is the input of frame 11"},
         // The same files through other spellings and links.
         {{"f.%d.png", "sub/../f.%d.png", "--frames", "1-2"}, "is the same file as INPUT"},
-        {{"f.%d.png", "link.%d.png", "--frames", "2"}, ""},  // frame 2's output link.2.png does not exist
+        {{"f.%d.png", "link.%d.png", "--frames", "2"},
+         ""},  // frame 2's output link.2.png does not exist
         {{"f.%d.png", "link.%d.png", "--frames", "1-2"}, "'link.1.png' is the input of frame 2"},
         {{"f.%d.png", "hard.%d.png", "--frames", "1-2"}, "'hard.1.png' is the input of frame 2"},
     };
@@ -182,7 +189,8 @@ TEST_F(RenderSafetyTest, OutputsOverInputsAreRefused) {
         }
         EXPECT_EQ(o.status, 2) << label << ": " << o.err;
         EXPECT_NE(o.err.find(c.words), std::string::npos) << label << ": " << o.err;
-        for (const auto& [name, bytes] : before) EXPECT_EQ(ReadText(dir_ / name), bytes) << label << ": " << name;
+        for (const auto& [name, bytes] : before)
+            EXPECT_EQ(ReadText(dir_ / name), bytes) << label << ": " << name;
     }
 }
 
@@ -190,7 +198,8 @@ TEST_F(RenderSafetyTest, OutputsOverInputsAreRefused) {
 // in the format asked for; anything else is rendered again with the reason.
 TEST_F(RenderSafetyTest, ResumeChecksWhatItSkips) {
     for (int f = 1; f <= 7; ++f) Write("in." + std::to_string(f) + ".png", f);
-    const std::vector<std::string> run = {"in.%d.png", "out.%d.png", "--frames", "1-7", "-r", "2", "-j", "2"};
+    const std::vector<std::string> run = {"in.%d.png", "out.%d.png", "--frames", "1-7",
+                                          "-r",        "2",          "-j",       "2"};
     ASSERT_EQ(Run(run).status, 0);
     auto skip = run;
     skip.push_back("--skip-existing");
@@ -214,7 +223,8 @@ TEST_F(RenderSafetyTest, ResumeChecksWhatItSkips) {
         ASSERT_EQ(velliq::io::ReadImage(At("out.3.png"), &f3), "");
         velliq::io::WriteOptions w;
         w.settings = f3.metadata.settings;
-        ASSERT_EQ(velliq::io::WriteImage(At("out.3.png"), f3, Layout(FileLayout::Format::PAM), w), "");
+        ASSERT_EQ(velliq::io::WriteImage(At("out.3.png"), f3, Layout(FileLayout::Format::PAM), w),
+                  "");
     }
     {
         velliq::io::Frame f4;
@@ -269,11 +279,13 @@ TEST_F(RenderSafetyTest, ResumeChecksWhatItSkips) {
     // Everything rendered again is now skipped; another format is not.
     const Outcome again = Run(skip);
     for (int f = 1; f <= 5; ++f)
-        EXPECT_NE(FrameLine(again.err, f).find("is up to date"), std::string::npos) << f << ": " << again.err;
+        EXPECT_NE(FrameLine(again.err, f).find("is up to date"), std::string::npos)
+            << f << ": " << again.err;
     auto tif = skip;
     tif.insert(tif.end(), {"--format", "tif"});
     const Outcome other = Run(tif);
-    EXPECT_NE(FrameLine(other.err, 1).find("is not a TIFF (it holds a PNG image)"), std::string::npos)
+    EXPECT_NE(FrameLine(other.err, 1).find("is not a TIFF (it holds a PNG image)"),
+              std::string::npos)
         << other.err;
 }
 
@@ -296,7 +308,8 @@ TEST_F(RenderSafetyTest, EveryFormatResumes) {
     for (const char* out : {"o.%d.png", "o.%d.pam", "o.%d.tif", "o.%d.ppm"}) {
         for (const char* in : {"d.%d.png", "e.%d.png"}) {
             if (std::string(out) == "o.%d.ppm" && std::string(in) == "d.%d.png") continue;  // alpha
-            const std::vector<std::string> args = {in, out, "--frames", "1", "-r", "2", "-t", "0.05"};
+            const std::vector<std::string> args = {in,   out, "--frames", "1",
+                                                   "-r", "2", "-t",       "0.05"};
             ASSERT_EQ(Run(args).status, 0) << in << " " << out;
             auto skip = args;
             skip.push_back("--skip-existing");
@@ -317,7 +330,8 @@ TEST_F(RenderSafetyTest, KillDuringTheWriteLeavesNoTemporary) {
         ASSERT_EQ(Run({"in.png", out, "-q"}).status, 0);
         const std::string before = ReadText(At(out));
         const std::set<std::string> entries = Entries();
-        const Outcome killed = Run({"in.png", out, "-q", "-r", "3"}, {"VELLIQ_TEST_WRITE_FAULT=kill"});
+        const Outcome killed = Run({"in.png", out, "-q", "-r", "3"},
+                                   {"VELLIQ_TEST_WRITE_FAULT=kill"});
         EXPECT_EQ(killed.status, 1000 + SIGKILL) << out;
         EXPECT_EQ(Entries(), entries) << out;
         EXPECT_EQ(ReadText(At(out)), before) << out;

@@ -51,7 +51,8 @@ class SequenceTest : public RenderToolTest {
 protected:
     // Frames first..last as in.NNNN.png, each its own noise.
     void MakeFrames(int first, int last, int32_t w = 33, int32_t h = 21) {
-        for (int f = first; f <= last; ++f) WriteWorld(InFrame(f), RandomWorld({w, h}, f, 5), kPngRgba8);
+        for (int f = first; f <= last; ++f)
+            WriteWorld(InFrame(f), RandomWorld({w, h}, f, 5), kPngRgba8);
     }
     std::string InFrame(int f) const { return At(Numbered("in.", f, ".png")); }
     std::string OutFrame(int f) const { return At(Numbered("out.", f, ".png")); }
@@ -61,8 +62,10 @@ protected:
         return buffer;
     }
     Outcome RunSequence(const std::string& frames, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {At("in.%04d.png"), At("out.####.png"), "--frames",
-                                         frames, "--radius", "2", "--threshold", "0.05"};
+        std::vector<std::string> args = {At("in.%04d.png"), At("out.####.png"),
+                                         "--frames",        frames,
+                                         "--radius",        "2",
+                                         "--threshold",     "0.05"};
         args.insert(args.end(), extra.begin(), extra.end());
         return Run(args);
     }
@@ -77,16 +80,16 @@ TEST_F(SequenceTest, WorkersMatchSingleFrameRenders) {
          "1/2,3/4"},
     };
     for (const std::vector<std::string>& s : settings) {
-        std::vector<std::string> args = {At("in.%04d.png"), At("out.####.png"), "--frames", "1-6",
-                                         "--jobs", "3"};
+        std::vector<std::string> args = {
+            At("in.%04d.png"), At("out.####.png"), "--frames", "1-6", "--jobs", "3"};
         args.insert(args.end(), s.begin(), s.end());
         const Outcome o = Run(args);
         ASSERT_EQ(o.status, 0) << o.err;
         // stderr is no terminal: a log line per frame, and nothing else.
         EXPECT_EQ(Lines(o.err), 6) << o.err;
         for (int f = 1; f <= 6; ++f) {
-            const std::regex done("(^|\n)velliq-render: frame " + std::to_string(f) + " done: " +
-                                  OutFrame(f) + " \\d+\\.\\d\\d s\n");
+            const std::regex done("(^|\n)velliq-render: frame " + std::to_string(f) +
+                                  " done: " + OutFrame(f) + " \\d+\\.\\d\\d s\n");
             EXPECT_TRUE(std::regex_search(o.err, done)) << f << ": " << o.err;
         }
         for (int f = 1; f <= 6; ++f) {
@@ -167,9 +170,9 @@ TEST_F(SequenceTest, JobsTimesThreadsStaysWithinTheCpus) {
 
 TEST_F(SequenceTest, FailedFramesAreReportedByNumberAndTheRestGoOn) {
     MakeFrames(1, 6);
-    fs::remove(InFrame(3));                                             // missing
-    WriteWorld(InFrame(5), RandomWorld({20, 21}, 99), kPngRgba8);      // another size
-    WriteText(InFrame(6), "not an image");                             // unreadable
+    fs::remove(InFrame(3));                                        // missing
+    WriteWorld(InFrame(5), RandomWorld({20, 21}, 99), kPngRgba8);  // another size
+    WriteText(InFrame(6), "not an image");                         // unreadable
     const Outcome o = RunSequence("1-6", {"--jobs", "2"});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("frame 3 failed: missing input file"), std::string::npos) << o.err;
@@ -220,10 +223,10 @@ TEST_F(SequenceTest, SkipExistingSkipsOnlyWhatIsUpToDate) {
     }
 
     // Damaged, foreign and stale outputs are rendered again.
-    WriteText(OutFrame(2), made[1].substr(0, made[1].size() / 2));        // truncated
-    WriteText(OutFrame(3), "done before");                                 // not an image
-    WriteWorld(OutFrame(4), RandomWorld({33, 21}, 4, 5), kPngRgba8);      // made by another tool
-    WriteWorld(InFrame(5), RandomWorld({33, 21}, 55, 5), kPngRgba8);      // a new input
+    WriteText(OutFrame(2), made[1].substr(0, made[1].size() / 2));    // truncated
+    WriteText(OutFrame(3), "done before");                            // not an image
+    WriteWorld(OutFrame(4), RandomWorld({33, 21}, 4, 5), kPngRgba8);  // made by another tool
+    WriteWorld(InFrame(5), RandomWorld({33, 21}, 55, 5), kPngRgba8);  // a new input
     struct Expect {
         int frame;
         const char* kind;
@@ -289,7 +292,8 @@ std::vector<pid_t> ProcessesNaming(const std::string& marker) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string cmdline = ReadText(e.path() / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find("--worker") != std::string::npos && cmdline.find(marker) != std::string::npos) {
+        if (cmdline.find("--worker") != std::string::npos &&
+            cmdline.find(marker) != std::string::npos) {
             // A zombie has ended; only its parent's wait is missing.
             const std::string stat = ReadText(e.path() / "stat");
             const size_t paren = stat.rfind(')');
@@ -360,51 +364,52 @@ TEST_F(SequenceTest, StopSignalsReachEveryWorker) {
     };
     // On a pipe, the workers send no progress: only the signal can stop them.
     for (const Mode mode : {Mode{80, "[#"}, Mode{0, " done: "}})
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        // In a log, the signal comes as a frame ends, so the other workers are
-        // often writing theirs: those writes must stop too.
-        const std::string shown =
-            std::string(strsignal(signal)) + (mode.columns == 0 ? " (log)" : " (terminal)");
-        for (int f = 1; f <= 6; ++f) fs::remove(OutFrame(f));
-        fs::remove_all(tickets);
-        fs::create_directories(tickets);
-        std::vector<pid_t> alive_at_end;
-        std::map<std::string, std::pair<uintmax_t, int64_t>> at_end;
-        const Outcome o = RunOnTerminal(
-            {At("in.%04d.png"), At("out.####.png"), "--frames", "1-6", "--jobs", "3", "--threads",
-             "1", "--radius", "2", "--module", VELLIQ_HELD_MODULE},
-            mode.sign, signal, mode.columns,
-            [&]() {
-                alive_at_end = ProcessesNaming(dir_.string());
-                at_end = Snapshot(dir_);
-            },
-            {"VELLIQ_HOLD_ROW=5", "VELLIQ_HOLD_TICKETS=" + tickets.string(),
-             "VELLIQ_HOLD_PASSES=1"});
-        if (signal == SIGKILL) {
-            EXPECT_EQ(o.status, kKilledBySignal + SIGKILL) << o.err;
-            // The workers learn of it and stop at their next row.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!ProcessesNaming(dir_.string()).empty() &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } else {
-            EXPECT_EQ(o.status, 128 + signal) << shown << ": " << o.err;
-            // The parent waited for its workers before it ended.
-            EXPECT_EQ(alive_at_end, std::vector<pid_t>{}) << shown;
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+            // In a log, the signal comes as a frame ends, so the other workers are
+            // often writing theirs: those writes must stop too.
+            const std::string shown = std::string(strsignal(signal)) +
+                                      (mode.columns == 0 ? " (log)" : " (terminal)");
+            for (int f = 1; f <= 6; ++f) fs::remove(OutFrame(f));
+            fs::remove_all(tickets);
+            fs::create_directories(tickets);
+            std::vector<pid_t> alive_at_end;
+            std::map<std::string, std::pair<uintmax_t, int64_t>> at_end;
+            const Outcome o = RunOnTerminal(
+                {At("in.%04d.png"), At("out.####.png"), "--frames", "1-6", "--jobs", "3",
+                 "--threads", "1", "--radius", "2", "--module", VELLIQ_HELD_MODULE},
+                mode.sign, signal, mode.columns,
+                [&]() {
+                    alive_at_end = ProcessesNaming(dir_.string());
+                    at_end = Snapshot(dir_);
+                },
+                {"VELLIQ_HOLD_ROW=5", "VELLIQ_HOLD_TICKETS=" + tickets.string(),
+                 "VELLIQ_HOLD_PASSES=1"});
+            if (signal == SIGKILL) {
+                EXPECT_EQ(o.status, kKilledBySignal + SIGKILL) << o.err;
+                // The workers learn of it and stop at their next row.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!ProcessesNaming(dir_.string()).empty() &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            } else {
+                EXPECT_EQ(o.status, 128 + signal) << shown << ": " << o.err;
+                // The parent waited for its workers before it ended.
+                EXPECT_EQ(alive_at_end, std::vector<pid_t>{}) << shown;
+            }
+            EXPECT_EQ(ProcessesNaming(dir_.string()), std::vector<pid_t>{})
+                << shown << ": a worker lives";
+            EXPECT_EQ(Snapshot(dir_), at_end) << shown << ": written after the parent ended";
+            int written = 0;
+            for (int f = 1; f <= 6; ++f) {
+                if (!fs::exists(OutFrame(f))) continue;
+                ++written;
+                EXPECT_EQ(ReadFrame(OutFrame(f)).width, 70) << shown << " frame " << f;
+            }
+            EXPECT_LE(written, 1) << shown << ": a held frame was written";
+            EXPECT_EQ(Entries(dir_).size(), size_t(6 + written))
+                << shown << ": a temporary file was left behind";
         }
-        EXPECT_EQ(ProcessesNaming(dir_.string()), std::vector<pid_t>{}) << shown << ": a worker lives";
-        EXPECT_EQ(Snapshot(dir_), at_end) << shown << ": written after the parent ended";
-        int written = 0;
-        for (int f = 1; f <= 6; ++f) {
-            if (!fs::exists(OutFrame(f))) continue;
-            ++written;
-            EXPECT_EQ(ReadFrame(OutFrame(f)).width, 70) << shown << " frame " << f;
-        }
-        EXPECT_LE(written, 1) << shown << ": a held frame was written";
-        EXPECT_EQ(Entries(dir_).size(), size_t(6 + written))
-            << shown << ": a temporary file was left behind";
-    }
     fs::remove_all(tickets);
 }
 

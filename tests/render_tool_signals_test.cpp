@@ -80,8 +80,8 @@ TEST_F(RenderToolTest, QuietDrawsNoProgressOnATerminal) {
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
-    std::vector<std::string> args = {ToolPath(), At("in.png"), At("out.png"), "--quiet",
-                                     "--radius", "3"};
+    std::vector<std::string> args = {ToolPath(), At("in.png"), At("out.png"),
+                                     "--quiet",  "--radius",   "3"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, ptsname(master), O_RDWR | O_NOCTTY, 0);
@@ -127,16 +127,16 @@ TEST_F(RenderToolTest, ProgressBarFitsTheTerminal) {
     std::vector<std::string> held = args;
     held.insert(held.end(), {"--module", VELLIQ_HELD_MODULE});
     const std::string release = At("release");
-    const Outcome o = RunOnTerminalThen(
-        held, "rows",
-        [&release](pid_t, int terminal) {
-            winsize size = {};
-            size.ws_row = 24;
-            size.ws_col = 40;
-            ioctl(terminal, TIOCSWINSZ, &size);
-            WriteText(release, "");
-        },
-        200, nullptr, {"VELLIQ_HOLD_ROW=5", "VELLIQ_HOLD_RELEASE=" + release});
+    const Outcome o = RunOnTerminalThen(held, "rows",
+                                        [&release](pid_t, int terminal) {
+                                            winsize size = {};
+                                            size.ws_row = 24;
+                                            size.ws_col = 40;
+                                            ioctl(terminal, TIOCSWINSZ, &size);
+                                            WriteText(release, "");
+                                        },
+                                        200, nullptr,
+                                        {"VELLIQ_HOLD_ROW=5", "VELLIQ_HOLD_RELEASE=" + release});
     ASSERT_EQ(o.status, 0) << o.err;
     std::string last;
     for (const std::string& p : Screens(o.err))
@@ -149,16 +149,15 @@ TEST_F(RenderToolTest, ProgressBarFitsTheTerminal) {
 // TERM=dumb cannot redraw a line: no bar; a single render says nothing.
 TEST_F(RenderToolTest, DumbTerminalGetsNoBar) {
     WriteWorld(At("in.png"), RandomWorld({64, 48}, 6), kPngRgba8);
-    const Outcome o =
-        RunOnTerminal({At("in.png"), At("out.png"), "--radius", "3"}, "", 0, 80, nullptr,
-                      {"TERM=dumb"});
+    const Outcome o = RunOnTerminal({At("in.png"), At("out.png"), "--radius", "3"}, "", 0, 80,
+                                    nullptr, {"TERM=dumb"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     // Asked for, the one line a finished frame gets.
     const Outcome v = Run({At("in.png"), At("out.png"), "--radius", "3", "-v"});
     EXPECT_EQ(v.status, 0) << v.err;
-    EXPECT_TRUE(std::regex_match(v.err, std::regex("velliq-render: done: " + At("out.png") +
-                                                   " \\d+\\.\\d\\d s\n")))
+    EXPECT_TRUE(std::regex_match(
+        v.err, std::regex("velliq-render: done: " + At("out.png") + " \\d+\\.\\d\\d s\n")))
         << v.err;
 }
 

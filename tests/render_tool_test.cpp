@@ -75,9 +75,9 @@ TEST_P(RenderMatchesReference, PixelForPixel) {
     // Few levels: many ties, and many pixels exactly at the threshold.
     WriteWorld(At(in_name), RandomWorld({41, 29, c.deep}, 7, 6), c.in_layout);
 
-    std::vector<std::string> args = {At(in_name), At(c.out_name), "--radius",
-                                     std::to_string(c.radius), "--threshold",
-                                     std::to_string(c.threshold)};
+    std::vector<std::string> args = {At(in_name),   At(c.out_name),
+                                     "--radius",    std::to_string(c.radius),
+                                     "--threshold", std::to_string(c.threshold)};
     if (c.alpha) args.push_back("--alpha");
     if (c.no_vector) args.push_back("--no-vector");
     args.push_back("--downsample");
@@ -112,34 +112,63 @@ TEST_P(RenderMatchesReference, PixelForPixel) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenderMatchesReference,
     ::testing::Values(
-        RenderCase{"Rgb8AlphaOff", false, kPngRgba8, "out.png", 2, 0.05, false, false, {1, 1}, {1, 1}},
-        RenderCase{"Rgba8AlphaOn", false, kPngRgba8, "out.png", 3, 0.1, true, false, {1, 1}, {1, 1}},
-        RenderCase{"RadiusOneRgbToPam", false, kPngRgb8, "out.pam", 1, 0, false, false, {1, 1}, {1, 1}},
+        RenderCase{
+            "Rgb8AlphaOff", false, kPngRgba8, "out.png", 2, 0.05, false, false, {1, 1}, {1, 1}},
+        RenderCase{
+            "Rgba8AlphaOn", false, kPngRgba8, "out.png", 3, 0.1, true, false, {1, 1}, {1, 1}},
+        RenderCase{
+            "RadiusOneRgbToPam", false, kPngRgb8, "out.pam", 1, 0, false, false, {1, 1}, {1, 1}},
         RenderCase{"Deep16Pam", true, kPamRgba16, "out.pam", 2, 0.02, true, false, {1, 1}, {1, 1}},
-        RenderCase{"Deep16PamToPng", true, kPamRgba16, "out.png", 3, 0, false, false, {1, 1}, {1, 1}},
-        RenderCase{"Deep16PngAlphaOn", true, kPngRgba16, "out.png", 2, 0.01, true, false, {1, 1}, {1, 1}},
-        RenderCase{"Deep16PngRadiusOne", true, kPngRgba16, "out.png", 1, 0, false, false, {1, 1}, {1, 1}},
-        RenderCase{"Deep16Tiff", true, kTiffRgba16, "out.tif", 2, 0.02, false, false, {1, 1}, {1, 1}},
-        RenderCase{"Deep16TiffAlphaOn", true, kTiffRgba16, "out.tif", 1, 0, true, false, {1, 1}, {1, 1}},
-        RenderCase{"Rgba8TiffAlphaOn", false, kTiffRgba8, "out.tif", 2, 0.05, true, false, {1, 1}, {1, 1}},
+        RenderCase{
+            "Deep16PamToPng", true, kPamRgba16, "out.png", 3, 0, false, false, {1, 1}, {1, 1}},
+        RenderCase{
+            "Deep16PngAlphaOn", true, kPngRgba16, "out.png", 2, 0.01, true, false, {1, 1}, {1, 1}},
+        RenderCase{
+            "Deep16PngRadiusOne", true, kPngRgba16, "out.png", 1, 0, false, false, {1, 1}, {1, 1}},
+        RenderCase{
+            "Deep16Tiff", true, kTiffRgba16, "out.tif", 2, 0.02, false, false, {1, 1}, {1, 1}},
+        RenderCase{
+            "Deep16TiffAlphaOn", true, kTiffRgba16, "out.tif", 1, 0, true, false, {1, 1}, {1, 1}},
+        RenderCase{
+            "Rgba8TiffAlphaOn", false, kTiffRgba8, "out.tif", 2, 0.05, true, false, {1, 1}, {1, 1}},
         RenderCase{"NoVector", false, kPngRgba8, "out.png", 4, 0.03, false, true, {1, 1}, {1, 1}},
         RenderCase{"NoVectorAlpha", false, kPngRgba8, "out.png", 2, 0, true, true, {1, 1}, {1, 1}},
-        RenderCase{"Downsampled", false, kPngRgba8, "out.png", 5, 0.05, true, false, {1, 2}, {1, 4}},
-        RenderCase{"RadiusOneAlphaOn", false, kPngRgba8, "out.png", 1, 0.02, true, false, {1, 1}, {1, 1}},
+        RenderCase{
+            "Downsampled", false, kPngRgba8, "out.png", 5, 0.05, true, false, {1, 2}, {1, 4}},
+        RenderCase{
+            "RadiusOneAlphaOn", false, kPngRgba8, "out.png", 1, 0.02, true, false, {1, 1}, {1, 1}},
         RenderCase{"RgbToPpm", false, kPngRgb8, "out.ppm", 2, 0.02, false, false, {1, 1}, {1, 1}},
-        RenderCase{"Deep16GrayToPgm", true, Layout(FileLayout::Format::PNG, 1, 16), "out.pgm", 2, 0,
-                   false, false, {1, 1}, {1, 1}},
+        RenderCase{"Deep16GrayToPgm",
+                   true,
+                   Layout(FileLayout::Format::PNG, 1, 16),
+                   "out.pgm",
+                   2,
+                   0,
+                   false,
+                   false,
+                   {1, 1},
+                   {1, 1}},
         // Large windows on a frame wider than tall: rendered in place in
         // chunks of rows (three, and two with the 16-bit file's samples).
-        RenderCase{"ChunksOfStrips8", false, kPngRgba8, "out.png", 6, 0.05, true, false, {1, 1}, {1, 1}},
-        RenderCase{"ChunksOfStrips16", true, kTiffRgba16, "out.tif", 12, 0.02, false, false, {1, 1},
+        RenderCase{
+            "ChunksOfStrips8", false, kPngRgba8, "out.png", 6, 0.05, true, false, {1, 1}, {1, 1}},
+        RenderCase{"ChunksOfStrips16",
+                   true,
+                   kTiffRgba16,
+                   "out.tif",
+                   12,
+                   0.02,
+                   false,
+                   false,
+                   {1, 1},
                    {1, 1}}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
 
 // A real photograph (a crop of a sample frame, so the reference stays quick),
 // with the vector kernels permitted and refused: the same pixels either way.
 TEST_F(RenderToolTest, PhotographMatchesReference) {
-    const velliq::io::Frame photo = ReadFrame(std::string(VELLIQ_SOURCE_DIR) + "/samples/coffee.png");
+    const velliq::io::Frame photo = ReadFrame(std::string(VELLIQ_SOURCE_DIR) +
+                                              "/samples/coffee.png");
     vxhost::World crop(96, 64, false);
     const vxhost::World full = ToWorld(photo);
     for (int y = 0; y < crop.height(); ++y)
@@ -148,8 +177,9 @@ TEST_F(RenderToolTest, PhotographMatchesReference) {
     for (const bool alpha : {false, true})
         for (const int radius : {1, 2, 3})
             for (const char* vector : {"", "--no-vector"}) {
-                std::vector<std::string> args = {At("photo.png"), At("clean.png"), "--radius",
-                                                 std::to_string(radius), "--threshold", "0.04"};
+                std::vector<std::string> args = {At("photo.png"), At("clean.png"),
+                                                 "--radius",      std::to_string(radius),
+                                                 "--threshold",   "0.04"};
                 if (alpha) args.push_back("--alpha");
                 if (*vector) args.push_back(vector);
                 const Outcome o = Run(args);
@@ -232,12 +262,38 @@ TEST_F(RenderToolTest, HelpExplainsEveryOption) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out.rfind("Usage: velliq-render ", 0), 0u) << o.out;
-    for (const char* word :
-         {"-r,--radius", "-t,--threshold", "-a,--alpha", "--downsample", "--no-vector",
-          "-q,--quiet", "--timings", "--threads", "-h,--help", "--version", "--module", "VELLIQ_MODULE",
-          "../lib/velliq/Velliq.vxx", "-o,--output", "--frames", "-j,--jobs", "--skip-existing",
-          "--format", "--overwrite-input", "-v,--verbose", "PNG", "PAM", "PPM", "PGM", "TIFF",
-          "Exit status", "130", "SIGTERM", "143", "SIGHUP", "Windows", "Examples"})
+    for (const char* word : {"-r,--radius",
+                             "-t,--threshold",
+                             "-a,--alpha",
+                             "--downsample",
+                             "--no-vector",
+                             "-q,--quiet",
+                             "--timings",
+                             "--threads",
+                             "-h,--help",
+                             "--version",
+                             "--module",
+                             "VELLIQ_MODULE",
+                             "../lib/velliq/Velliq.vxx",
+                             "-o,--output",
+                             "--frames",
+                             "-j,--jobs",
+                             "--skip-existing",
+                             "--format",
+                             "--overwrite-input",
+                             "-v,--verbose",
+                             "PNG",
+                             "PAM",
+                             "PPM",
+                             "PGM",
+                             "TIFF",
+                             "Exit status",
+                             "130",
+                             "SIGTERM",
+                             "143",
+                             "SIGHUP",
+                             "Windows",
+                             "Examples"})
         EXPECT_NE(o.out.find(word), std::string::npos) << word;
     // The worker mode is the tool's own business.
     EXPECT_EQ(o.out.find("--worker"), std::string::npos);
@@ -252,7 +308,8 @@ TEST_F(RenderToolTest, ConventionalCommandLinesAgree) {
     WriteWorld(At("in.png"), RandomWorld({23, 17}, 8, 6), kPngRgba8);
     WriteWorld(At("-in.png"), RandomWorld({23, 17}, 8, 6), kPngRgba8);
     cwd_ = dir_.string();
-    ASSERT_EQ(Run({"in.png", "long.png", "--radius", "2", "--threshold", "0.05", "--alpha"}).status, 0);
+    ASSERT_EQ(Run({"in.png", "long.png", "--radius", "2", "--threshold", "0.05", "--alpha"}).status,
+              0);
     const velliq::io::Frame expected = ReadFrame(At("long.png"));
     const std::vector<std::vector<std::string>> forms = {
         {"in.png", "out.png", "-r", "2", "-t", "0.05", "-a"},
@@ -323,9 +380,20 @@ TEST_F(RenderToolTest, ModuleLookupOrder) {
         {"installed tree", At("root/bin/"), {}, {}, 0, installed, "the installed tree"},
         {"build tree", build, {}, {}, 0, module, "beside the executable"},
         {"environment", build, {"VELLIQ_MODULE=" + installed}, {}, 0, installed, "VELLIQ_MODULE"},
-        {"environment first", At("root/bin/"), {"VELLIQ_MODULE=" + missing}, {}, 1, "", "missing.vxx"},
-        {"--module first", At("root/bin/"), {"VELLIQ_MODULE=" + missing}, {"--module", module}, 0,
-         module, "on the command line"},
+        {"environment first",
+         At("root/bin/"),
+         {"VELLIQ_MODULE=" + missing},
+         {},
+         1,
+         "",
+         "missing.vxx"},
+        {"--module first",
+         At("root/bin/"),
+         {"VELLIQ_MODULE=" + missing},
+         {"--module", module},
+         0,
+         module,
+         "on the command line"},
         {"empty environment", build, {"VELLIQ_MODULE="}, {}, 0, module, "beside the executable"},
         {"nowhere", At("lonely/"), {}, {}, 1, "", "../lib/velliq/"},
     };
@@ -365,9 +433,10 @@ TEST_F(RenderToolTest, TimingsLineNamesTheKernelMethodAndIsa) {
     const int32_t w = 97, h = 61;
     WriteWorld(At("in8.png"), RandomWorld({w, h, false}, 4), kPngRgba8);
     WriteWorld(At("in16.pam"), RandomWorld({w, h, true}, 4), kPamRgba16);
-    const std::regex line(R"(^render (\w+)(?: ([\w-]+) ([\w-]+))? (\d+)x(\d+) (\d+\.\d{3}) ms )"
-                          R"((\d+\.\d) Mpix/s, )"
-                          R"(\d+ bands? on 1 thread\nfiles read \d+\.\d{3} ms, write \d+\.\d{3} ms\n$)");
+    const std::regex line(
+        R"(^render (\w+)(?: ([\w-]+) ([\w-]+))? (\d+)x(\d+) (\d+\.\d{3}) ms )"
+        R"((\d+\.\d) Mpix/s, )"
+        R"(\d+ bands? on 1 thread\nfiles read \d+\.\d{3} ms, write \d+\.\d{3} ms\n$)");
     // x86-64 processors all have SSE2, so the vectorised kernels are chosen
     // whenever the host permits them.
     ASSERT_TRUE(vxhost::ProcessorHasSse2());
@@ -389,14 +458,17 @@ TEST_F(RenderToolTest, TimingsLineNamesTheKernelMethodAndIsa) {
         {0, true, true, false, "copy", ""},
     };
     for (const TimingCase& c : cases) {
-        std::vector<std::string> args = {At(c.deep ? "in16.pam" : "in8.png"), At("out.png"),
-                                         "--timings", "--quiet", "--radius", std::to_string(c.radius)};
+        std::vector<std::string> args = {At(c.deep ? "in16.pam" : "in8.png"),
+                                         At("out.png"),
+                                         "--timings",
+                                         "--quiet",
+                                         "--radius",
+                                         std::to_string(c.radius)};
         if (c.alpha) args.push_back("--alpha");
         if (c.no_vector) args.push_back("--no-vector");
         const Outcome o = Run(args);
-        const std::string shown = "radius " + std::to_string(c.radius) +
-                                  (c.alpha ? " alpha" : "") + (c.deep ? " deep" : "") +
-                                  (c.no_vector ? " no-vector" : "");
+        const std::string shown = "radius " + std::to_string(c.radius) + (c.alpha ? " alpha" : "") +
+                                  (c.deep ? " deep" : "") + (c.no_vector ? " no-vector" : "");
         ASSERT_EQ(o.status, 0) << shown << ": " << o.err;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(o.err, m, line)) << shown << ": " << o.err;
@@ -482,8 +554,8 @@ TEST_F(RenderToolTest, PeakMemoryStaysUnderTwiceTheFrame) {
     WriteWorld(At("in.tif"), RandomWorld({w, h, true}, 31, 5), tiff);
     const double frame_mib = double(w) * h * 8 / (1 << 20);
     for (const char* out : {"out.tif", "out.png"}) {
-        std::vector<std::string> args = {ToolPath(), At("in.tif"), At(out), "--radius", "2",
-                                         "--threads", "2", "--quiet"};
+        std::vector<std::string> args = {ToolPath(), At("in.tif"), At(out), "--radius",
+                                         "2",        "--threads",  "2",     "--quiet"};
         std::vector<char*> argv = Argv(args);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -512,8 +584,8 @@ TEST_F(RenderToolTest, CompressionLevelReachesTheOutput) {
     std::vector<uintmax_t> sizes;
     for (const char* level : {"0", "9"}) {
         const std::string one = std::string("one") + level + ".png";
-        ASSERT_EQ(Run({At("in.png"), At(one), "-r", "0", "-q", "--compression-level", level}).status,
-                  0);
+        ASSERT_EQ(
+            Run({At("in.png"), At(one), "-r", "0", "-q", "--compression-level", level}).status, 0);
         const std::string pattern = std::string("seq") + level + ".%d.png";
         ASSERT_EQ(Run({At("seq.%d.png"), At(pattern), "--frames", "1-2", "-j", "2", "-r", "0", "-q",
                        "--compression-level", level})
@@ -529,7 +601,8 @@ TEST_F(RenderToolTest, CompressionLevelReachesTheOutput) {
     for (const char* bad : {"-1", "10", "fast", ""}) {
         const Outcome o = Run({At("in.png"), At("out.png"), "--compression-level", bad});
         EXPECT_EQ(o.status, 2) << bad << ": " << o.err;
-        EXPECT_NE(o.err.find("--compression-level: expected a level from 0 to 9"), std::string::npos)
+        EXPECT_NE(o.err.find("--compression-level: expected a level from 0 to 9"),
+                  std::string::npos)
             << o.err;
     }
 }

@@ -77,7 +77,8 @@ protected:
         f.height = w.height();
         const size_t row = size_t(w.width()) * 4;
         f.pixels.resize(row * size_t(w.height()));
-        for (int32_t y = 0; y < w.height(); ++y) std::memcpy(f.pixels.data() + row * y, w.row(y), row);
+        for (int32_t y = 0; y < w.height(); ++y)
+            std::memcpy(f.pixels.data() + row * y, w.row(y), row);
         FileLayout layout;
         layout.format = FileLayout::Format::PAM;
         layout.channels = 4;
@@ -88,7 +89,8 @@ protected:
         EXPECT_EQ(velliq::io::ReadImage(path, &f), "");
         vxhost::World w(f.width, f.height, false);
         const size_t row = size_t(f.width) * 4;
-        for (int32_t y = 0; y < f.height; ++y) std::memcpy(w.row(y), f.pixels.data() + row * y, row);
+        for (int32_t y = 0; y < f.height; ++y)
+            std::memcpy(w.row(y), f.pixels.data() + row * y, row);
         return w;
     }
 
@@ -133,9 +135,10 @@ TEST_F(WindowsTool, RendersMatchTheReferenceAndPipeInBinary) {
 }
 
 TEST_F(WindowsTool, SequencesResumeInOneProcess) {
-    for (int f = 1; f <= 3; ++f) WritePam("in." + std::to_string(f) + ".pam", RandomWorld({16, 9}, f));
-    const std::vector<std::string> args = {At("in.%d.pam"), At("out.%d.pam"), "--frames", "1-3",
-                                           "-r", "2", "--skip-existing"};
+    for (int f = 1; f <= 3; ++f)
+        WritePam("in." + std::to_string(f) + ".pam", RandomWorld({16, 9}, f));
+    const std::vector<std::string> args = {
+        At("in.%d.pam"), At("out.%d.pam"), "--frames", "1-3", "-r", "2", "--skip-existing"};
     const Outcome first = Run(args);
     ASSERT_EQ(first.status, 0) << first.err;
     for (int f = 1; f <= 3; ++f)

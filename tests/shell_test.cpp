@@ -43,7 +43,8 @@ TEST_F(CommandTest, GlobalSetupKeepsTokenInEightByteHandle) {
     // The token kept is the one the service handed back, not the table's address.
     uint64_t kept;
     std::memcpy(&kept, *host().out.global_data, 8);
-    EXPECT_NE(kept, reinterpret_cast<uint64_t>(*vxhost::ModuleBesideExecutableOnce().string_table_word()));
+    EXPECT_NE(kept, reinterpret_cast<uint64_t>(
+                        *vxhost::ModuleBesideExecutableOnce().string_table_word()));
     EXPECT_STREQ(host().in.callbacks->string_fetch(kept, 1, 0, 0), "Velliq");
 
     ASSERT_EQ(host().GlobalSetdown(), ERR_NONE);
@@ -83,16 +84,17 @@ TEST_P(GlobalSetupFailure, ReportsAndCleansUp) {
     EXPECT_EQ(host().live_handles(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, GlobalSetupFailure,
-    ::testing::Values(
-        // Refused open, token left as it was: it is closed again.
-        SetupFailure{"RefusedOpenKeepsToken", 77, false, 0, 77, 1},
-        // Refused open with a null token: nothing to close.
-        SetupFailure{"RefusedOpenNullToken", 78, true, 0, 78, 0},
-        // Open succeeded but the handle was refused: out of memory, closed.
-        SetupFailure{"RefusedHandle", 0, false, 1, ERR_OUT_OF_MEMORY, 1}),
-    [](const ::testing::TestParamInfo<SetupFailure>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, GlobalSetupFailure,
+                         ::testing::Values(
+                             // Refused open, token left as it was: it is closed again.
+                             SetupFailure{"RefusedOpenKeepsToken", 77, false, 0, 77, 1},
+                             // Refused open with a null token: nothing to close.
+                             SetupFailure{"RefusedOpenNullToken", 78, true, 0, 78, 0},
+                             // Open succeeded but the handle was refused: out of memory, closed.
+                             SetupFailure{"RefusedHandle", 0, false, 1, ERR_OUT_OF_MEMORY, 1}),
+                         [](const ::testing::TestParamInfo<SetupFailure>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(CommandTest, StringServiceRefusesMalformedTable) {
     // Our host's string service checks the table's shape before it opens it.
@@ -120,9 +122,9 @@ TEST_F(CommandTest, ModuleStringTableLayout) {
     uint64_t after;
     std::memcpy(&after, reinterpret_cast<const uint8_t*>(table) + 24, 8);
     EXPECT_EQ(after, 0u) << "the record is followed by 8 zero bytes";
-    const char* keys[6] = {"$$$/VX/Velliq/LStr/0000=", "$$$/VX/Velliq/LStr/0001=",
-                           "$$$/VX/Velliq/LStr/0002=", "$$$/VX/Velliq/LStr/0003=",
-                           "$$$/VX/Velliq/LStr/0004=", "$$$/VX/Velliq/LStr/0005="};
+    const char* keys[6] = {
+        "$$$/VX/Velliq/LStr/0000=", "$$$/VX/Velliq/LStr/0001=", "$$$/VX/Velliq/LStr/0002=",
+        "$$$/VX/Velliq/LStr/0003=", "$$$/VX/Velliq/LStr/0004=", "$$$/VX/Velliq/LStr/0005="};
     for (int i = 0; i < 6; ++i) {
         const VxStringEntry& e = table->entries[i];
         ASSERT_NE(e.text, nullptr);
@@ -162,7 +164,8 @@ TEST_F(SetUpEffectTest, AboutFormatsVersionOneZero) {
     ASSERT_EQ(host().Call(CMD_ABOUT), ERR_NONE);
     const std::string text = host().out.message;
     EXPECT_EQ(text.rfind("Velliq, v1.0#{cr}#{cr}", 0), 0u) << text;
-    EXPECT_NE(text.find("The Velliq developers. MIT License.#{cr}#{cr}"), std::string::npos) << text;
+    EXPECT_NE(text.find("The Velliq developers. MIT License.#{cr}#{cr}"), std::string::npos)
+        << text;
     // The whole text fits the host's buffer: nothing of the description is cut.
     const std::string tail = "within a given radius depending on the threshold.";
     ASSERT_GE(text.size(), tail.size());

@@ -43,8 +43,8 @@ void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
 std::vector<Path> NetworkPaths() {
     std::vector<Path> paths;
     for (const velliq::KernelRow& k : velliq::kKernelRows) {
-        if (k.id == velliq::KernelId::kCopy || (k.format != velliq::SampleFormat::k8 &&
-                                                 k.format != velliq::SampleFormat::k16))
+        if (k.id == velliq::KernelId::kCopy ||
+            (k.format != velliq::SampleFormat::k8 && k.format != velliq::SampleFormat::k16))
             continue;
         int first = 0, last = -1;
         for (int r = k.first_radius; r <= k.last_radius && r <= 255; ++r) {
@@ -60,8 +60,9 @@ std::vector<Path> NetworkPaths() {
         if (k.vector != velliq::Match::kYes)
             paths.push_back({k.name, alpha, deep, CpuAnswer::kNo, first, last});
         if (k.vector != velliq::Match::kNo)
-            paths.push_back({std::string(k.name) + (k.vector == velliq::Match::kAny ? "Vector" : ""),
-                             alpha, deep, CpuAnswer::kYes, first, last});
+            paths.push_back(
+                {std::string(k.name) + (k.vector == velliq::Match::kAny ? "Vector" : ""), alpha,
+                 deep, CpuAnswer::kYes, first, last});
     }
     return paths;
 }
@@ -91,7 +92,7 @@ TEST_P(SmallWindowKernels, MatchReferenceOnEveryWidth) {
             for (int width = 1; width <= 2 * radius + 2 * kWidestVector + 3; ++width) {
                 const int levels = seed % 2 == 0 ? 0 : 4;
                 const FrameShape frame_spec{width, height, path.deep, int32_t(8 * (seed % 2)),
-                                     seed % 3 == 0};
+                                            seed % 3 == 0};
                 const World input = RandomWorld(frame_spec, seed++, levels);
                 const std::vector<int32_t> thresholds = RawThresholds(path.deep);
                 RenderParams p;

@@ -37,7 +37,10 @@ int MaxRadius(bool deep) {
 // The most pixels one vector of any form holds: sixteen 8-bit pixels
 // (AVX-512), and sixteen of one 16-bit channel where the colour channels are
 // held apart (AVX2).
-int WidestVector(bool deep) { (void)deep; return 16; }
+int WidestVector(bool deep) {
+    (void)deep;
+    return 16;
+}
 
 using velliq_test::Channel;
 
@@ -63,8 +66,7 @@ vxhost::World Expected(const vxhost::World& in, int R, int thr, bool alpha) {
                 values.clear();
                 for (int wy = std::max(0, y - R); wy <= std::min(H - 1, y + R); ++wy)
                     for (int wx = std::max(0, x - R); wx <= std::min(W - 1, x + R); ++wx)
-                        values.push_back(
-                            std::min(Channel(in, wx, wy, c), in.deep() ? 32768 : 255));
+                        values.push_back(std::min(Channel(in, wx, wy, c), in.deep() ? 32768 : 255));
                 std::sort(values.begin(), values.end());
                 m[c] = values[values.size() / 2];
                 v[c] = Channel(in, x, y, c);
@@ -120,8 +122,8 @@ VxErr OnProgress(void* ref, int32_t current, int32_t total) {
 }
 
 // Renders `in` into `out` through SmallWindowRender.
-VxErr Render(const vxhost::World& in, vxhost::World* out, int R, int thr, bool alpha,
-             VectorIsa isa, Progress* progress) {
+VxErr Render(const vxhost::World& in, vxhost::World* out, int R, int thr, bool alpha, VectorIsa isa,
+             Progress* progress) {
     std::vector<uint8_t*> in_rows, out_rows;
     for (int y = 0; y < in.height(); ++y) {
         in_rows.push_back(const_cast<uint8_t*>(in.row(y)));
@@ -129,8 +131,9 @@ VxErr Render(const vxhost::World& in, vxhost::World* out, int R, int thr, bool a
     }
     VxCallbacks cb{};
     cb.progress = OnProgress;
-    velliq::SmallWindowFrame s{in.width(), in.height(), R,  thr,  in.deep(), alpha, isa,
-                               in_rows.data(), out_rows.data(), progress, &cb};
+    velliq::SmallWindowFrame s{in.width(),      in.height(), R,   thr,
+                               in.deep(),       alpha,       isa, in_rows.data(),
+                               out_rows.data(), progress,    &cb};
     return velliq::SmallWindowRender(s);
 }
 
@@ -180,9 +183,9 @@ TEST(SmallWindow, EveryFormMatchesTheReferenceOnEveryWidth) {
                                 ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress),
                                           ERR_NONE);
                                 ASSERT_EQ(FirstDifference(want, out), "")
-                                    << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R "
-                                    << R << ' ' << palette.name << ' ' << W << " x " << H
-                                    << " thr " << thr << (alpha ? " alpha" : "");
+                                    << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R " << R
+                                    << ' ' << palette.name << ' ' << W << " x " << H << " thr "
+                                    << thr << (alpha ? " alpha" : "");
                             }
                         }
                     }
@@ -197,8 +200,8 @@ TEST(SmallWindow, EveryFormMatchesTheReferenceAcrossStrips) {
                 for (int thr : Thresholds(deep))
                     for (bool alpha : {false, true}) {
                         const int W = 96 * 3 + 2 * R + 5, H = 2 * R + 3;
-                        const vxhost::World in =
-                            Frame(W, H, deep, palette.values(deep), uint32_t(thr + R));
+                        const vxhost::World in = Frame(W, H, deep, palette.values(deep),
+                                                       uint32_t(thr + R));
                         const vxhost::World want = Expected(in, R, thr, alpha);
                         for (VectorIsa isa : Isas()) {
                             vxhost::World out(W, H, deep);
@@ -206,8 +209,7 @@ TEST(SmallWindow, EveryFormMatchesTheReferenceAcrossStrips) {
                             ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress), ERR_NONE);
                             ASSERT_EQ(FirstDifference(want, out), "")
                                 << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R " << R
-                                << ' ' << palette.name << " thr " << thr
-                                << (alpha ? " alpha" : "");
+                                << ' ' << palette.name << " thr " << thr << (alpha ? " alpha" : "");
                         }
                     }
 }
@@ -220,18 +222,18 @@ TEST(SmallWindow, SixteenBitValuesAboveTheTopCountAsTheTop) {
         for (int thr : {0, 1, 32767, 32768})
             for (bool alpha : {false, true})
                 for (int W : {2 * R + 18, 2 * R + 19, 2 * R + 35, 2 * R + 37}) {
-                const int H = 2 * R + 2;
-                const vxhost::World in = Frame(W, H, true, AboveTop(), uint32_t(R * 7 + thr));
-                const vxhost::World want = Expected(in, R, thr, alpha);
-                for (VectorIsa isa : Isas()) {
-                    vxhost::World out(W, H, true);
-                    Progress progress;
-                    ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress), ERR_NONE);
-                    ASSERT_EQ(FirstDifference(want, out), "")
-                        << IsaName(isa) << " R " << R << " thr " << thr
-                        << (alpha ? " alpha" : "") << " W " << W;
+                    const int H = 2 * R + 2;
+                    const vxhost::World in = Frame(W, H, true, AboveTop(), uint32_t(R * 7 + thr));
+                    const vxhost::World want = Expected(in, R, thr, alpha);
+                    for (VectorIsa isa : Isas()) {
+                        vxhost::World out(W, H, true);
+                        Progress progress;
+                        ASSERT_EQ(Render(in, &out, R, thr, alpha, isa, &progress), ERR_NONE);
+                        ASSERT_EQ(FirstDifference(want, out), "")
+                            << IsaName(isa) << " R " << R << " thr " << thr
+                            << (alpha ? " alpha" : "") << " W " << W;
+                    }
                 }
-            }
 }
 
 // The pixels within R of the left and right edges, on rows whose window
@@ -261,8 +263,8 @@ TEST(SmallWindow, EdgePixelsMatchTheReference) {
                 for (int H : {2 * R + 1, 2 * R + 3})
                     for (int thr : c.thresholds)
                         for (bool alpha : {false, true}) {
-                            const vxhost::World in =
-                                Frame(W, H, c.deep, c.palette, uint32_t(W * 31 + H + thr + R));
+                            const vxhost::World in = Frame(W, H, c.deep, c.palette,
+                                                           uint32_t(W * 31 + H + thr + R));
                             const vxhost::World want = Expected(in, R, thr, alpha);
                             for (VectorIsa isa : Isas()) {
                                 vxhost::World out(W, H, c.deep);
@@ -294,8 +296,8 @@ TEST(SmallWindow, SimdFormsEqualTheScalarForm) {
                         vxhost::World out(W, 37, deep);
                         ASSERT_EQ(Render(in, &out, R, thr, false, isa, &progress), ERR_NONE);
                         EXPECT_EQ(FirstDifference(scalar, out), "")
-                            << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R " << R
-                            << " W " << W << " thr " << thr;
+                            << IsaName(isa) << (deep ? " 16-bit" : " 8-bit") << " R " << R << " W "
+                            << W << " thr " << thr;
                     }
                 }
 }
@@ -360,15 +362,14 @@ TEST(SmallWindow, Avx512FormEqualsTheAvx2Form) {
                 for (int thr : Thresholds(deep))
                     for (bool alpha : {false, true}) {
                         const int H = 2 * R + 2;
-                        const vxhost::World in =
-                            Frame(W, H, deep, FewLevels(deep), uint32_t(W + thr + R));
+                        const vxhost::World in = Frame(W, H, deep, FewLevels(deep),
+                                                       uint32_t(W + thr + R));
                         vxhost::World avx2(W, H, deep), avx512(W, H, deep);
                         Progress progress;
                         ASSERT_EQ(Render(in, &avx2, R, thr, alpha, VectorIsa::kAvx2, &progress),
                                   ERR_NONE);
-                        ASSERT_EQ(
-                            Render(in, &avx512, R, thr, alpha, VectorIsa::kAvx512, &progress),
-                            ERR_NONE);
+                        ASSERT_EQ(Render(in, &avx512, R, thr, alpha, VectorIsa::kAvx512, &progress),
+                                  ERR_NONE);
                         ASSERT_EQ(FirstDifference(avx2, avx512), "")
                             << (deep ? "16-bit" : "8-bit") << " R " << R << " W " << W << " thr "
                             << thr << (alpha ? " alpha" : "");

@@ -63,9 +63,8 @@ struct Setting {
     int32_t threads;
 };
 constexpr Setting kSettings[] = {
-    {0, {1, 1}, {1, 1}, 2},          {9000, {1, 1}, {1, 1}, 3},
-    {65536, {1, 1}, {1, 1}, 8},      {0, {1, 2}, {1, 2}, 4},
-    {20000, {1, 4}, {3, 1}, 64},     {3000, {2, 3}, {1, 1}, 7},
+    {0, {1, 1}, {1, 1}, 2}, {9000, {1, 1}, {1, 1}, 3},   {65536, {1, 1}, {1, 1}, 8},
+    {0, {1, 2}, {1, 2}, 4}, {20000, {1, 4}, {3, 1}, 64}, {3000, {2, 3}, {1, 1}, 7},
     {0, {1, 4}, {1, 4}, 5},
 };
 
@@ -82,8 +81,8 @@ std::vector<Case> AllCases() {
         for (int32_t r : kRadii) cases.push_back({p, r});
     // The 16-bit kernels with vector code permitted, at the radius where the
     // rank tiles take over with AVX-512 and at a larger one.
-    for (KernelPath p : {PathTo(velliq::KernelId::kMedianDeepRGB),
-                         PathTo(velliq::KernelId::kMedianDeepRGBA)}) {
+    for (KernelPath p :
+         {PathTo(velliq::KernelId::kMedianDeepRGB), PathTo(velliq::KernelId::kMedianDeepRGBA)}) {
         p.name = p.alpha ? "MedianDeepRGBAVector" : "MedianDeepRGBVector";
         p.cpu = vxhost::CpuAnswer::kYes;
         for (int32_t r : {10, 25}) cases.push_back({p, r});
@@ -127,10 +126,12 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
                     const bool tapered = limits.taper_rows_per_halo > 0;
                     // Every other render copies each band out as soon as it is done.
                     host().untouched_on_failure = seed % 2 == 0;
-                    const std::string what =
-                        Describe(c, shape, t, levels) +
-                        (queued ? " queued" : tapered ? " tapered" : " one band a thread") +
-                        (host().untouched_on_failure ? "" : " copied band by band");
+                    const std::string what = Describe(c, shape, t, levels) +
+                                             (queued    ? " queued"
+                                              : tapered ? " tapered"
+                                                        : " one band a thread") +
+                                             (host().untouched_on_failure ? ""
+                                                                          : " copied band by band");
                     host().band_limits = limits;
 
                     World one = BlankLike(frame_spec, kFill);
@@ -157,7 +158,8 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
                         EXPECT_EQ(bands, std::min(t.threads, lines)) << what;
                     }
                     EXPECT_EQ(host().last_render().threads, std::min(t.threads, bands)) << what;
-                    EXPECT_TRUE(many.storage() == one.storage()) << what << ": " << bands << " bands";
+                    EXPECT_TRUE(many.storage() == one.storage())
+                        << what << ": " << bands << " bands";
                     EXPECT_EQ(host().out.out_flags, one_flags) << what;
                     ASSERT_EQ(host().live_handles(), 1u) << what;  // the effect's global data
                 }
@@ -172,10 +174,10 @@ INSTANTIATE_TEST_SUITE_P(Kernels, ThreadedEquality, ::testing::ValuesIn(AllCases
 // The default limits keep a small frame, or one whose rows its halo would
 // mostly repeat, in one band: exactly the single command.
 TEST(PlanBands, SmallFramesAndDeepHalosStayWhole) {
-    EXPECT_EQ(vxhost::PlanBands(64, 64, 3, 16).size(), 1u);       // 4096 pixels
-    EXPECT_EQ(vxhost::PlanBands(4096, 8, 3, 16).size(), 1u);      // 8 rows
-    EXPECT_EQ(vxhost::PlanBands(1, 1 << 20, 3, 16).size(), 16u);  // one column, many rows
-    EXPECT_EQ(vxhost::PlanBands(3840, 2160, 256, 15).size(), 8u); // rows >= halo
+    EXPECT_EQ(vxhost::PlanBands(64, 64, 3, 16).size(), 1u);        // 4096 pixels
+    EXPECT_EQ(vxhost::PlanBands(4096, 8, 3, 16).size(), 1u);       // 8 rows
+    EXPECT_EQ(vxhost::PlanBands(1, 1 << 20, 3, 16).size(), 16u);   // one column, many rows
+    EXPECT_EQ(vxhost::PlanBands(3840, 2160, 256, 15).size(), 8u);  // rows >= halo
     EXPECT_EQ(vxhost::PlanBands(3840, 2160, 6, 15).size(), 15u);
     EXPECT_EQ(vxhost::PlanBands(3840, 2160, 6, 1).size(), 1u);
     EXPECT_EQ(vxhost::PlanBands(0, 2160, 6, 8).size(), 1u);
@@ -189,8 +191,8 @@ TEST(PlanBands, BandsTileTheFrameAndViewsReachTheHaloWithinIt) {
     for (const BandLimits& limits : {kAnyBand, kQueuedBands})
         for (const Plan& q : {Plan{3840, 2160, 6, 15}, Plan{100, 7, 2, 7}, Plan{9, 1000, 300, 3},
                               Plan{5, 13, 0, 4}, Plan{1, 9, 20, 9}, Plan{40, 60, 2, 4}}) {
-            const std::vector<BandReport> bands =
-                vxhost::PlanBands(q.width, q.height, q.halo, q.threads, limits);
+            const std::vector<BandReport> bands = vxhost::PlanBands(q.width, q.height, q.halo,
+                                                                    q.threads, limits);
             const size_t most = size_t(q.threads) * size_t(limits.bands_per_thread);
             ASSERT_LE(bands.size(), most);
             // Beyond one band a thread, a whole number of bands a thread.
@@ -237,8 +239,8 @@ TEST(PlanBands, TaperedBandsShrinkInRoundsDownToTheirDepth) {
         const std::string what = std::to_string(q.height) + " rows, halo " +
                                  std::to_string(q.halo) + ", " + std::to_string(q.threads) +
                                  " threads, " + std::to_string(q.rows_per_halo) + " halos";
-        const std::vector<BandReport> bands =
-            vxhost::PlanBands(q.width, q.height, q.halo, q.threads, limits);
+        const std::vector<BandReport> bands = vxhost::PlanBands(q.width, q.height, q.halo,
+                                                                q.threads, limits);
         int32_t next = 0;
         for (const BandReport& b : bands) {
             EXPECT_EQ(b.first_row, next) << what;
@@ -274,14 +276,15 @@ TEST(PlanBands, ShallowHalosQueueMoreBandsThanThreads) {
         int32_t height, halo, threads;
         bool queued;
     };
-    for (const Plan& q : {Plan{2160, 2, 15, true}, Plan{2160, 3, 15, true}, Plan{2160, 4, 15, true},
-                          Plan{2160, 11, 15, false}, Plan{2160, 26, 15, false},
-                          Plan{2160, 3, 1, false}, Plan{1080, 3, 8, true}, Plan{200, 3, 8, false}}) {
+    for (const Plan& q :
+         {Plan{2160, 2, 15, true}, Plan{2160, 3, 15, true}, Plan{2160, 4, 15, true},
+          Plan{2160, 11, 15, false}, Plan{2160, 26, 15, false}, Plan{2160, 3, 1, false},
+          Plan{1080, 3, 8, true}, Plan{200, 3, 8, false}}) {
         const std::string what = std::to_string(q.height) + " rows, halo " +
                                  std::to_string(q.halo) + ", " + std::to_string(q.threads) +
                                  " threads";
-        const std::vector<BandReport> bands =
-            vxhost::PlanBands(3840, q.height, q.halo, q.threads, limits);
+        const std::vector<BandReport> bands = vxhost::PlanBands(3840, q.height, q.halo, q.threads,
+                                                                limits);
         if (!q.queued) {
             EXPECT_LE(bands.size(), size_t(q.threads)) << what;
             continue;
@@ -315,8 +318,8 @@ TEST(PlanStrips, StripsTileTheColumnsOfWideFramesWithDeepHalos) {
     const BandLimits limits;
     for (bool deep : {false, true}) {
         auto strips = [&](int32_t width, int32_t height, int32_t halo) {
-            const std::vector<BandReport> plan =
-                vxhost::PlanFrame(width, height, halo, 15, limits, deep);
+            const std::vector<BandReport> plan = vxhost::PlanFrame(width, height, halo, 15, limits,
+                                                                   deep);
             return plan.size() > 1 && plan[0].cols < width;
         };
         const int32_t from = deep ? limits.deep_strip_halo : limits.strip_halo;
@@ -337,11 +340,11 @@ TEST(BandHalo, CoversTheEffectiveRadiusAndTheThreeByThreeKernel) {
         int32_t halo;
     };
     const HaloCase cases[] = {
-        {0, {1, 1}, {1, 1}, 1},     {1, {1, 1}, {1, 1}, 2},   {1, {1, 4}, {1, 4}, 1},
-        {3, {1, 2}, {1, 2}, 3},     {255, {1, 1}, {1, 1}, 256}, {5, {3, 1}, {1, 1}, 11},
-        {2, {-1, 1}, {1, 1}, 1},    // mean factor 0: R = 0
-        {2, {-3, 1}, {1, 1}, -1},   // a negative radius
-        {2, {1, 0}, {1, 1}, -1},    // an infinite factor
+        {0, {1, 1}, {1, 1}, 1},   {1, {1, 1}, {1, 1}, 2},     {1, {1, 4}, {1, 4}, 1},
+        {3, {1, 2}, {1, 2}, 3},   {255, {1, 1}, {1, 1}, 256}, {5, {3, 1}, {1, 1}, 11},
+        {2, {-1, 1}, {1, 1}, 1},   // mean factor 0: R = 0
+        {2, {-3, 1}, {1, 1}, -1},  // a negative radius
+        {2, {1, 0}, {1, 1}, -1},   // an infinite factor
         {-4, {1, 1}, {1, 1}, -1},
     };
     for (const HaloCase& h : cases) {
@@ -349,9 +352,9 @@ TEST(BandHalo, CoversTheEffectiveRadiusAndTheThreeByThreeKernel) {
         p.radius = h.radius;
         p.downsample_x = h.dx;
         p.downsample_y = h.dy;
-        EXPECT_EQ(vxhost::BandHalo(p), h.halo) << "radius " << h.radius << " downsample "
-                                               << h.dx.num << "/" << h.dx.den << ","
-                                               << h.dy.num << "/" << h.dy.den;
+        EXPECT_EQ(vxhost::BandHalo(p), h.halo)
+            << "radius " << h.radius << " downsample " << h.dx.num << "/" << h.dx.den << ","
+            << h.dy.num << "/" << h.dy.den;
     }
 }
 
@@ -397,7 +400,7 @@ protected:
     }
     FrameShape FrameSpecOf(const Split& split) const {
         return FrameShape{split.strips ? kHeight : kWidth, split.strips ? kWidth : kHeight,
-                         GetParam().deep};
+                          GetParam().deep};
     }
 };
 
@@ -426,7 +429,8 @@ TEST_P(ThreadedFailures, ProgressCountsTheWholeFrameInOrder) {
 TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
     host().faults.cpu = GetParam().cpu;
     for (const Split& split : kSplits)
-        for (int32_t stop_at : {0, 1, FrameSpecOf(split).height / 2, FrameSpecOf(split).height + 20}) {
+        for (int32_t stop_at :
+             {0, 1, FrameSpecOf(split).height / 2, FrameSpecOf(split).height + 20}) {
             const World input = RandomWorld(FrameSpecOf(split), 8);
             const World untouched = BlankLike(FrameSpecOf(split), kFill);
             const std::string what = "cancelled at " + std::to_string(stop_at) + " of " +
@@ -450,9 +454,9 @@ TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
             EXPECT_EQ(host().live_handles(), 1u) << what;
             const auto& bands = host().last_render().band_list;
             EXPECT_EQ(bands.size(), size_t(split.bands)) << what;
-            EXPECT_TRUE(std::any_of(bands.begin(), bands.end(),
-                                    [](const BandReport& b) { return b.result == kStop; }))
-                << what;
+            EXPECT_TRUE(std::any_of(bands.begin(), bands.end(), [](const BandReport& b) {
+                return b.result == kStop;
+            })) << what;
         }
     host().on_progress = nullptr;
 }
@@ -481,7 +485,8 @@ TEST_P(ThreadedFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
                 host().faults.refuse_handle_band = band;
                 host().faults.refuse_handle = nth;
                 World out = BlankLike(FrameSpecOf(split), kFill);
-                EXPECT_EQ(host().Render(Params(split), input.world(), &out.world()), ERR_OUT_OF_MEMORY)
+                EXPECT_EQ(host().Render(Params(split), input.world(), &out.world()),
+                          ERR_OUT_OF_MEMORY)
                     << what;
                 EXPECT_TRUE(out.storage() == untouched.storage()) << what;
                 EXPECT_EQ(host().live_handles(), 1u) << what;

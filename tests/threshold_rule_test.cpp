@@ -26,9 +26,9 @@ constexpr int32_t kRaws[] = {-65536, -3, 0, 1, 65536, 65537, INT32_MAX};
 // differences of 32768 and 32769 arise and a threshold not held to 32768
 // would keep what the rule replaces.
 vxhost::World PaletteWorld(int32_t width, int32_t height, bool deep, uint32_t seed) {
-    const std::vector<int> palette =
-        deep ? std::vector<int>{0, 1, 2, 32766, 32767, 32768, 32769, 65534, 65535}
-             : std::vector<int>{0, 1, 2, 127, 128, 129, 254, 255};
+    const std::vector<int> palette = deep ? std::vector<int>{0,     1,     2,     32766, 32767,
+                                                             32768, 32769, 65534, 65535}
+                                          : std::vector<int>{0, 1, 2, 127, 128, 129, 254, 255};
     std::mt19937 rng(seed);
     vxhost::World w(width, height, deep);
     for (int y = 0; y < height; ++y)
@@ -36,7 +36,8 @@ vxhost::World PaletteWorld(int32_t width, int32_t height, bool deep, uint32_t se
             int v[4];
             for (int& c : v) c = palette[rng() % palette.size()];
             if (deep)
-                w.px16(x, y) = Pixel16{uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]), uint16_t(v[3])};
+                w.px16(x, y) = Pixel16{uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]),
+                                       uint16_t(v[3])};
             else
                 w.px8(x, y) = Pixel8{uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3])};
         }
@@ -59,7 +60,8 @@ TEST_F(ThresholdRule, EveryMethodTakesEveryRawValueAsTheReferenceDoes) {
             const vxhost::World in = PaletteWorld(23, 19, deep, seed++);
             for (const bool alpha : {false, true}) {
                 for (const bool vector : {false, true}) {
-                    const velliq::KernelId kernel = velliq::ChooseKernel(alpha, radius, deep, vector);
+                    const velliq::KernelId kernel = velliq::ChooseKernel(alpha, radius, deep,
+                                                                         vector);
                     // Refusing the request after the kernel's own handles sends
                     // the 8-bit kernels from the column histograms to their own
                     // walk; elsewhere nothing is requested then.
@@ -69,17 +71,21 @@ TEST_F(ThresholdRule, EveryMethodTakesEveryRawValueAsTheReferenceDoes) {
                             p.radius = radius;
                             p.alpha = alpha;
                             p.threshold = raw;
-                            const std::string what =
-                                std::string(velliq::KernelName(kernel)) + (deep ? " 16-bit" : " 8-bit") +
-                                " radius " + std::to_string(radius) + (alpha ? " alpha" : "") +
-                                (vector ? " vector" : " no vector") +
-                                (refuse_more ? " own walk" : "") + " raw " + std::to_string(raw);
+                            const std::string what = std::string(velliq::KernelName(kernel)) +
+                                                     (deep ? " 16-bit" : " 8-bit") + " radius " +
+                                                     std::to_string(radius) +
+                                                     (alpha ? " alpha" : "") +
+                                                     (vector ? " vector" : " no vector") +
+                                                     (refuse_more ? " own walk" : "") + " raw " +
+                                                     std::to_string(raw);
                             vxhost::World want = BlankLike({23, 19, deep});
                             ReferenceRender(in, p, &want);
                             vxhost::World out = BlankLike({23, 19, deep});
                             host().faults = vxhost::Faults{};
-                            host().faults.cpu = vector ? vxhost::CpuAnswer::kYes : vxhost::CpuAnswer::kNo;
-                            if (refuse_more) host().faults.refuse_handle = PathTo(kernel).handles + 1;
+                            host().faults.cpu = vector ? vxhost::CpuAnswer::kYes
+                                                       : vxhost::CpuAnswer::kNo;
+                            if (refuse_more)
+                                host().faults.refuse_handle = PathTo(kernel).handles + 1;
                             host().ClearRecords();
                             ASSERT_EQ(host().Render(p, in.world(), &out.world()), ERR_NONE) << what;
                             ASSERT_EQ(CompareImages(want, out), "") << what;
@@ -97,9 +103,17 @@ TEST(ThresholdRuleReference, OutOfRangeValuesActAsTheNearerEnd) {
     struct Case {
         int32_t raw, thr8, thr16;
     };
-    const Case kCases[] = {{INT32_MIN, 0, 0}, {-65536, 0, 0}, {-3, 0, 0},          {0, 0, 0},
-                           {1, 0, 1},         {128, 0, 64},   {129, 1, 65},        {65535, 255, 32768},
-                           {65536, 255, 32768}, {65537, 255, 32768}, {INT32_MAX, 255, 32768}};
+    const Case kCases[] = {{INT32_MIN, 0, 0},
+                           {-65536, 0, 0},
+                           {-3, 0, 0},
+                           {0, 0, 0},
+                           {1, 0, 1},
+                           {128, 0, 64},
+                           {129, 1, 65},
+                           {65535, 255, 32768},
+                           {65536, 255, 32768},
+                           {65537, 255, 32768},
+                           {INT32_MAX, 255, 32768}};
     for (const Case& c : kCases) {
         EXPECT_EQ(ReferenceThreshold8(c.raw), c.thr8) << c.raw;
         EXPECT_EQ(ReferenceThreshold16(c.raw), c.thr16) << c.raw;

@@ -52,8 +52,8 @@ TEST_P(WideWindow, MatchesTheReferenceWhereTheNetworksTakeOver) {
     constexpr int32_t kWidest = 16;
     uint32_t seed = 1;
     for (int32_t radius : {3, 4, 5, 6, 7}) {
-        const bool networks =
-            velliq::MethodRowOf(c.id, radius, isa)->method == velliq::Method::kNetworks;
+        const bool networks = velliq::MethodRowOf(c.id, radius, isa)->method ==
+                              velliq::Method::kNetworks;
         const int32_t most_width = 2 * radius + 2 * kWidest + 3;
         for (int32_t width = 1; width <= most_width; width += (width < 2 * radius + 2 ? 1 : 3))
             for (int32_t height : {1, radius, 2 * radius + 1, 2 * radius + 6}) {
@@ -76,8 +76,8 @@ TEST_P(WideWindow, MatchesTheReferenceWhereTheNetworksTakeOver) {
                                          std::to_string(p.threshold) +
                                          (levels > 0 ? " few-level" : " noise");
                 ASSERT_EQ(host().Render(p, in.world(), &out.world()), ERR_NONE) << what;
-                ASSERT_TRUE(want.storage() == out.storage()) << what << ": "
-                                                             << CompareImages(want, out);
+                ASSERT_TRUE(want.storage() == out.storage())
+                    << what << ": " << CompareImages(want, out);
                 EXPECT_EQ(host().progress_calls.size(), static_cast<size_t>(odd_height)) << what;
                 // The networks need no memory of their own; the column
                 // histograms (radius 7, and 6 below AVX2) may ask for theirs.
@@ -106,7 +106,8 @@ TEST_P(WideWindow, StopsAndRefusalsAtTheNewRadii) {
         vxhost::World want = blank;
         ReferenceRender(in, p, &want);
         for (int32_t y = 0; y < H; ++y) {
-            const std::string what = "r" + std::to_string(radius) + " stop after row " + std::to_string(y);
+            const std::string what = "r" + std::to_string(radius) + " stop after row " +
+                                     std::to_string(y);
             host().faults = vxhost::Faults{};
             host().faults.cpu = c.cpu;
             host().faults.stop_after_row = y;
@@ -120,7 +121,8 @@ TEST_P(WideWindow, StopsAndRefusalsAtTheNewRadii) {
             EXPECT_TRUE(partial.storage() == out.storage()) << what;
         }
         for (int64_t n = 1; n <= c.own_handles; ++n) {
-            const std::string what = "r" + std::to_string(radius) + " refusing handle " + std::to_string(n);
+            const std::string what = "r" + std::to_string(radius) + " refusing handle " +
+                                     std::to_string(n);
             host().faults = vxhost::Faults{};
             host().faults.cpu = c.cpu;
             host().faults.refuse_handle = n;

@@ -22,8 +22,8 @@ struct Host::Band {
     OutData out{};                          // the band's own message buffer and flags
     ParamDef params[4]{};                   // the input layer views the band's rows and halo
     EffectWorld input_view{};
-    EffectWorld output_view{};              // rows of the frame's scratch
-    int64_t handle_requests = 0;            // under the host's lock
+    EffectWorld output_view{};    // rows of the frame's scratch
+    int64_t handle_requests = 0;  // under the host's lock
     VxErr result = ERR_NONE;
 };
 

@@ -92,7 +92,8 @@ Host::BandPool::~BandPool() {
 
 void Host::BandPool::Grow(size_t want) {
     try {
-        while (threads_.size() < want) threads_.emplace_back(&BandPool::Serve, this, threads_.size());
+        while (threads_.size() < want)
+            threads_.emplace_back(&BandPool::Serve, this, threads_.size());
     } catch (const std::system_error&) {
         // Fewer threads: those that did start share the job's work.
     }
@@ -194,10 +195,10 @@ std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, i
         if (t > 1 && count == t && limits.bands_per_thread > 1) {
             // More bands than threads, a whole number each, while every band
             // stays deep enough that its halo is a small share of its work.
-            const int64_t queued_rows =
-                std::max<int64_t>(min_rows, int64_t(std::max(limits.rows_per_halo, 0)) * halo);
-            int64_t queued = std::min({t * limits.bands_per_thread, int64_t(height) / queued_rows,
-                                       most_by_pixels});
+            const int64_t queued_rows = std::max<int64_t>(
+                min_rows, int64_t(std::max(limits.rows_per_halo, 0)) * halo);
+            int64_t queued = std::min(
+                {t * limits.bands_per_thread, int64_t(height) / queued_rows, most_by_pixels});
             queued -= queued % t;
             count = std::max(count, queued);
         }
@@ -206,10 +207,9 @@ std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, i
     // the frame is used up.
     const int64_t h = std::max<int32_t>(height, 0);
     std::vector<int64_t> starts;
-    const int64_t least =
-        std::max<int64_t>({MinRows(limits, halo), int64_t(limits.taper_rows_per_halo) * halo,
-                           width > 0 ? (std::max<int64_t>(limits.min_pixels, 1) + width - 1) / width
-                                     : 1});
+    const int64_t least = std::max<int64_t>(
+        {MinRows(limits, halo), int64_t(limits.taper_rows_per_halo) * halo,
+         width > 0 ? (std::max<int64_t>(limits.min_pixels, 1) + width - 1) / width : 1});
     if (t > 1 && count == t && limits.bands_per_thread <= 1 && limits.taper_rows_per_halo > 0 &&
         h >= 2 * t * least) {
         // In rounds of one band a thread, each band half a thread's share of
@@ -235,8 +235,8 @@ std::vector<BandReport> PlanBands(int32_t width, int32_t height, int32_t halo, i
         const int64_t top = std::max<int64_t>(first - std::max(halo, 0), 0);
         const int64_t bottom = std::min<int64_t>(end + std::max(halo, 0), h);
         bands.push_back({static_cast<int32_t>(first), static_cast<int32_t>(end - first),
-                         static_cast<int32_t>(top), static_cast<int32_t>(bottom - top), 0,
-                         ERR_NONE, 0, width, 0, width});
+                         static_cast<int32_t>(top), static_cast<int32_t>(bottom - top), 0, ERR_NONE,
+                         0, width, 0, width});
     }
     return bands;
 }
@@ -264,12 +264,11 @@ std::vector<BandReport> PlanFrame(int32_t width, int32_t height, int32_t halo, i
 std::vector<BandReport> PlanRender(const RenderParams& p, int32_t width, int32_t height,
                                    int32_t world_flags, const BandLimits& limits) {
     // Bands need a scratch row of the output's width that row bytes can hold.
-    const bool bandable =
-        p.threads > 1 && int64_t(width) * WorldPixelBytes(world_flags) <= INT32_MAX;
+    const bool bandable = p.threads > 1 &&
+                          int64_t(width) * WorldPixelBytes(world_flags) <= INT32_MAX;
     const int32_t halo = bandable ? BandHalo(p) : -1;
     if (halo < 0) return {};
-    const bool wide =
-        (world_flags & (WORLD_FLAG_DEEP | WORLD_FLAG_FULL16 | WORLD_FLAG_FLOAT)) != 0;
+    const bool wide = (world_flags & (WORLD_FLAG_DEEP | WORLD_FLAG_FULL16 | WORLD_FLAG_FLOAT)) != 0;
     return PlanFrame(width, height, halo, p.threads, limits, wide);
 }
 
@@ -280,11 +279,13 @@ uint64_t Host::ScratchBytes(const std::vector<BandReport>& plan, int64_t pixel_b
     const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(threads, int64_t(plan.size())));
     uint64_t all_views = 0, largest_view = 0;
     for (const BandReport& r : plan) {
-        const uint64_t bytes = uint64_t(r.view_rows) * uint64_t(r.view_cols) * uint64_t(pixel_bytes);
+        const uint64_t bytes = uint64_t(r.view_rows) * uint64_t(r.view_cols) *
+                               uint64_t(pixel_bytes);
         all_views += bytes;
         largest_view = std::max(largest_view, bytes);
     }
-    return std::max<uint64_t>(untouched_on_failure ? all_views : largest_view * uint64_t(workers), 1);
+    return std::max<uint64_t>(untouched_on_failure ? all_views : largest_view * uint64_t(workers),
+                              1);
 }
 
 void Host::StartThreads(int32_t threads) {
@@ -294,8 +295,8 @@ void Host::StartThreads(int32_t threads) {
 }
 
 void Host::PrepareRender(const RenderParams& p, int32_t width, int32_t height, bool deep) {
-    const std::vector<BandReport> plan =
-        PlanRender(p, width, height, deep ? WORLD_FLAG_DEEP : 0, band_limits);
+    const std::vector<BandReport> plan = PlanRender(p, width, height, deep ? WORLD_FLAG_DEEP : 0,
+                                                    band_limits);
     if (plan.size() <= 1) return;
     const uint64_t bytes = ScratchBytes(plan, deep ? 8 : 4, p.threads);
     if (scratch_bytes_ >= bytes) return;  // kept from an earlier frame, its pages in use
@@ -314,7 +315,8 @@ void Host::PrepareRender(const RenderParams& p, int32_t width, int32_t height, b
         }
     };
     if (pool_ == nullptr) pool_.reset(new BandPool);
-    const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(p.threads, int64_t(plan.size())));
+    const int64_t workers = std::max<int64_t>(1,
+                                              std::min<int64_t>(p.threads, int64_t(plan.size())));
     pool_->Run(static_cast<int>(workers) - 1, touch);
 }
 
@@ -375,8 +377,8 @@ VxErr Host::RenderBand(Band& band) {
     // A band not yet started when the frame has failed is not sent at all.
     if (frame_stop_.load() != ERR_NONE) return frame_stop_.load();
     if (poison_memory) {
-        const uint64_t bytes =
-            uint64_t(band.output_view.row_bytes) * uint64_t(band.output_view.height);
+        const uint64_t bytes = uint64_t(band.output_view.row_bytes) *
+                               uint64_t(band.output_view.height);
         std::memset(band.output_view.data, kPoison, static_cast<size_t>(bytes));
     }
     ParamDef* array[4] = {&band.params[0], &band.params[1], &band.params[2], &band.params[3]};
@@ -419,8 +421,8 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
     const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(threads, int64_t(count)));
     uint64_t largest_view = 0;
     for (const BandReport& r : plan)
-        largest_view = std::max(largest_view, uint64_t(r.view_rows) * uint64_t(r.view_cols) *
-                                                  uint64_t(pixel_bytes));
+        largest_view = std::max(
+            largest_view, uint64_t(r.view_rows) * uint64_t(r.view_cols) * uint64_t(pixel_bytes));
     uint8_t* scratch = BandScratch(ScratchBytes(plan, pixel_bytes, threads));
     if (scratch == nullptr) {
         for (BandReport& r : plan) r.result = ERR_OUT_OF_MEMORY;
@@ -437,7 +439,8 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
         const int64_t view_row_bytes = int64_t(r.view_cols) * pixel_bytes;
         b.input_view = input;
         b.input_view.data = static_cast<uint8_t*>(input.data) +
-                            int64_t(r.view_top) * input.row_bytes + int64_t(r.view_left) * pixel_bytes;
+                            int64_t(r.view_top) * input.row_bytes +
+                            int64_t(r.view_left) * pixel_bytes;
         b.input_view.width = r.view_cols;
         b.input_view.height = r.view_rows;
         b.params[0].u.layer = b.input_view;
@@ -453,8 +456,8 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
     // until every band has returned; then, if every band succeeded, they take
     // pieces of the frame's rows to copy from the bands' views into the output.
     const int64_t frame_row_bytes = int64_t(output->width) * pixel_bytes;
-    const int64_t piece_rows =
-        std::max<int64_t>(1, kCopyPieceBytes / std::max<int64_t>(frame_row_bytes, 1));
+    const int64_t piece_rows = std::max<int64_t>(
+        1, kCopyPieceBytes / std::max<int64_t>(frame_row_bytes, 1));
     const int64_t pieces = (int64_t(output->height) + piece_rows - 1) / piece_rows;
     std::atomic<size_t> next_band{0};
     std::atomic<int64_t> next_piece{0};
@@ -491,9 +494,9 @@ VxErr Host::RenderBands(const EffectWorld& input, EffectWorld* output, int32_t t
                 const int64_t end = std::min<int64_t>(first + piece_rows, output->height);
                 for (size_t i = 0; i < count; ++i) {
                     const BandReport& r = plan[i];
-                    CopyBandRows(r, bands_[i]->output_view, output,
-                                 std::max<int64_t>(first, r.first_row),
-                                 std::min<int64_t>(end, int64_t(r.first_row) + r.rows), pixel_bytes);
+                    CopyBandRows(
+                        r, bands_[i]->output_view, output, std::max<int64_t>(first, r.first_row),
+                        std::min<int64_t>(end, int64_t(r.first_row) + r.rows), pixel_bytes);
                 }
             }
         }

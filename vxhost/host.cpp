@@ -203,8 +203,8 @@ VxErr Host::Send(CallContext& context, InData* in_data, OutData* out_data, int32
     return err;
 }
 
-VxErr Host::SendRender(CallContext& context, InData* in_data, OutData* out_data,
-                       ParamDef* params[], EffectWorld* output) {
+VxErr Host::SendRender(CallContext& context, InData* in_data, OutData* out_data, ParamDef* params[],
+                       EffectWorld* output) {
     if (!IsPreciseWorld(output->flags))
         return Send(context, in_data, out_data, CMD_RENDER, params, output);
     VxExtRender record{VX_EXT_MAGIC, sizeof(VxExtRender), 0};
@@ -279,8 +279,8 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
     const auto start = std::chrono::steady_clock::now();
     last_render_ = RenderReport{};
     if (output != nullptr) {
-        last_render_.band_list =
-            PlanRender(p, output->width, output->height, output->flags, band_limits);
+        last_render_.band_list = PlanRender(p, output->width, output->height, output->flags,
+                                            band_limits);
     }
     VxErr err;
     if (last_render_.band_list.size() > 1) {
@@ -295,8 +295,7 @@ VxErr Host::Render(const RenderParams& p, const EffectWorld& input, EffectWorld*
         last_render_.bands = last_render_.threads = 1;
     }
     last_render_.wall_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return err;
 }
 
@@ -403,7 +402,8 @@ void* Host::LockHandle(VxHandle handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     Block* block = FindBlock(handle, "lock");
     if (block == nullptr) return nullptr;
-    if (records_ != nullptr) records_->handle_events.push_back({HandleEvent::kLock, block->request});
+    if (records_ != nullptr)
+        records_->handle_events.push_back({HandleEvent::kLock, block->request});
     return block->memory;
 }
 

@@ -43,29 +43,31 @@ enum class CpuAnswer {
 // Fault injection (RecordingHost, or AttachFaults). Counts are 1-based; 0
 // means never. Handle requests are counted from the start of each render.
 struct Faults {
-    int64_t refuse_handle = 0;          // refuse the n-th new-handle request
-    bool refuse_handles_after = false;  // ... and every request after it
-    int32_t refuse_handle_band = -1;    // count only this band's requests (0: the
-                                        // first band, or the one render command)
+    int64_t refuse_handle = 0;                        // refuse the n-th new-handle request
+    bool refuse_handles_after = false;                // ... and every request after it
+    int32_t refuse_handle_band = -1;                  // count only this band's requests (0: the
+                                                      // first band, or the one render command)
     uint64_t handle_size_limit = uint64_t(16) << 30;  // refuse any larger request
-    int fail_param = 0;                 // fail the n-th add-parameter call
+    int fail_param = 0;                               // fail the n-th add-parameter call
     VxErr param_error = 1201;
-    int64_t stop_after_row = -1;        // progress answers stop for this row (of
-                                        // the whole frame in a threaded render)
+    int64_t stop_after_row = -1;  // progress answers stop for this row (of
+                                  // the whole frame in a threaded render)
     VxErr stop_code = 1313;
-    VxErr string_open_error = 0;        // the string service refuses to open
-    bool string_open_nulls_token = false;  // ... and leaves a null token
-    bool no_basic_suite = false;        // InData carries no basic suite
-    bool no_cpu_suite = false;          // the basic suite has no CPU-data suite
+    VxErr string_open_error = 0;            // the string service refuses to open
+    bool string_open_nulls_token = false;   // ... and leaves a null token
+    bool no_basic_suite = false;            // InData carries no basic suite
+    bool no_cpu_suite = false;              // the basic suite has no CPU-data suite
     CpuAnswer cpu = CpuAnswer::kProcessor;  // kProcessor: the host's own answer
-    VxErr cpu_error = 1414;             // result of a failing vector query
+    VxErr cpu_error = 1414;                 // result of a failing vector query
     VxErr copy_world_error = 0;
 };
 
 // Bytes of one pixel of a world with these flags: 4 for 8-bit, 8 for the
 // deep and the full 16-bit formats, 16 for float (host/vx_precision.h).
 constexpr int64_t WorldPixelBytes(int32_t flags) {
-    return (flags & WORLD_FLAG_FLOAT) ? 16 : (flags & (WORLD_FLAG_DEEP | WORLD_FLAG_FULL16)) ? 8 : 4;
+    return (flags & WORLD_FLAG_FLOAT)                        ? 16
+           : (flags & (WORLD_FLAG_DEEP | WORLD_FLAG_FULL16)) ? 8
+                                                             : 4;
 }
 
 // Whether a world holds one of the full-precision formats, which render
@@ -211,8 +213,7 @@ public:
 // of `band_rows` own rows (the last one the rest), each with a halo of
 // `halo` rows above and below clipped at the frame's edges; one band of the
 // whole frame when the halo is degenerate (-1) or band_rows < 1.
-std::vector<BandReport> PlanStream(int32_t width, int32_t height, int32_t halo,
-                                   int32_t band_rows);
+std::vector<BandReport> PlanStream(int32_t width, int32_t height, int32_t halo, int32_t band_rows);
 
 // The rows above and below a band that its windows can reach, for these
 // parameters: the effective radius plus one (the 3 x 3 kernel reaches one
@@ -249,8 +250,8 @@ struct HostRecords {
     int cpu_queries = 0;
     int world_copies = 0;
     std::vector<uint64_t> handle_request_sizes;
-    std::vector<HandleEvent> handle_events;     // requests, locks and disposals in order
-    std::vector<const char*> fetched_texts;     // every text the string service returned
+    std::vector<HandleEvent> handle_events;  // requests, locks and disposals in order
+    std::vector<const char*> fetched_texts;  // every text the string service returned
     // Everything but faults_seen, which lasts until ClearRecords.
     void ClearForRender();
 };
@@ -396,7 +397,7 @@ protected:
 
 private:
     const Faults& faults() const;
-    void StartRecording();  // at the start of a render
+    void StartRecording();                           // at the start of a render
     void NoteFaultLocked(const std::string& fault);  // with mutex_ held
 
     struct Block {
@@ -413,8 +414,8 @@ private:
     void* TakeMemory(uint64_t size);
     const OpenTable* FindTable(uint64_t token);
     bool RefusesRequest(const Band* band, int64_t band_request) const;
-    VxErr Send(CallContext& context, InData* in, OutData* out, int32_t command,
-               ParamDef* params[], EffectWorld* output, void* extra = nullptr);
+    VxErr Send(CallContext& context, InData* in, OutData* out, int32_t command, ParamDef* params[],
+               EffectWorld* output, void* extra = nullptr);
     // CMD_RENDER, or CMD_EXT_RENDER for a full-precision output world.
     VxErr SendRender(CallContext& context, InData* in, OutData* out, ParamDef* params[],
                      EffectWorld* output);
@@ -444,7 +445,7 @@ private:
     VxBasicSuite basic_suite_{};
     std::vector<std::unique_ptr<Block>> blocks_;  // kept until the host ends
     std::map<VxHandle, Block*> live_;
-    std::multimap<uint64_t, void*> cache_;        // freed memory by size
+    std::multimap<uint64_t, void*> cache_;  // freed memory by size
     uint64_t cached_bytes_ = 0;
     uint64_t live_bytes_ = 0;
     uint64_t peak_bytes_ = 0;
@@ -466,7 +467,7 @@ private:
     int64_t frame_rows_total_ = 0;
     std::vector<ProgressCall> frame_calls_;
     std::vector<ProgressCall> frame_extra_calls_;  // reports past the frame's rows
-    std::atomic<VxErr> frame_stop_{ERR_NONE};  // non-zero: every band stops with it
+    std::atomic<VxErr> frame_stop_{ERR_NONE};      // non-zero: every band stops with it
 };
 
 // Whether this processor can run the effect's SSE2 kernels (the one probe,

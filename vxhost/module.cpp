@@ -52,7 +52,8 @@ std::string Module::Load(const std::string& path) {
     void* zref = FindSymbol(lib, VX_STRING_TABLE_SYMBOL);
     if (entry == nullptr || zref == nullptr) {
         CloseLibrary(lib);
-        return "module " + path + " does not export " VX_ENTRY_POINT_NAME " and " VX_STRING_TABLE_SYMBOL;
+        return "module " + path +
+               " does not export " VX_ENTRY_POINT_NAME " and " VX_STRING_TABLE_SYMBOL;
     }
     library_ = lib;
     entry_ = reinterpret_cast<VxEffectMain>(entry);

@@ -159,9 +159,10 @@ std::string ParsePropertyList(const uint8_t* bytes, size_t size, PropertyList* l
         if (left == 0)
             return Format("property list declares %u properties but ends after %u", count, i);
         if (left < kPropertyHeadBytes)
-            return Format("property list is truncated: property %u starts at offset %zu with only "
-                          "%zu bytes left, its head needs %zu",
-                          i + 1, at, left, kPropertyHeadBytes);
+            return Format(
+                "property list is truncated: property %u starts at offset %zu with only "
+                "%zu bytes left, its head needs %zu",
+                i + 1, at, left, kPropertyHeadBytes);
         Property p;
         p.vendor = Le32(bytes + at);
         p.key = Le32(bytes + at + 4);
@@ -170,9 +171,10 @@ std::string ParsePropertyList(const uint8_t* bytes, size_t size, PropertyList* l
         const std::string key = FourCharText(p.key);
         at += kPropertyHeadBytes;
         if (!Fits(at, length, size))
-            return Format("property %u ('%s') has length %u, which runs past the end of the list "
-                          "(%zu bytes left)",
-                          i + 1, key.c_str(), length, size - at);
+            return Format(
+                "property %u ('%s') has length %u, which runs past the end of the list "
+                "(%zu bytes left)",
+                i + 1, key.c_str(), length, size - at);
         p.data.assign(bytes + at, bytes + at + length);
         at += length;
         const size_t padding = (4 - length % 4) % 4;
@@ -257,7 +259,11 @@ std::string PropertyValueText(const Property& p) {
 std::string ReadElfSection(const uint8_t* file, size_t size, const std::string& name,
                            std::vector<uint8_t>* section) {
     section->clear();
-    if (size < 64 || std::memcmp(file, "\x7f" "ELF", 4) != 0) return "not an ELF file";
+    if (size < 64 || std::memcmp(file,
+                                 "\x7f"
+                                 "ELF",
+                                 4) != 0)
+        return "not an ELF file";
     if (file[4] != 2 || file[5] != 1) return "not a 64-bit little-endian ELF file";
     const uint64_t shoff = Le64(file + 0x28);
     const uint16_t shentsize = Le16(file + 0x3A);
@@ -276,14 +282,16 @@ std::string ReadElfSection(const uint8_t* file, size_t size, const std::string& 
     const uint8_t* names_head = file + shoff + 64 * static_cast<uint64_t>(shstrndx);
     const uint64_t names_at = Le64(names_head + 0x18);
     const uint64_t names_size = Le64(names_head + 0x20);
-    if (!Fits(names_at, names_size, size)) return "ELF section name table runs past the end of the file";
+    if (!Fits(names_at, names_size, size))
+        return "ELF section name table runs past the end of the file";
     const char* names = reinterpret_cast<const char*>(file + names_at);
 
     for (uint64_t i = 1; i < shnum; ++i) {
         const uint8_t* head = file + shoff + 64 * i;
         const uint32_t name_at = Le32(head);
-        if (name_at >= names_size) return Format("ELF section %llu has a name outside the name table",
-                                                 static_cast<unsigned long long>(i));
+        if (name_at >= names_size)
+            return Format("ELF section %llu has a name outside the name table",
+                          static_cast<unsigned long long>(i));
         const void* end = std::memchr(names + name_at, 0, names_size - name_at);
         if (end == nullptr) return "ELF section name table is not terminated";
         if (name != names + name_at) continue;
@@ -291,7 +299,8 @@ std::string ReadElfSection(const uint8_t* file, size_t size, const std::string& 
         const uint64_t at = Le64(head + 0x18);
         const uint64_t length = Le64(head + 0x20);
         if (type == 8) return "ELF section " + name + " holds no bytes in the file";
-        if (!Fits(at, length, size)) return "ELF section " + name + " runs past the end of the file";
+        if (!Fits(at, length, size))
+            return "ELF section " + name + " runs past the end of the file";
         section->assign(file + at, file + at + length);
         return "";
     }
@@ -306,8 +315,8 @@ std::string VersionString(const VersionResource& version, const std::string& nam
 
 const std::vector<std::string>& VersionStringNames() {
     static const std::vector<std::string> names = {
-        "CompanyName",      "FileDescription", "FileVersion", "InternalName",
-        "LegalCopyright",   "OriginalFilename", "ProductName", "ProductVersion"};
+        "CompanyName",    "FileDescription",  "FileVersion", "InternalName",
+        "LegalCopyright", "OriginalFilename", "ProductName", "ProductVersion"};
     return names;
 }
 
@@ -333,7 +342,8 @@ std::string ReadVersionResource(const std::string& path, VersionResource* v) {
         return "the module's version resource has no fixed part";
     VS_FIXEDFILEINFO fixed;
     std::memcpy(&fixed, value, sizeof fixed);
-    if (fixed.dwSignature != 0xFEEF04BDu) return "the module's version resource has a bad signature";
+    if (fixed.dwSignature != 0xFEEF04BDu)
+        return "the module's version resource has a bad signature";
     const uint32_t words[4] = {fixed.dwFileVersionMS, fixed.dwFileVersionLS,
                                fixed.dwProductVersionMS, fixed.dwProductVersionLS};
     for (int i = 0; i < 2; ++i) {
@@ -426,7 +436,8 @@ std::string DescribeRegistration(const ModuleRegistration& r, std::string* listi
 
     std::string& out = *listing;
     out += "Property list: " + r.source + Format(", %zu bytes\n", r.property_list.size());
-    out += "  Effect:      " + s.name + (s.name_key.empty() ? "" : "  (key " + s.name_key + ")") + "\n";
+    out += "  Effect:      " + s.name + (s.name_key.empty() ? "" : "  (key " + s.name_key + ")") +
+           "\n";
     out += "  Category:    " + s.category +
            (s.category_key.empty() ? "" : "  (key " + s.category_key + ")") + "\n";
     out += "  Match name:  " + s.match_name + "\n";

@@ -46,9 +46,9 @@ struct EffectSummary {
     std::string name_key, name;          // "$$$/VX/Effect/Name/Velliq", "Velliq"
     std::string category_key, category;  // the text before and after "="
     std::string match_name;
-    std::string entry_point;             // for 64-bit x86 code
+    std::string entry_point;  // for 64-bit x86 code
     uint32_t version_word = 0;
-    uint32_t major = 0, minor = 0;       // major from bit 19, minor bits 15..18
+    uint32_t major = 0, minor = 0;  // major from bit 19, minor bits 15..18
     uint32_t out_flags = 0;
 };
 
@@ -71,7 +71,7 @@ struct VersionResource {
     uint16_t product_version[4] = {0, 0, 0, 0};
     uint32_t flags_mask = 0, flags = 0, os = 0, type = 0, subtype = 0;
     uint64_t date = 0;
-    std::vector<std::pair<uint16_t, uint16_t>> translations;  // language, code page
+    std::vector<std::pair<uint16_t, uint16_t>> translations;   // language, code page
     std::string string_table;                                  // e.g. "040904e4"
     std::vector<std::pair<std::string, std::string>> strings;  // name, value
 };
@@ -83,7 +83,7 @@ std::string VersionString(const VersionResource& version, const std::string& nam
 const std::vector<std::string>& VersionStringNames();
 
 struct ModuleRegistration {
-    std::string source;       // where the list was found, e.g. "resource PIPL 16000"
+    std::string source;  // where the list was found, e.g. "resource PIPL 16000"
     std::vector<uint8_t> property_list;
     bool has_version = false;
     VersionResource version;

@@ -15,8 +15,7 @@
 
 namespace vxhost {
 
-std::vector<BandReport> PlanStream(int32_t width, int32_t height, int32_t halo,
-                                   int32_t band_rows) {
+std::vector<BandReport> PlanStream(int32_t width, int32_t height, int32_t halo, int32_t band_rows) {
     std::vector<BandReport> bands;
     const int32_t h = std::max(height, 0);
     if (halo < 0 || band_rows < 1 || band_rows >= h) {
@@ -97,7 +96,8 @@ void Host::PrepareStream(const RenderParams& p, int32_t width, int32_t height, b
     if (row_bytes > INT32_MAX) return;
     const std::vector<BandReport> plan = PlanStream(std::max(width, 0), std::max(height, 0),
                                                     BandHalo(p), band_rows);
-    const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(p.threads, int64_t(plan.size())));
+    const int64_t workers = std::max<int64_t>(1,
+                                              std::min<int64_t>(p.threads, int64_t(plan.size())));
     TouchScratch(StreamScratchBytes(plan, row_bytes, p.threads), workers);
 }
 
@@ -162,7 +162,8 @@ VxErr Host::RenderStream(const RenderParams& p, int32_t width, int32_t height, b
             if (b.result != ERR_NONE) continue;
             EffectWorld own = b.output_view;
             own.height = r.rows;
-            own.data = static_cast<uint8_t*>(own.data) + int64_t(r.first_row - r.view_top) * row_bytes;
+            own.data = static_cast<uint8_t*>(own.data) +
+                       int64_t(r.first_row - r.view_top) * row_bytes;
             stream.Take(r.first_row, own);
         }
     };
@@ -171,8 +172,7 @@ VxErr Host::RenderStream(const RenderParams& p, int32_t width, int32_t height, b
 
     GatherBands(count, helpers);
     last_render_.wall_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return frame_stop_.load();
 }
 

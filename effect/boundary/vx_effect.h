@@ -27,11 +27,7 @@ enum {
 
 /* ---- Result codes (signed 32-bit) -------------------------------------- */
 typedef int32_t VxErr;
-enum {
-    ERR_NONE = 0,
-    ERR_OUT_OF_MEMORY = 4,
-    ERR_BAD_CALLBACK_PARAM = 516
-};
+enum { ERR_NONE = 0, ERR_OUT_OF_MEMORY = 4, ERR_BAD_CALLBACK_PARAM = 516 };
 
 /* ---- Flag bits --------------------------------------------------------- */
 #define OUT_FLAG_DISPLAY_ERROR_MESSAGE 0x100u
@@ -64,7 +60,7 @@ typedef struct EffectWorld {
     int32_t row_bytes; /* may be negative: a bottom-up world */
     int32_t width;
     int32_t height;
-    void* data;        /* address of row 0 */
+    void* data; /* address of row 0 */
 } EffectWorld;
 
 typedef struct VxRect {

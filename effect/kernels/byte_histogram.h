@@ -80,12 +80,9 @@ inline void AddCoarseDeltas(int32_t* coarse, __m128i d) {
     const __m128i sign_hi = _mm_srai_epi16(hi, 15);
     __m128i* p = reinterpret_cast<__m128i*>(coarse);
     _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), _mm_unpacklo_epi16(lo, sign_lo)));
-    _mm_storeu_si128(p + 1,
-                     _mm_add_epi32(_mm_loadu_si128(p + 1), _mm_unpackhi_epi16(lo, sign_lo)));
-    _mm_storeu_si128(p + 2,
-                     _mm_add_epi32(_mm_loadu_si128(p + 2), _mm_unpacklo_epi16(hi, sign_hi)));
-    _mm_storeu_si128(p + 3,
-                     _mm_add_epi32(_mm_loadu_si128(p + 3), _mm_unpackhi_epi16(hi, sign_hi)));
+    _mm_storeu_si128(p + 1, _mm_add_epi32(_mm_loadu_si128(p + 1), _mm_unpackhi_epi16(lo, sign_lo)));
+    _mm_storeu_si128(p + 2, _mm_add_epi32(_mm_loadu_si128(p + 2), _mm_unpacklo_epi16(hi, sign_hi)));
+    _mm_storeu_si128(p + 3, _mm_add_epi32(_mm_loadu_si128(p + 3), _mm_unpackhi_epi16(hi, sign_hi)));
 }
 inline __m128i LoadDelta(const int8_t* row) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(row));
@@ -110,7 +107,8 @@ public:
     // the counts after the whole move are meaningful: they are those of
     // removing every leaving pixel, then adding every entering one.
     template <bool kLeave, bool kEnter>
-    VELLIQ_ALWAYS_INLINE void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count, ptrdiff_t stride) {
+    VELLIQ_ALWAYS_INLINE void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count,
+                                   ptrdiff_t stride) {
         // A byte lane changes by at most 1 per pixel: 127 pixels fit.
         constexpr int32_t kChunk = 127;
         while (count > 0) {
@@ -144,9 +142,11 @@ public:
                         const uint32_t at = (s >= 4 ? runs >> (s - 4) : runs << (4 - s)) & 0xFF0u;
                         d[c] = _mm_add_epi8(d[c], LoadDelta(&kCoarseDelta.pair[0][0] + at));
                     } else if (kEnter) {
-                        d[c] = _mm_add_epi8(d[c], LoadDelta(kCoarseDelta.one[(e >> (s + 4)) & 0xF]));
+                        d[c] = _mm_add_epi8(d[c],
+                                            LoadDelta(kCoarseDelta.one[(e >> (s + 4)) & 0xF]));
                     } else if (kLeave) {
-                        d[c] = _mm_sub_epi8(d[c], LoadDelta(kCoarseDelta.one[(o >> (s + 4)) & 0xF]));
+                        d[c] = _mm_sub_epi8(d[c],
+                                            LoadDelta(kCoarseDelta.one[(o >> (s + 4)) & 0xF]));
                     }
                 }
             }

@@ -91,7 +91,8 @@ struct Sse2Counters {
         // A lane is at most `rest` exactly when the saturated difference is 0.
         const __m128i in_lo = _mm_cmpeq_epi16(_mm_subs_epu16(a, limit), zero);
         const __m128i in_hi = _mm_cmpeq_epi16(_mm_subs_epu16(b, limit), zero);
-        const uint32_t within = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(in_lo, in_hi)));
+        const uint32_t within = static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_packs_epi16(in_lo, in_hi)));
         const int32_t j = static_cast<int32_t>(__builtin_ctz((~within & 0xFFFFu) | 0x8000u));
         // The counts before j are those whose running sum is within `rest`
         // (the sums only grow); their sum is at most rest, below 32768, so it
@@ -141,9 +142,9 @@ bool RenderByColumns(const KernelArgs& args, uint8_t* const* in_rows, uint8_t* c
     VxHandle memory = args.cb->new_handle(static_cast<uint64_t>(bytes));
     if (memory == nullptr) return false;
     args.cb->lock_handle(memory);
-    const ColumnMedianRun run{args.width, args.height, args.radius, args.thr8,
-                              args.alpha, in_rows,     out_rows,    *memory,
-                              args.cb->progress,       args.effect_ref};
+    const ColumnMedianRun run{args.width,        args.height,    args.radius, args.thr8,
+                              args.alpha,        in_rows,        out_rows,    *memory,
+                              args.cb->progress, args.effect_ref};
     *result = ColumnMedian(run, RenderIsa(args.vector_permission != 0));
     args.cb->dispose_handle(memory);
     return true;

@@ -18,7 +18,9 @@ struct Avx2Counters {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
     }
     static V Zero() { return _mm256_setzero_si256(); }
-    static V Load(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static V Load(const uint16_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
     static void Store(uint16_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static V Add(V d, const uint8_t* s) { return _mm256_add_epi16(d, Widen(s)); }
     static V Sub(V d, const uint8_t* s) { return _mm256_sub_epi16(d, Widen(s)); }
@@ -41,7 +43,8 @@ struct Avx2Counters {
         const uint32_t within = static_cast<uint32_t>(_mm256_movemask_epi8(in));
         const int32_t j = static_cast<int32_t>(__builtin_ctz(~within | 0x40000000u)) >> 1;
         const __m256i pairs = _mm256_madd_epi16(_mm256_and_si256(v, in), _mm256_set1_epi16(1));
-        __m128i before = _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+        __m128i before = _mm_add_epi32(_mm256_castsi256_si128(pairs),
+                                       _mm256_extracti128_si256(pairs, 1));
         before = _mm_add_epi32(before, _mm_shuffle_epi32(before, 0x4E));
         before = _mm_add_epi32(before, _mm_shuffle_epi32(before, 0xB1));
         *rest -= _mm_cvtsi128_si32(before);

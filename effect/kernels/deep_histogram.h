@@ -66,8 +66,8 @@ inline int32_t DeepSearchBin(const int32_t* f, int32_t rest, bool narrow) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(running + 1), low);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(running + 5), high);
     rest -= running[j];
-    return 16 * j + (narrow ? FindInSixteenSmall(f + 16 * j, &rest)
-                            : FindInSixteen(f + 16 * j, &rest));
+    return 16 * j +
+           (narrow ? FindInSixteenSmall(f + 16 * j, &rest) : FindInSixteen(f + 16 * j, &rest));
 }
 
 // The two-level histogram of one 16-bit channel. coarse[k] is the sum of
@@ -99,7 +99,8 @@ struct DeepHistogram {
         // Bins j0 .. j0 + 7 around k, inside 0 .. 256.
         int32_t j0 = k - 3;
         j0 = j0 < 0 ? 0 : j0 > kDeepCoarseBins - 8 ? kDeepCoarseBins - 8 : j0;
-        const __m128i low = PrefixSums4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + j0)));
+        const __m128i low = PrefixSums4(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + j0)));
         const __m128i high = _mm_add_epi32(
             PrefixSums4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + j0 + 4))),
             _mm_shuffle_epi32(low, 0xFF));

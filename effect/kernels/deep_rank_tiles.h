@@ -73,19 +73,19 @@ static_assert(!DeepWideMethodServes(kRankTilesLastRadius + 1, VectorIsa::kAvx512
 
 namespace rank_tiles {
 
-constexpr int32_t kRun = 32;    // ranks per coarse bin, counters per fine run
-constexpr int32_t kBlock = 8;   // columns per block of fine runs
+constexpr int32_t kRun = 32;   // ranks per coarse bin, counters per fine run
+constexpr int32_t kBlock = 8;  // columns per block of fine runs
 
 inline int64_t RoundUp(int64_t n, int64_t step) { return (n + step - 1) / step * step; }
 
 // Where each part of the working memory lies, for the largest region of a
 // frame and `levels` possible values: bytes from a 64-byte aligned start.
 struct Layout {
-    int64_t cols, rows;    // the largest region: tile and halo, clipped
-    int64_t most_ranks;    // distinct values a region can hold
-    int64_t fine_bins;     // coarse bins in use, at most
-    int64_t coarse_bins;   // coarse counters, at most: whole vectors of 32
-    int64_t blocks;        // blocks of kBlock columns
+    int64_t cols, rows;   // the largest region: tile and halo, clipped
+    int64_t most_ranks;   // distinct values a region can hold
+    int64_t fine_bins;    // coarse bins in use, at most
+    int64_t coarse_bins;  // coarse counters, at most: whole vectors of 32
+    int64_t blocks;       // blocks of kBlock columns
     int64_t bitmap_words;
     int64_t bitmap, base, value_of, ranks, col_coarse, col_fine, block_fine, win_coarse, win_fine,
         stamp, medians, bytes;

@@ -7,7 +7,7 @@ namespace velliq {
 namespace rank_tiles {
 
 VxErr RenderDeepAvx2(const KernelArgs& args, bool alpha, uint8_t* const* in_rows,
-                   uint8_t* const* out_rows, void* memory) {
+                     uint8_t* const* out_rows, void* memory) {
     return RenderDeepTiles(args, alpha, in_rows, out_rows, memory);
 }
 

@@ -68,8 +68,8 @@ VELLIQ_ALWAYS_INLINE inline int32_t Locate(const uint16_t* h, int32_t kN, int32_
     }
     if (k > kN - 1) k = kN - 1;
     if (lane >= 0) {
-        const __m512i picked =
-            _mm512_permutexvar_epi16(_mm512_set1_epi16(static_cast<int16_t>(lane)), chosen);
+        const __m512i picked = _mm512_permutexvar_epi16(
+            _mm512_set1_epi16(static_cast<int16_t>(lane)), chosen);
         *rest -= _mm_extract_epi16(_mm512_castsi512_si128(picked), 0);
     }
     return k;
@@ -105,8 +105,14 @@ class RankTiles {
 public:
     RankTiles(const KernelArgs& f, bool alpha, uint8_t* const* in_rows, uint8_t* const* out_rows,
               void* memory)
-        : W_(f.width), H_(f.height), R_(f.radius), alpha_(alpha), thr16_(f.thr16),
-          in_rows_(in_rows), out_rows_(out_rows), f_(f),
+        : W_(f.width),
+          H_(f.height),
+          R_(f.radius),
+          alpha_(alpha),
+          thr16_(f.thr16),
+          in_rows_(in_rows),
+          out_rows_(out_rows),
+          f_(f),
           layout_(f.width, f.height, f.radius, kLevels) {
         uint8_t* start = static_cast<uint8_t*>(memory);
         start += (64 - reinterpret_cast<uintptr_t>(start) % 64) % 64;
@@ -205,8 +211,8 @@ private:
         for (int32_t c = 0; c < cols; ++c) {
             const uint32_t k = rank[c];
             col_coarse_[int64_t(c) * coarse + (k >> 5)] += kSign;
-            col_fine_[((int64_t(k >> 5) * cols + c) << 5) + (k & 31)] =
-                static_cast<uint8_t>(col_fine_[((int64_t(k >> 5) * cols + c) << 5) + (k & 31)] + kSign);
+            col_fine_[((int64_t(k >> 5) * cols + c) << 5) + (k & 31)] = static_cast<uint8_t>(
+                col_fine_[((int64_t(k >> 5) * cols + c) << 5) + (k & 31)] + kSign);
             block_fine_[((int64_t(k >> 5) * blocks + c / kBlock) << 5) + (k & 31)] += kSign;
         }
     }
@@ -334,8 +340,8 @@ private:
                 // ranks at or below it exceeds half. Window counts fit 16 bits.
                 int32_t rest = (window_rows * (hi - lo + 1)) >> 1;
                 // Inside the bins in use, even if the counts were wrong.
-                const int32_t k =
-                    std::min(Locate<kMostCoarse>(win_coarse_, coarse_, &rest), fine_bins - 1);
+                const int32_t k = std::min(Locate<kMostCoarse>(win_coarse_, coarse_, &rest),
+                                           fine_bins - 1);
                 const uint16_t* run = Bring(k, x, lo, hi, cx0);
                 const int32_t j = Locate<kRun>(run, kRun, &rest);
                 *m = value_of_[k * kRun + j];

@@ -95,8 +95,8 @@ VELLIQ_ALWAYS_INLINE inline VxErr RenderDeep(const KernelArgs& f) {
     rows.Fill(f);
     // Small windows by sorting networks, over the same row tables, where the
     // plan says so.
-    const RenderPlan plan =
-        MethodOf(f, kAlpha ? KernelId::kMedianDeepRGBA : KernelId::kMedianDeepRGB);
+    const RenderPlan plan = MethodOf(f,
+                                     kAlpha ? KernelId::kMedianDeepRGBA : KernelId::kMedianDeepRGB);
     if (plan.method == Method::kNetworks)
         return SmallWindowRender(SmallWindowOf(f, plan.isa, true, rows.in(), rows.out()));
     // Larger windows by ranked column histograms in tiles, where the plan
@@ -112,9 +112,8 @@ VELLIQ_ALWAYS_INLINE inline VxErr RenderDeep(const KernelArgs& f) {
     window.Clear();
     const int32_t thr16 = f.thr16;
     return DeepSerpentine(f, rows.in(), rows.out(), window,
-                          [thr16](Pixel16 p, const uint16_t (&m)[kChannels]) {
-                              ReplaceOrKeep<kAlpha>(&p, m[0], m[1], m[2], m[kChannels - 1],
-                                                    thr16);
+                          [thr16](Pixel16 p, const uint16_t(&m)[kChannels]) {
+                              ReplaceOrKeep<kAlpha>(&p, m[0], m[1], m[2], m[kChannels - 1], thr16);
                               return p;
                           });
 }

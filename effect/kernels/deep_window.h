@@ -109,9 +109,12 @@ private:
     template <int kSign>
     void Count(__m128i v) {
         const __m128i bins = _mm_srli_epi16(v, kDeepCoarseShift);
-        Bump<kSign>(hist[0], uint32_t(_mm_extract_epi16(v, 1)), uint32_t(_mm_extract_epi16(bins, 1)));
-        Bump<kSign>(hist[1], uint32_t(_mm_extract_epi16(v, 2)), uint32_t(_mm_extract_epi16(bins, 2)));
-        Bump<kSign>(hist[2], uint32_t(_mm_extract_epi16(v, 3)), uint32_t(_mm_extract_epi16(bins, 3)));
+        Bump<kSign>(hist[0], uint32_t(_mm_extract_epi16(v, 1)),
+                    uint32_t(_mm_extract_epi16(bins, 1)));
+        Bump<kSign>(hist[1], uint32_t(_mm_extract_epi16(v, 2)),
+                    uint32_t(_mm_extract_epi16(bins, 2)));
+        Bump<kSign>(hist[2], uint32_t(_mm_extract_epi16(v, 3)),
+                    uint32_t(_mm_extract_epi16(bins, 3)));
         if (kChannels == 4)
             Bump<kSign>(hist[kChannels - 1], uint32_t(_mm_extract_epi16(v, 0)),
                         uint32_t(_mm_extract_epi16(bins, 0)));
@@ -132,8 +135,8 @@ private:
             for (int32_t i = first; i <= last; ++i) {
                 __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(i)));
                 v = _mm_sub_epi16(v, _mm_subs_epu16(v, top));  // at most 32768
-                at_or_above =
-                    _mm_add_epi16(at_or_above, _mm_cmpeq_epi16(_mm_subs_epu16(starts, v), zero));
+                at_or_above = _mm_add_epi16(at_or_above,
+                                            _mm_cmpeq_epi16(_mm_subs_epu16(starts, v), zero));
                 Count<kSign>(v);
             }
             int16_t lanes[8];

@@ -27,8 +27,8 @@ public:
     explicit SlidingWindow8(int32_t thr8) : thr8_(thr8) {}
 
     template <bool kLeave, bool kEnter>
-    VELLIQ_ALWAYS_INLINE void Move(const uint8_t* leaving, const uint8_t* entering,
-                                   int32_t count, ptrdiff_t stride) {
+    VELLIQ_ALWAYS_INLINE void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count,
+                                   ptrdiff_t stride) {
         hist_.template Move<kLeave, kEnter>(leaving, entering, count, stride);
     }
 
@@ -55,8 +55,7 @@ inline VxErr RenderGeneral8(const KernelArgs& args) {
     RowTables rows(args);
     if (!rows.granted()) return ERR_OUT_OF_MEMORY;
     rows.Fill(args);
-    const RenderPlan plan =
-        MethodOf(args, kAlpha ? KernelId::kMedianRGBA : KernelId::kMedianRGB);
+    const RenderPlan plan = MethodOf(args, kAlpha ? KernelId::kMedianRGBA : KernelId::kMedianRGB);
     if (plan.method == Method::kNetworks)
         return SmallWindowRender(SmallWindowOf(args, plan.isa, false, rows.in(), rows.out()));
     VxErr result;

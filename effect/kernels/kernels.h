@@ -20,7 +20,7 @@ struct KernelArgs {
     // either may be 0 or negative (no pixel, or no row).
     int32_t width;
     int32_t height;
-    uint8_t* in_base;  // row 0 of the input layer; never written
+    uint8_t* in_base;      // row 0 of the input layer; never written
     int32_t in_row_bytes;  // may be negative: a bottom-up world
     uint8_t* out_base;
     int32_t out_row_bytes;
@@ -88,8 +88,8 @@ VxErr MedianFloatRGB(const KernelArgs& args);
 VxErr MedianFloatRGBA(const KernelArgs& args);
 
 // Copies 32-bit pixel j of source row r to destination slot j * stride + r.
-void TransposePixels(const void* source, int32_t source_row_bytes, int32_t columns,
-                     int32_t rows, void* destination, int32_t stride);
+void TransposePixels(const void* source, int32_t source_row_bytes, int32_t columns, int32_t rows,
+                     void* destination, int32_t stride);
 
 // The three values sorted and packed: smallest in bits 16..23, middle in
 // bits 8..15, largest in bits 0..7.

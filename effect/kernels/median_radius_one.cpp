@@ -59,14 +59,14 @@ inline void WritePixel(const uint8_t* in, uint8_t* out, const uint8_t m[3], int3
 
 // The triples of column x for red, green and blue; column -1 and column
 // `width` lie outside the image and are 0.
-inline void ColumnTriples(const uint8_t* above, const uint8_t* mid, const uint8_t* below,
-                          int32_t x, int32_t width, uint32_t t[3]) {
+inline void ColumnTriples(const uint8_t* above, const uint8_t* mid, const uint8_t* below, int32_t x,
+                          int32_t width, uint32_t t[3]) {
     if (x < 0 || x >= width) {
         t[0] = t[1] = t[2] = 0;
         return;
     }
-    for (int c = 0; c < 3; ++c) t[c] = SortThree(above[4 * x + 1 + c], mid[4 * x + 1 + c],
-                                                 below[4 * x + 1 + c]);
+    for (int c = 0; c < 3; ++c)
+        t[c] = SortThree(above[4 * x + 1 + c], mid[4 * x + 1 + c], below[4 * x + 1 + c]);
 }
 
 // Pixels first .. last - 1 of one row, by the scalar merge: each column's
@@ -149,8 +149,8 @@ void VectorSpan(const uint8_t* above, const uint8_t* mid, const uint8_t* below, 
     // The seams of the three sorted columns with the group before.
     SortedColumns seam = {Seam(prev.lo, cur.lo), Seam(prev.md, cur.md), Seam(prev.hi, cur.hi)};
     for (int32_t x = first; x < last; x += 4) {
-        const SortedColumns next =
-            SortColumns(above + 4 * (x + 4), mid + 4 * (x + 4), below + 4 * (x + 4));
+        const SortedColumns next = SortColumns(above + 4 * (x + 4), mid + 4 * (x + 4),
+                                               below + 4 * (x + 4));
         const SortedColumns seam_after = {Seam(cur.lo, next.lo), Seam(cur.md, next.md),
                                           Seam(cur.hi, next.hi)};
         const __m128i lo = _mm_max_epu8(_mm_max_epu8(FromLeft(seam.lo, cur.lo), cur.lo),
@@ -167,8 +167,7 @@ void VectorSpan(const uint8_t* above, const uint8_t* mid, const uint8_t* below, 
         if (thr8 != 0) {
             // A pixel keeps its colour when no colour byte differs from its
             // median by more than the threshold.
-            const __m128i diff =
-                _mm_or_si128(_mm_subs_epu8(in, median), _mm_subs_epu8(median, in));
+            const __m128i diff = _mm_or_si128(_mm_subs_epu8(in, median), _mm_subs_epu8(median, in));
             const __m128i over = _mm_and_si128(_mm_subs_epu8(diff, thr), colour_mask);
             const __m128i keep = _mm_cmpeq_epi32(over, zero);
             result = _mm_or_si128(_mm_and_si128(keep, in), _mm_andnot_si128(keep, result));

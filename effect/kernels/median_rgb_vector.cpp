@@ -178,8 +178,8 @@ VxErr MedianRGBVector(const KernelArgs& args) {
                 uint32_t pixel;
                 std::memcpy(&pixel, row + 4 * c, 4);
                 bounds = _mm_min_epu8(
-                    bounds, _mm_or_si128(_mm_cvtsi32_si128(static_cast<int32_t>(pixel)),
-                                         single_mask));
+                    bounds,
+                    _mm_or_si128(_mm_cvtsi32_si128(static_cast<int32_t>(pixel)), single_mask));
                 Add(h, pixel);
             }
         }
@@ -221,8 +221,8 @@ VxErr MedianRGBVector(const KernelArgs& args) {
                     AddGroup(h, group);
                 }
                 for (; i < k; ++i) {
-                    bounds = _mm_min_epu8(
-                        bounds, _mm_cvtsi32_si128(static_cast<int32_t>(entering[i])));
+                    bounds = _mm_min_epu8(bounds,
+                                          _mm_cvtsi32_si128(static_cast<int32_t>(entering[i])));
                     Add(h, entering[i]);
                 }
                 n += k;

@@ -95,11 +95,11 @@ private:
                 const __m128i o = kLeave ? Load(leaving + 4 * i) : _mm_setzero_si128();
                 const __m128i e = kEnter ? Load(entering + 4 * i) : _mm_setzero_si128();
                 const uint64_t o_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(o));
-                const uint64_t o_hi =
-                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(o, o)));
+                const uint64_t o_hi = static_cast<uint64_t>(
+                    _mm_cvtsi128_si64(_mm_unpackhi_epi64(o, o)));
                 const uint64_t e_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(e));
-                const uint64_t e_hi =
-                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(e, e)));
+                const uint64_t e_hi = static_cast<uint64_t>(
+                    _mm_cvtsi128_si64(_mm_unpackhi_epi64(e, e)));
                 Count<kLeave, kEnter>(static_cast<uint32_t>(o_lo), static_cast<uint32_t>(e_lo), d);
                 Count<kLeave, kEnter>(static_cast<uint32_t>(o_lo >> 32),
                                       static_cast<uint32_t>(e_lo >> 32), d);
@@ -150,8 +150,8 @@ private:
 // those of a step kAhead pixels further along the row's walk.
 class TransposedSteps {
 public:
-    TransposedSteps(uint8_t* const* in_rows, const uint32_t* copy, int32_t W, int32_t H,
-                    int32_t R, int32_t thr8)
+    TransposedSteps(uint8_t* const* in_rows, const uint32_t* copy, int32_t W, int32_t H, int32_t R,
+                    int32_t thr8)
         : in_rows_(in_rows), copy_(copy), W_(W), H_(H), R_(R), thr8_(thr8) {}
 
     template <bool kLeave, bool kEnter>

@@ -45,15 +45,15 @@ enum class KernelId {
 
 // How a kernel computes the medians of one render.
 enum class Method : uint8_t {
-    kUnplanned,   // not decided yet: a kernel called with it plans for itself
-    kCopy,        // radius 0: the host copies the input
-    kNetworks,    // small windows by sorting networks (small_window.h)
-    kColumns,     // column histograms, constant time in the radius (column_median.h)
-    kSliding,     // the kernel's histograms slid along the serpentine walk (serpentine.h)
-    kRadiusOne,   // the exact 3 x 3 median with a zero border (median_radius_one.cpp)
-    kGather,      // each clipped window gathered and selected (median_full_precision.cpp)
-    kRanks,       // float samples by their ranks, histograms of the ranks (precise_histogram.h)
-    kRankTiles,   // 16-bit tiles by their values' ranks, column histograms (deep_rank_tiles.h)
+    kUnplanned,  // not decided yet: a kernel called with it plans for itself
+    kCopy,       // radius 0: the host copies the input
+    kNetworks,   // small windows by sorting networks (small_window.h)
+    kColumns,    // column histograms, constant time in the radius (column_median.h)
+    kSliding,    // the kernel's histograms slid along the serpentine walk (serpentine.h)
+    kRadiusOne,  // the exact 3 x 3 median with a zero border (median_radius_one.cpp)
+    kGather,     // each clipped window gathered and selected (median_full_precision.cpp)
+    kRanks,      // float samples by their ranks, histograms of the ranks (precise_histogram.h)
+    kRankTiles,  // 16-bit tiles by their values' ranks, column histograms (deep_rank_tiles.h)
 };
 
 // The samples of a frame: 8-bit, the host's 16-bit (0..32768), and the two
@@ -71,8 +71,8 @@ struct KernelRow {
     KernelId id;
     const char* name;  // as --timings, the benchmarks and the tests print it
     SampleFormat format;
-    Match alpha;     // the alpha checkbox
-    Match vector;    // the host permits vector code
+    Match alpha;                        // the alpha checkbox
+    Match vector;                       // the host permits vector code
     int32_t first_radius, last_radius;  // the radius parameter as set
     // Host handles the kernel requests before any method's own: row tables,
     // and the vector kernels' transposed copy.
@@ -88,27 +88,27 @@ constexpr KernelRow kKernelRows[] = {
     {KernelId::kCopy, "copy", SampleFormat::kFloat, Match::kAny, Match::kAny, 0, 0, 0},
     {KernelId::kMedianDeepRGBA, "MedianDeepRGBA", SampleFormat::k16, Match::kYes, Match::kAny, 1,
      kMaxWalkRadius, 2},
-    {KernelId::kMedianRGBAVector, "MedianRGBAVector", SampleFormat::k8, Match::kYes, Match::kYes,
-     1, kMaxWalkRadius, 3},
+    {KernelId::kMedianRGBAVector, "MedianRGBAVector", SampleFormat::k8, Match::kYes, Match::kYes, 1,
+     kMaxWalkRadius, 3},
     {KernelId::kMedianRGBA, "MedianRGBA", SampleFormat::k8, Match::kYes, Match::kNo, 1,
      kMaxWalkRadius, 2},
     {KernelId::kMedianDeepRGB, "MedianDeepRGB", SampleFormat::k16, Match::kNo, Match::kAny, 1,
      kMaxWalkRadius, 2},
     // The radius parameter 1 selects the 3 x 3 kernel whatever the downsample.
-    {KernelId::kMedianRadiusOne, "MedianRadiusOne", SampleFormat::k8, Match::kNo, Match::kAny, 1,
-     1, 4},
+    {KernelId::kMedianRadiusOne, "MedianRadiusOne", SampleFormat::k8, Match::kNo, Match::kAny, 1, 1,
+     4},
     {KernelId::kMedianRGBVector, "MedianRGBVector", SampleFormat::k8, Match::kNo, Match::kYes, 2,
      kMaxWalkRadius, 3},
-    {KernelId::kMedianRGB, "MedianRGB", SampleFormat::k8, Match::kNo, Match::kNo, 2,
-     kMaxWalkRadius, 2},
+    {KernelId::kMedianRGB, "MedianRGB", SampleFormat::k8, Match::kNo, Match::kNo, 2, kMaxWalkRadius,
+     2},
     {KernelId::kMedianFull16RGBA, "MedianFull16RGBA", SampleFormat::kFull16, Match::kYes,
      Match::kAny, 1, kMaxWalkRadius, 2},
-    {KernelId::kMedianFull16RGB, "MedianFull16RGB", SampleFormat::kFull16, Match::kNo,
-     Match::kAny, 1, kMaxWalkRadius, 2},
-    {KernelId::kMedianFloatRGBA, "MedianFloatRGBA", SampleFormat::kFloat, Match::kYes,
-     Match::kAny, 1, kMaxWalkRadius, 2},
-    {KernelId::kMedianFloatRGB, "MedianFloatRGB", SampleFormat::kFloat, Match::kNo, Match::kAny,
+    {KernelId::kMedianFull16RGB, "MedianFull16RGB", SampleFormat::kFull16, Match::kNo, Match::kAny,
      1, kMaxWalkRadius, 2},
+    {KernelId::kMedianFloatRGBA, "MedianFloatRGBA", SampleFormat::kFloat, Match::kYes, Match::kAny,
+     1, kMaxWalkRadius, 2},
+    {KernelId::kMedianFloatRGB, "MedianFloatRGB", SampleFormat::kFloat, Match::kNo, Match::kAny, 1,
+     kMaxWalkRadius, 2},
 };
 
 struct MethodRow {
@@ -172,8 +172,8 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianRGB, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
      VectorIsa::kAvx2},
     {KernelId::kMedianRGB, Method::kSliding, 4, 5, VectorIsa::kScalar, Method::kUnplanned, 0},
-    {KernelId::kMedianRGB, Method::kColumns, 6, kMaxWalkRadius, VectorIsa::kSse2,
-     Method::kSliding, 1},
+    {KernelId::kMedianRGB, Method::kColumns, 6, kMaxWalkRadius, VectorIsa::kSse2, Method::kSliding,
+     1},
 
     {KernelId::kMedianRGBA, Method::kSliding, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 0},
     {KernelId::kMedianRGBA, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
@@ -184,8 +184,8 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianRGBA, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
      VectorIsa::kAvx2},
     {KernelId::kMedianRGBA, Method::kSliding, 4, 6, VectorIsa::kScalar, Method::kUnplanned, 0},
-    {KernelId::kMedianRGBA, Method::kColumns, 7, kMaxWalkRadius, VectorIsa::kSse2,
-     Method::kSliding, 1},
+    {KernelId::kMedianRGBA, Method::kColumns, 7, kMaxWalkRadius, VectorIsa::kSse2, Method::kSliding,
+     1},
 
     // The vectorised kernels' own sliding reads pixels four to a 16-byte
     // load from the rows and from a transposed copy.
@@ -195,19 +195,17 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianRGBVector, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianRGBVector, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned,
      0},
-    {KernelId::kMedianRGBVector, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned,
-     0, VectorIsa::kSse2},
-    {KernelId::kMedianRGBVector, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned,
-     0, VectorIsa::kAvx2},
+    {KernelId::kMedianRGBVector, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned, 0,
+     VectorIsa::kSse2},
+    {KernelId::kMedianRGBVector, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
+     VectorIsa::kAvx2},
     {KernelId::kMedianRGBVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kSse2,
      Method::kSliding, 1},
 
-    {KernelId::kMedianRGBAVector, Method::kSliding, 0, 0, VectorIsa::kSse2, Method::kUnplanned,
-     0},
+    {KernelId::kMedianRGBAVector, Method::kSliding, 0, 0, VectorIsa::kSse2, Method::kUnplanned, 0},
     {KernelId::kMedianRGBAVector, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned,
      0},
-    {KernelId::kMedianRGBAVector, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned,
-     0},
+    {KernelId::kMedianRGBAVector, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianRGBAVector, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned,
      0},
     {KernelId::kMedianRGBAVector, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned,
@@ -226,17 +224,15 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianDeepRGB, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGB, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGB, Method::kNetworks, 3, 5, VectorIsa::kAvx512, Method::kUnplanned, 0},
-    {KernelId::kMedianDeepRGB, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding,
-     1, VectorIsa::kAvx512},
+    {KernelId::kMedianDeepRGB, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding, 1,
+     VectorIsa::kAvx512},
     {KernelId::kMedianDeepRGB, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 0},
 
     {KernelId::kMedianDeepRGBA, Method::kSliding, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 0},
-    {KernelId::kMedianDeepRGBA, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned,
-     0},
+    {KernelId::kMedianDeepRGBA, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGBA, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
-    {KernelId::kMedianDeepRGBA, Method::kNetworks, 3, 5, VectorIsa::kAvx512, Method::kUnplanned,
-     0},
+    {KernelId::kMedianDeepRGBA, Method::kNetworks, 3, 5, VectorIsa::kAvx512, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGBA, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding,
      1, VectorIsa::kAvx512},
     {KernelId::kMedianDeepRGBA, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
@@ -249,11 +245,13 @@ constexpr MethodRow kMethodRows[] = {
     // distinct values; a frame with more than 65,535 of them in a channel
     // falls back to the gather.
     {KernelId::kMedianFull16RGB, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
-    {KernelId::kMedianFull16RGB, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianFull16RGB, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned,
+     0},
     {KernelId::kMedianFull16RGB, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 1},
     {KernelId::kMedianFull16RGBA, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
-    {KernelId::kMedianFull16RGBA, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned, 0},
+    {KernelId::kMedianFull16RGBA, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned,
+     0},
     {KernelId::kMedianFull16RGBA, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 1},
     {KernelId::kMedianFloatRGB, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
@@ -261,7 +259,8 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianFloatRGB, Method::kRanks, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kGather, 3},
     {KernelId::kMedianFloatRGBA, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
-    {KernelId::kMedianFloatRGBA, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned, 1},
+    {KernelId::kMedianFloatRGBA, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned,
+     1},
     {KernelId::kMedianFloatRGBA, Method::kRanks, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kGather, 3},
 };
@@ -303,7 +302,9 @@ constexpr const KernelRow* KernelRowOf(KernelId id) {
     return nullptr;
 }
 
-constexpr bool Matches(Match m, bool value) { return m == Match::kAny || (m == Match::kYes) == value; }
+constexpr bool Matches(Match m, bool value) {
+    return m == Match::kAny || (m == Match::kYes) == value;
+}
 
 // The kernel of a frame. `radius` is the parameter as set, not the
 // effective radius. A negative one (which the parameter's range excludes)
@@ -371,11 +372,11 @@ struct PlanInputs {
 };
 
 // The method and instruction set of `kernel` at this walk radius and frame.
-constexpr RenderPlan PlanMethod(KernelId kernel, int32_t walk_radius, int32_t width,
-                                int32_t height, VectorIsa render_isa) {
+constexpr RenderPlan PlanMethod(KernelId kernel, int32_t walk_radius, int32_t width, int32_t height,
+                                VectorIsa render_isa) {
     const MethodRow* row = MethodRowOf(kernel, walk_radius, render_isa);
-    if (row == nullptr) return RenderPlan{kernel, Method::kUnplanned, VectorIsa::kScalar,
-                                          Method::kUnplanned};
+    if (row == nullptr)
+        return RenderPlan{kernel, Method::kUnplanned, VectorIsa::kScalar, Method::kUnplanned};
     Method method = row->method;
     Method otherwise = row->otherwise;
     VectorIsa widest = row->widest;
@@ -405,10 +406,9 @@ constexpr RenderPlan PlanRender(const PlanInputs& in) {
 // Whether the networks' AVX-512 form serves this radius (elsewhere a render
 // whose isa is AVX-512 runs the AVX2 form; the output is the same).
 constexpr bool Avx512Serves(bool deep, int32_t radius) {
-    const MethodRow* row =
-        MethodRowOf(deep ? KernelId::kMedianDeepRGB : KernelId::kMedianRGB, radius);
-    return row != nullptr && row->method == Method::kNetworks &&
-           row->widest == VectorIsa::kAvx512;
+    const MethodRow* row = MethodRowOf(deep ? KernelId::kMedianDeepRGB : KernelId::kMedianRGB,
+                                       radius);
+    return row != nullptr && row->method == Method::kNetworks && row->widest == VectorIsa::kAvx512;
 }
 
 }  // namespace velliq

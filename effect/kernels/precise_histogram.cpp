@@ -46,7 +46,8 @@ struct WideHistogram {
         int32_t k = bin, b = below;
         int32_t j0 = k - 3;
         j0 = j0 < 0 ? 0 : j0 > kWideCoarseBins - 8 ? kWideCoarseBins - 8 : j0;
-        const __m128i low = PrefixSums4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + j0)));
+        const __m128i low = PrefixSums4(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + j0)));
         const __m128i high = _mm_add_epi32(
             PrefixSums4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + j0 + 4))),
             _mm_shuffle_epi32(low, 0xFF));
@@ -133,8 +134,8 @@ private:
             for (int32_t i = first; i <= last; ++i) {
                 const uint8_t* p = at(i);
                 const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-                at_or_above =
-                    _mm_add_epi16(at_or_above, _mm_cmpeq_epi16(_mm_subs_epu16(starts, v), zero));
+                at_or_above = _mm_add_epi16(at_or_above,
+                                            _mm_cmpeq_epi16(_mm_subs_epu16(starts, v), zero));
                 Count<kSign>(p);
             }
             int16_t lanes[8];
@@ -201,14 +202,15 @@ VxErr Full16(const KernelArgs& f, uint8_t* const* in_rows, uint8_t* const* out_r
     const int32_t thr = f.thr_full16;
     auto produce = [thr](const WalkRow& row, int32_t x, WideWindow<kChannels>& w)
                        VELLIQ_ALWAYS_INLINE {
-        const int32_t half = w.count >> 1;
-        uint16_t m[4] = {0, 0, 0, 0};
-        for (int c = 0; c < kChannels; ++c) m[c == 3 ? 0 : c + 1] = w.hist[c].Median(half);
-        uint16_t in[4], out[4];
-        std::memcpy(in, row.in + int64_t(x) * 8, sizeof in);
-        precise::DecidePrecise<precise::Full16>(in, m, thr, kAlpha, out);
-        std::memcpy(row.out + int64_t(x) * 8, out, sizeof out);
-    };
+                           const int32_t half = w.count >> 1;
+                           uint16_t m[4] = {0, 0, 0, 0};
+                           for (int c = 0; c < kChannels; ++c)
+                               m[c == 3 ? 0 : c + 1] = w.hist[c].Median(half);
+                           uint16_t in[4], out[4];
+                           std::memcpy(in, row.in + int64_t(x) * 8, sizeof in);
+                           precise::DecidePrecise<precise::Full16>(in, m, thr, kAlpha, out);
+                           std::memcpy(row.out + int64_t(x) * 8, out, sizeof out);
+                       };
     return WideWalk<kChannels>(f, in_rows, out_rows, fine, produce);
 }
 
@@ -295,17 +297,17 @@ VxErr Ranks(const KernelArgs& f, uint8_t* const* ranked_rows, uint8_t* const* in
     const float thr = f.thr_float;
     auto produce = [thr, in_rows, &t](const WalkRow& row, int32_t x, WideWindow<kChannels>& w)
                        VELLIQ_ALWAYS_INLINE {
-        float m[4] = {0, 0, 0, 0};
-        for (int c = 0; c < kChannels; ++c) {
-            const int lane = c == 3 ? 0 : c + 1;
-            const int32_t n = w.count - w.hist[c].fine[kNaNLevel];
-            m[lane] = n == 0 ? NAN : t.values[lane][w.hist[c].Median(n >> 1)];
-        }
-        float in[4], out[4];
-        std::memcpy(in, in_rows[row.y] + int64_t(x) * 16, sizeof in);
-        precise::DecidePrecise<precise::Float32>(in, m, thr, kAlpha, out);
-        std::memcpy(row.out + int64_t(x) * 16, out, sizeof out);
-    };
+                           float m[4] = {0, 0, 0, 0};
+                           for (int c = 0; c < kChannels; ++c) {
+                               const int lane = c == 3 ? 0 : c + 1;
+                               const int32_t n = w.count - w.hist[c].fine[kNaNLevel];
+                               m[lane] = n == 0 ? NAN : t.values[lane][w.hist[c].Median(n >> 1)];
+                           }
+                           float in[4], out[4];
+                           std::memcpy(in, in_rows[row.y] + int64_t(x) * 16, sizeof in);
+                           precise::DecidePrecise<precise::Float32>(in, m, thr, kAlpha, out);
+                           std::memcpy(row.out + int64_t(x) * 16, out, sizeof out);
+                       };
     return WideWalk<kChannels>(f, ranked_rows, out_rows, t.fine, produce);
 }
 
@@ -333,7 +335,8 @@ VxErr PreciseRanksFloat(const KernelArgs& f, bool* too_many) {
     const int64_t pixels = int64_t(f.width > 0 ? f.width : 0) * (f.height > 0 ? f.height : 0);
     const int64_t ranked_bytes = pixels * 8;
     h.Request(kTables, int64_t(sizeof(RankTables)));
-    h.Request(kRanked, ranked_bytes > INT32_MAX ? kSizeTooLarge : std::max<int64_t>(ranked_bytes, 8));
+    h.Request(kRanked,
+              ranked_bytes > INT32_MAX ? kSizeTooLarge : std::max<int64_t>(ranked_bytes, 8));
     h.Request(kRankedRows, Bytes32(f.height, 8));
     if (!rows.granted() || !h.AllGranted()) return ERR_OUT_OF_MEMORY;
     rows.Fill(f);
@@ -344,7 +347,8 @@ VxErr PreciseRanksFloat(const KernelArgs& f, bool* too_many) {
     uint16_t* ranked = h.Memory<uint16_t>(kRanked);
     uint8_t** ranked_rows = h.Memory<uint8_t*>(kRankedRows);
     for (int32_t y = 0; y < f.height; ++y)
-        ranked_rows[y] = reinterpret_cast<uint8_t*>(ranked + int64_t(y) * (f.width > 0 ? f.width : 0) * 4);
+        ranked_rows[y] = reinterpret_cast<uint8_t*>(ranked +
+                                                    int64_t(y) * (f.width > 0 ? f.width : 0) * 4);
     for (int lane = f.alpha ? 0 : 1; lane < 4; ++lane) {
         if (!RankChannel(f, rows.in(), ranked, lane, t, t.values[lane])) {
             *too_many = true;

@@ -26,7 +26,6 @@ PreciseMethod FullPrecisionMethod(PreciseFormat format, int32_t radius, VectorIs
 // more; the networks only up to kPreciseNetworkMaxRadius) with the given
 // isa for the networks. A float frame whose channels hold too many distinct
 // values for the ranks takes the gather instead.
-VxErr PreciseRender(const KernelArgs& f, PreciseFormat format, PreciseMethod method,
-                    VectorIsa isa);
+VxErr PreciseRender(const KernelArgs& f, PreciseFormat format, PreciseMethod method, VectorIsa isa);
 
 }  // namespace velliq

@@ -89,8 +89,8 @@ inline typename S::Sample Select(typename S::Sample* values, int64_t count) {
 // in_rows[0 .. H - 1] of a W-wide frame, written to out_row. `buffer` holds
 // 4 * window samples, window the most pixels a window holds.
 template <class S>
-inline void PrecisePixel(const uint8_t* const* in_rows, int32_t W, int32_t H, int32_t r,
-                         int32_t x, int32_t y, typename S::Sample* buffer, int64_t window,
+inline void PrecisePixel(const uint8_t* const* in_rows, int32_t W, int32_t H, int32_t r, int32_t x,
+                         int32_t y, typename S::Sample* buffer, int64_t window,
                          typename S::Difference thr, bool alpha, uint8_t* out_row) {
     using T = typename S::Sample;
     const int32_t top = std::max(0, y - r);

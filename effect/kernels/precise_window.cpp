@@ -17,7 +17,9 @@ namespace velliq {
 namespace precise_window {
 namespace {
 
-inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i Blend(__m128i keep, __m128i in, __m128i m) {
     return _mm_or_si128(_mm_and_si128(keep, in), _mm_andnot_si128(keep, m));
@@ -47,9 +49,9 @@ struct Sse2Full16 {
     };
     static Rule MakeRule(int32_t thr, bool alpha) {
         const __m128i alpha_lane = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, -1);
-        return Rule{_mm_set1_epi16(static_cast<int16_t>(thr)),
-                    _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0),
-                    alpha ? alpha_lane : _mm_setzero_si128(), alpha ? _mm_setzero_si128() : alpha_lane};
+        return Rule{
+            _mm_set1_epi16(static_cast<int16_t>(thr)), _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0),
+            alpha ? alpha_lane : _mm_setzero_si128(), alpha ? _mm_setzero_si128() : alpha_lane};
     }
     static V Flip(V v) { return _mm_xor_si128(v, _mm_set1_epi16(-32768)); }
     static V LoadInput(const uint8_t* p) { return Flip(Load(p)); }
@@ -69,8 +71,8 @@ struct Sse2Full16 {
         const __m128i halves = _mm_cmpeq_epi32(_mm_and_si128(over, r.colour), zero);
         const __m128i keep_colour = _mm_and_si128(halves, _mm_shuffle_epi32(halves, 0xB1));
         const __m128i keep_alpha = _mm_and_si128(_mm_cmpeq_epi16(over, zero), r.alpha_test);
-        const __m128i keep =
-            _mm_or_si128(_mm_or_si128(_mm_and_si128(keep_colour, r.colour), keep_alpha), r.alpha_copy);
+        const __m128i keep = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(keep_colour, r.colour), keep_alpha), r.alpha_copy);
         Store(out, Blend(keep, x, m));
     }
 };
@@ -102,7 +104,9 @@ struct Sse2Float {
         return Rule{_mm_castsi128_ps(_mm_set1_epi32(thr_bits)), _mm_set_epi32(-1, -1, -1, 0),
                     alpha ? alpha_lane : _mm_setzero_si128()};
     }
-    static V Value(V k) { return _mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(k), _mm_setzero_ps())); }
+    static V Value(V k) {
+        return _mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(k), _mm_setzero_ps()));
+    }
     static V LoadInput(const uint8_t* p) { return Load(p); }
     static V LoadKeys(const uint8_t* p) { return Load(p); }
     static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
@@ -120,11 +124,13 @@ struct Sse2Float {
         const __m128i x = Load(in);
         const __m128 mf = _mm_castsi128_ps(m), xf = _mm_castsi128_ps(x);
         const __m128 d = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(xf, mf));
-        const __m128i over = _mm_castps_si128(_mm_andnot_ps(_mm_cmpeq_ps(xf, mf), _mm_cmpgt_ps(d, r.thr)));
+        const __m128i over = _mm_castps_si128(
+            _mm_andnot_ps(_mm_cmpeq_ps(xf, mf), _mm_cmpgt_ps(d, r.thr)));
         const __m128i c = _mm_and_si128(over, r.colour);
         __m128i any = _mm_or_si128(c, _mm_shuffle_epi32(c, 0x4E));
         any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0xB1));
-        const __m128i take = _mm_or_si128(_mm_and_si128(any, r.colour), _mm_and_si128(over, r.alpha_test));
+        const __m128i take = _mm_or_si128(_mm_and_si128(any, r.colour),
+                                          _mm_and_si128(over, r.alpha_test));
         Store(out, Blend(take, m, x));
     }
     static void Replace(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
@@ -155,13 +161,16 @@ inline bool HasNaN(const uint8_t* row, int32_t x, bool alpha) {
 }  // namespace
 
 void RowScalar(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
-          const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
-    Dispatch<ScalarFull16, ScalarFloat>(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
+               const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr,
+               bool alpha) {
+    Dispatch<ScalarFull16, ScalarFloat>(is_float, radius, window_rows, rows, centre, out, x0, x1,
+                                        thr, alpha);
 }
 
 void RowSse2(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
-          const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
-    Dispatch<Sse2Full16, Sse2Float>(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
+             const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    Dispatch<Sse2Full16, Sse2Float>(is_float, radius, window_rows, rows, centre, out, x0, x1, thr,
+                                    alpha);
 }
 
 }  // namespace precise_window
@@ -196,7 +205,8 @@ VxErr NetworkRender(const KernelArgs& f, VectorIsa isa, uint8_t* const* in_rows,
     const int32_t H = f.height;
     const int32_t R = f.radius;
     const int64_t window = int64_t(2 * R + 1) * (2 * R + 1);
-    typename S::Sample buffer[4 * (2 * kPreciseNetworkMaxRadius + 1) * (2 * kPreciseNetworkMaxRadius + 1)];
+    typename S::Sample
+        buffer[4 * (2 * kPreciseNetworkMaxRadius + 1) * (2 * kPreciseNetworkMaxRadius + 1)];
     const typename S::Difference thr = S::Threshold(f);
     int32_t thr_lane = 0;
     if constexpr (kFloat)
@@ -267,9 +277,8 @@ VxErr PreciseNetworkRender(const KernelArgs& f, bool is_float, VectorIsa isa,
                            uint8_t* const* in_rows, uint8_t* const* out_rows, uint8_t* work) {
     const int32_t W = f.width > 0 ? f.width : 0;
     if (is_float)
-        return NetworkRender<precise::Float32>(f, isa, in_rows, out_rows,
-                                               reinterpret_cast<int32_t*>(work),
-                                               work + int64_t(W) * 4);
+        return NetworkRender<precise::Float32>(
+            f, isa, in_rows, out_rows, reinterpret_cast<int32_t*>(work), work + int64_t(W) * 4);
     return NetworkRender<precise::Full16>(f, isa, in_rows, out_rows, nullptr, nullptr);
 }
 

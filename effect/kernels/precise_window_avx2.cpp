@@ -11,7 +11,9 @@ namespace velliq {
 namespace precise_window {
 namespace {
 
-inline __m256i Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i Load(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 inline void Store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 // The values are the keys: AVX2 has unsigned 16-bit minima and maxima.
@@ -93,7 +95,9 @@ struct Avx2Float {
     // numbers with -0 just below +0 (nothing lies between them, so the
     // median is zero exactly when its key is -1 or 0), and is its own
     // inverse; the median's -0 is then made +0.
-    static V Key(V x) { return _mm256_xor_si256(x, _mm256_srli_epi32(_mm256_srai_epi32(x, 31), 1)); }
+    static V Key(V x) {
+        return _mm256_xor_si256(x, _mm256_srli_epi32(_mm256_srai_epi32(x, 31), 1));
+    }
     static V Value(V k) {
         const __m256i bits = Key(k);
         return _mm256_andnot_si256(_mm256_cmpeq_epi32(bits, _mm256_set1_epi32(INT32_MIN)), bits);
@@ -114,8 +118,8 @@ struct Avx2Float {
         const __m256i c = _mm256_and_si256(over, r.colour);
         __m256i any = _mm256_or_si256(c, _mm256_shuffle_epi32(c, 0x4E));
         any = _mm256_or_si256(any, _mm256_shuffle_epi32(any, 0xB1));
-        const __m256i take =
-            _mm256_or_si256(_mm256_and_si256(any, r.colour), _mm256_and_si256(over, r.alpha_test));
+        const __m256i take = _mm256_or_si256(_mm256_and_si256(any, r.colour),
+                                             _mm256_and_si256(over, r.alpha_test));
         Store(out, _mm256_blendv_epi8(x, m, take));
     }
     static void Replace(const Rule& r, const uint8_t* in, V key, uint8_t* out) {
@@ -126,8 +130,9 @@ struct Avx2Float {
 }  // namespace
 
 void RowAvx2(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
-          const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
-    Dispatch<Avx2Full16, Avx2Float>(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
+             const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    Dispatch<Avx2Full16, Avx2Float>(is_float, radius, window_rows, rows, centre, out, x0, x1, thr,
+                                    alpha);
 }
 
 }  // namespace precise_window

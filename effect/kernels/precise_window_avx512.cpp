@@ -108,12 +108,14 @@ struct Avx512Float {
     // median is zero exactly when its key is -1 or 0), and is its own
     // inverse; the median's -0 is then made +0.
     static V Key(V x) {
-        return _mm512_ternarylogic_epi32(x, _mm512_srai_epi32(x, 31), _mm512_set1_epi32(0x7FFFFFFF), 0x78);
+        return _mm512_ternarylogic_epi32(x, _mm512_srai_epi32(x, 31), _mm512_set1_epi32(0x7FFFFFFF),
+                                         0x78);
     }
     static V Value(V k) {
         const __m512i bits = Key(k);
         const __m512i sign = _mm512_set1_epi32(INT32_MIN);
-        return _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(bits, sign), _mm512_setzero_si512());
+        return _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(bits, sign),
+                                     _mm512_setzero_si512());
     }
     static V LoadInput(const uint8_t* p) { return Key(Load(p)); }
     static V LoadKeys(const uint8_t* p) { return Load(p); }
@@ -141,8 +143,10 @@ struct Avx512Float {
 }  // namespace
 
 void RowAvx512(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
-          const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr, bool alpha) {
-    Dispatch<Avx512Full16, Avx512Float>(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
+               const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr,
+               bool alpha) {
+    Dispatch<Avx512Full16, Avx512Float>(is_float, radius, window_rows, rows, centre, out, x0, x1,
+                                        thr, alpha);
 }
 
 }  // namespace precise_window

@@ -48,11 +48,11 @@ namespace velliq {
 // their addresses from the row tables.
 struct WalkRow {
     int32_t y;
-    int32_t top;              // max(0, y - radius)
-    int32_t bottom;           // min(H - 1, y + radius)
-    const uint8_t* in;        // input row y
-    uint8_t* out;             // output row y
-    const uint8_t* top_row;   // input row top
+    int32_t top;             // max(0, y - radius)
+    int32_t bottom;          // min(H - 1, y + radius)
+    const uint8_t* in;       // input row y
+    uint8_t* out;            // output row y
+    const uint8_t* top_row;  // input row top
 };
 
 namespace serpentine_detail {
@@ -102,8 +102,8 @@ VELLIQ_ALWAYS_INLINE inline VxErr SerpentineWalk(const KernelArgs& f, uint8_t* c
 
     for (int32_t y = 0; y < H; ++y) {
         const int32_t top = y - ry > 0 ? y - ry : 0;
-        const WalkRow row{y, top, y + ry < H - 1 ? y + ry : H - 1, in_rows[y], out_rows[y],
-                          in_rows[top]};
+        const WalkRow row{y,          top,         y + ry < H - 1 ? y + ry : H - 1,
+                          in_rows[y], out_rows[y], in_rows[top]};
         // Moving down to row y: row y - ry - 1 leaves and row y + ry enters,
         // each where it exists.
         const bool down_leaves = y > ry;
@@ -166,8 +166,7 @@ public:
     VELLIQ_ALWAYS_INLINE void Columns(const WalkRow& row, int32_t leaving, int32_t entering) {
         Move<kLeave, kEnter>(kLeave ? Pixel(row.top_row, leaving) : nullptr,
                              kEnter ? Pixel(row.top_row, entering) : nullptr,
-                             row.bottom - row.top + 1,
-                             down_);
+                             row.bottom - row.top + 1, down_);
     }
     template <int kDx>
     VELLIQ_ALWAYS_INLINE void Produce(const WalkRow& row, int32_t x) {
@@ -180,8 +179,8 @@ private:
         return row + 4 * static_cast<ptrdiff_t>(x);
     }
     template <bool kLeave, bool kEnter>
-    VELLIQ_ALWAYS_INLINE void Move(const uint8_t* leaving, const uint8_t* entering,
-                                   int32_t count, ptrdiff_t stride) {
+    VELLIQ_ALWAYS_INLINE void Move(const uint8_t* leaving, const uint8_t* entering, int32_t count,
+                                   ptrdiff_t stride) {
         window_->template Move<kLeave, kEnter>(leaving, entering, count, stride);
         if (!kEnter) n_ -= count;
         if (!kLeave) n_ += count;

@@ -44,14 +44,18 @@ inline int32_t AboveMask8(__m128i a, __m128i b, int32_t rest) {
 template <bool kAligned = false>
 inline __m128i SumsOfFourRuns(const int32_t* c) {
     const __m128i* p = reinterpret_cast<const __m128i*>(c);
-    auto load = [p](int i) { return kAligned ? _mm_load_si128(p + i) : _mm_loadu_si128(p + i); };
+    auto load = [p](int i) {
+        return kAligned ? _mm_load_si128(p + i) : _mm_loadu_si128(p + i);
+    };
     __m128i r[4];
     for (int i = 0; i < 4; ++i)
         r[i] = _mm_add_epi32(_mm_add_epi32(load(4 * i), load(4 * i + 1)),
                              _mm_add_epi32(load(4 * i + 2), load(4 * i + 3)));
     // Transposed sums: lane i gathers the four lanes of r[i].
-    const __m128i t01 = _mm_add_epi32(_mm_unpacklo_epi32(r[0], r[1]), _mm_unpackhi_epi32(r[0], r[1]));
-    const __m128i t23 = _mm_add_epi32(_mm_unpacklo_epi32(r[2], r[3]), _mm_unpackhi_epi32(r[2], r[3]));
+    const __m128i t01 = _mm_add_epi32(_mm_unpacklo_epi32(r[0], r[1]),
+                                      _mm_unpackhi_epi32(r[0], r[1]));
+    const __m128i t23 = _mm_add_epi32(_mm_unpacklo_epi32(r[2], r[3]),
+                                      _mm_unpackhi_epi32(r[2], r[3]));
     return _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
 }
 
@@ -152,7 +156,8 @@ inline int32_t FindInSixteenTiny(const int32_t* c, int32_t* rest) {
     // Lanes whose running sum is at most `rest`: exactly those before j.
     const __m128i limit = _mm_set1_epi8(static_cast<char>(*rest));
     const __m128i not_above = _mm_cmpeq_epi8(_mm_max_epu8(v, limit), limit);
-    const uint32_t mask = (~static_cast<uint32_t>(_mm_movemask_epi8(not_above)) & 0xFFFFu) | 0x8000u;
+    const uint32_t mask = (~static_cast<uint32_t>(_mm_movemask_epi8(not_above)) & 0xFFFFu) |
+                          0x8000u;
     const int32_t j = LowestBit(mask);
     alignas(16) uint8_t sums[17];
     sums[0] = 0;

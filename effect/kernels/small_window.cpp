@@ -20,7 +20,9 @@ namespace velliq {
 namespace small_window {
 namespace {
 
-inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // Lanes i, j of a and k, l of b, for imm = _MM_SHUFFLE(l, k, j, i).
@@ -37,15 +39,16 @@ inline __m128i Blend(__m128i keep, __m128i in, __m128i m) {
 struct Sse2x8 {
     using V = __m128i;
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
-                       int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+                       int32_t x1, int32_t thr, bool alpha) {
         MedianRow<Scalar8, Kr, Kc>(rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 4;
     static constexpr int kPixelBytes = 4;
     template <int Kc>
-    static constexpr Method kMethod =
-        Kc == 3 ? Method::kSeam : Kc == 5 ? Method::kPair : Method::kLines;
+    static constexpr Method kMethod = Kc == 3   ? Method::kSeam
+                                      : Kc == 5 ? Method::kPair
+                                                : Method::kLines;
     // Pixel 3 of a twice and pixel 0 of b twice; with it, the four pixels one
     // to the left of b and one to the right of a are one float shuffle each.
     static V Seam(V a, V b) { return Shuffle<_MM_SHUFFLE(0, 0, 3, 3)>(a, b); }
@@ -70,8 +73,10 @@ struct Sse2x8 {
     };
     static Rule MakeRule(int32_t thr, bool alpha) {
         const __m128i alpha_lane = _mm_set1_epi32(0x000000FF);
-        return Rule{_mm_set1_epi8(static_cast<char>(thr)), _mm_set1_epi32(static_cast<int32_t>(0xFFFFFF00u)),
-                    alpha ? alpha_lane : _mm_setzero_si128(), alpha ? _mm_setzero_si128() : alpha_lane};
+        return Rule{_mm_set1_epi8(static_cast<char>(thr)),
+                    _mm_set1_epi32(static_cast<int32_t>(0xFFFFFF00u)),
+                    alpha ? alpha_lane : _mm_setzero_si128(),
+                    alpha ? _mm_setzero_si128() : alpha_lane};
     }
     static V LoadInput(const uint8_t* p) { return Load(p); }
     static V LoadKeys(const uint8_t* p) { return Load(p); }
@@ -91,8 +96,8 @@ struct Sse2x8 {
         const __m128i over = _mm_subs_epu8(diff, r.thr);  // non-zero: more than thr
         const __m128i keep_colour = _mm_cmpeq_epi32(_mm_and_si128(over, r.colour), zero);
         const __m128i keep_alpha = _mm_and_si128(_mm_cmpeq_epi8(over, zero), r.alpha_test);
-        const __m128i keep =
-            _mm_or_si128(_mm_or_si128(_mm_and_si128(keep_colour, r.colour), keep_alpha), r.alpha_copy);
+        const __m128i keep = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(keep_colour, r.colour), keep_alpha), r.alpha_copy);
         Store(out, Blend(keep, x, m));
     }
 };
@@ -107,8 +112,8 @@ struct Sse2x8 {
 struct Sse2x16 {
     using V = __m128i;
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
-                       int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+                       int32_t x1, int32_t thr, bool alpha) {
         MedianRow<Scalar16, Kr, Kc>(rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 2;
@@ -124,8 +129,9 @@ struct Sse2x16 {
     };
     static Rule MakeRule(int32_t thr, bool alpha) {
         const __m128i alpha_lane = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, -1);
-        return Rule{_mm_set1_epi16(static_cast<int16_t>(thr)), _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0),
-                    alpha ? alpha_lane : _mm_setzero_si128(), alpha ? _mm_setzero_si128() : alpha_lane};
+        return Rule{
+            _mm_set1_epi16(static_cast<int16_t>(thr)), _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0),
+            alpha ? alpha_lane : _mm_setzero_si128(), alpha ? _mm_setzero_si128() : alpha_lane};
     }
     static V LoadInput(const uint8_t* p) { return _mm_xor_si128(Load(p), _mm_set1_epi16(-32768)); }
     static V Value(V key) {
@@ -149,8 +155,8 @@ struct Sse2x16 {
         const __m128i halves = _mm_cmpeq_epi32(_mm_and_si128(over, r.colour), zero);
         const __m128i keep_colour = _mm_and_si128(halves, _mm_shuffle_epi32(halves, 0xB1));
         const __m128i keep_alpha = _mm_and_si128(_mm_cmpeq_epi16(over, zero), r.alpha_test);
-        const __m128i keep =
-            _mm_or_si128(_mm_or_si128(_mm_and_si128(keep_colour, r.colour), keep_alpha), r.alpha_copy);
+        const __m128i keep = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(keep_colour, r.colour), keep_alpha), r.alpha_copy);
         Store(out, Blend(keep, x, m));
     }
 };
@@ -189,8 +195,8 @@ struct ScalarPlanes16 {
 struct Sse2Planes16 {
     using V = __m128i;
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
-                       int32_t x0, int32_t x1, int32_t thr) {
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+                       int32_t x1, int32_t thr) {
         MedianRow<Sse2x16, Kr, Kc>(rows, centre, out, x0, x1, thr, false);
     }
     static constexpr int kPixels = 8;
@@ -296,7 +302,8 @@ void RowSse2(bool deep, int32_t radius, int32_t window_rows, const uint8_t* cons
 namespace {
 
 void Row(VectorIsa isa, bool deep, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
-         const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold, bool alpha) {
+         const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t threshold,
+         bool alpha) {
     if (x0 >= x1) return;
     // The threshold comes from ThresholdsOf, within the depth's channel
     // range: one vector lane holds it as it is.
@@ -492,15 +499,14 @@ void EdgePixels(const SmallWindowFrame& s, int32_t y) {
 
 void SmallWindowRow(VectorIsa isa, bool deep, int32_t radius, const uint8_t* const* rows,
                     uint8_t* out, int32_t x0, int32_t x1, int32_t threshold, bool alpha) {
-    small_window::Row(isa, deep, radius, 2 * radius + 1, rows, rows[radius], out, x0, x1,
-                      threshold, alpha);
+    small_window::Row(isa, deep, radius, 2 * radius + 1, rows, rows[radius], out, x0, x1, threshold,
+                      alpha);
 }
 
 void SmallWindowClippedRow(VectorIsa isa, bool deep, int32_t radius, int32_t window_rows,
                            const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
                            int32_t x0, int32_t x1, int32_t threshold, bool alpha) {
-    small_window::Row(isa, deep, radius, window_rows, rows, centre, out, x0, x1, threshold,
-                      alpha);
+    small_window::Row(isa, deep, radius, window_rows, rows, centre, out, x0, x1, threshold, alpha);
 }
 
 VxErr SmallWindowRender(const SmallWindowFrame& s) {

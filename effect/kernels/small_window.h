@@ -46,11 +46,11 @@ static_assert(kSmallWindowMaxRadius <= kSmallWindowMaxRadiusWide,
 struct SmallWindowFrame {
     int32_t width;
     int32_t height;
-    int32_t radius;      // the effective radius, 1 .. kSmallWindowMaxRadiusWide (8-bit) or
-                         // kSmallWindowMaxRadiusDeep (16-bit)
-    int32_t threshold;   // thr8 or thr16, in channel units
-    bool deep;           // Pixel16 rather than Pixel8
-    bool alpha;          // alpha filtered by its own test, else copied
+    int32_t radius;     // the effective radius, 1 .. kSmallWindowMaxRadiusWide (8-bit) or
+                        // kSmallWindowMaxRadiusDeep (16-bit)
+    int32_t threshold;  // thr8 or thr16, in channel units
+    bool deep;          // Pixel16 rather than Pixel8
+    bool alpha;         // alpha filtered by its own test, else copied
     VectorIsa isa;
     uint8_t* const* in_rows;   // H input row addresses
     uint8_t* const* out_rows;  // H output row addresses
@@ -62,8 +62,8 @@ struct SmallWindowFrame {
 // of its plan.
 inline SmallWindowFrame SmallWindowOf(const KernelArgs& a, VectorIsa isa, bool deep,
                                       uint8_t* const* in_rows, uint8_t* const* out_rows) {
-    return SmallWindowFrame{a.width,  a.height, a.radius,     deep ? a.thr16 : a.thr8,
-                            deep,     a.alpha,  isa,          in_rows,
+    return SmallWindowFrame{a.width,  a.height,     a.radius, deep ? a.thr16 : a.thr8,
+                            deep,     a.alpha,      isa,      in_rows,
                             out_rows, a.effect_ref, a.cb};
 }
 

@@ -13,7 +13,9 @@ namespace velliq {
 namespace small_window {
 namespace {
 
-inline __m256i Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i Load(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 inline void Store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 // Keeps the input where the rule says so, else takes the median.
@@ -25,8 +27,8 @@ struct Avx2x8 {
     using V = __m256i;
     // A strip narrower than one vector: SSE2's narrower vectors.
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
-                       int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+                       int32_t x1, int32_t thr, bool alpha) {
         RowSse2(false, Kc / 2, Kr, rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 8;
@@ -44,7 +46,8 @@ struct Avx2x8 {
     };
     static Rule MakeRule(int32_t thr, bool alpha) {
         const __m256i alpha_lane = _mm256_set1_epi32(0x000000FF);
-        return Rule{_mm256_set1_epi8(static_cast<char>(thr)), _mm256_set1_epi32(static_cast<int32_t>(0xFFFFFF00u)),
+        return Rule{_mm256_set1_epi8(static_cast<char>(thr)),
+                    _mm256_set1_epi32(static_cast<int32_t>(0xFFFFFF00u)),
                     alpha ? alpha_lane : _mm256_setzero_si256(),
                     alpha ? _mm256_setzero_si256() : alpha_lane};
     }
@@ -65,8 +68,8 @@ struct Avx2x8 {
         const __m256i over = _mm256_subs_epu8(diff, r.thr);  // non-zero: more than thr
         const __m256i keep_colour = _mm256_cmpeq_epi32(_mm256_and_si256(over, r.colour), zero);
         const __m256i keep_alpha = _mm256_and_si256(_mm256_cmpeq_epi8(over, zero), r.alpha_test);
-        const __m256i keep = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(keep_colour, r.colour), keep_alpha),
-                                             r.alpha_copy);
+        const __m256i keep = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(keep_colour, r.colour), keep_alpha), r.alpha_copy);
         Store(out, Blend(keep, x, m));
     }
 };
@@ -79,8 +82,8 @@ struct Avx2x16 {
     using V = __m256i;
     // A strip narrower than one vector: SSE2's narrower vectors.
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
-                       int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+                       int32_t x1, int32_t thr, bool alpha) {
         RowSse2(true, Kc / 2, Kr, rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 4;
@@ -96,13 +99,17 @@ struct Avx2x16 {
     };
     static Rule MakeRule(int32_t thr, bool alpha) {
         const __m256i alpha_lane = _mm256_set1_epi64x(0xFFFF);
-        return Rule{_mm256_set1_epi16(static_cast<int16_t>(thr)), _mm256_set1_epi64x(static_cast<int64_t>(0xFFFFFFFFFFFF0000ull)),
+        return Rule{_mm256_set1_epi16(static_cast<int16_t>(thr)),
+                    _mm256_set1_epi64x(static_cast<int64_t>(0xFFFFFFFFFFFF0000ull)),
                     alpha ? alpha_lane : _mm256_setzero_si256(),
                     alpha ? _mm256_setzero_si256() : alpha_lane};
     }
-    static V LoadInput(const uint8_t* p) { return _mm256_xor_si256(Load(p), _mm256_set1_epi16(-32768)); }
+    static V LoadInput(const uint8_t* p) {
+        return _mm256_xor_si256(Load(p), _mm256_set1_epi16(-32768));
+    }
     static V Value(V key) {
-        return _mm256_xor_si256(_mm256_min_epi16(key, _mm256_setzero_si256()), _mm256_set1_epi16(-32768));
+        return _mm256_xor_si256(_mm256_min_epi16(key, _mm256_setzero_si256()),
+                                _mm256_set1_epi16(-32768));
     }
     static V LoadKeys(const uint8_t* p) { return Load(p); }
     static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
@@ -119,8 +126,8 @@ struct Avx2x16 {
         const __m256i over = _mm256_subs_epu16(diff, r.thr);
         const __m256i keep_colour = _mm256_cmpeq_epi64(_mm256_and_si256(over, r.colour), zero);
         const __m256i keep_alpha = _mm256_and_si256(_mm256_cmpeq_epi16(over, zero), r.alpha_test);
-        const __m256i keep = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(keep_colour, r.colour), keep_alpha),
-                                             r.alpha_copy);
+        const __m256i keep = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(keep_colour, r.colour), keep_alpha), r.alpha_copy);
         Store(out, Blend(keep, x, m));
     }
 };
@@ -134,8 +141,8 @@ struct Avx2Planes16 {
     using V = __m256i;
     // A strip narrower than one vector: SSE2's narrower vectors.
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
-                       int32_t x0, int32_t x1, int32_t thr) {
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+                       int32_t x1, int32_t thr) {
         RowSse2(true, Kc / 2, Kr, rows, centre, out, x0, x1, thr, false);
     }
     static constexpr int kPixels = 16;
@@ -192,8 +199,8 @@ struct Avx2Planes16 {
             const V t = _mm256_set1_epi16(static_cast<int16_t>(thr));
             V over = _mm256_setzero_si256();
             for (int c = 1; c < 4; ++c) {
-                const V diff =
-                    _mm256_or_si256(_mm256_subs_epu16(x[c], o[c]), _mm256_subs_epu16(o[c], x[c]));
+                const V diff = _mm256_or_si256(_mm256_subs_epu16(x[c], o[c]),
+                                               _mm256_subs_epu16(o[c], x[c]));
                 over = _mm256_or_si256(over, _mm256_subs_epu16(diff, t));
             }
             const V keep = _mm256_cmpeq_epi16(over, _mm256_setzero_si256());
@@ -214,7 +221,7 @@ void RowAvx2(bool deep, int32_t radius, int32_t window_rows, const uint8_t* cons
     }
     if (!deep && radius == kWideOnlyRadius) {
         RowsOf<Avx2x8, 2 * kWideOnlyRadius + 1>(window_rows, rows, centre, out, x0, x1, threshold,
-                                               alpha);
+                                                alpha);
         return;
     }
     DispatchRow<Avx2x8, Avx2x16>(deep, radius, window_rows, rows, centre, out, x0, x1, threshold,

@@ -45,8 +45,8 @@ struct Avx512x8 {
     using V = __m512i;
     // A strip narrower than one vector: AVX2's narrower vectors.
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
-                       int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+                       int32_t x1, int32_t thr, bool alpha) {
         RowAvx2(false, Kc / 2, Kr, rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 16;
@@ -101,8 +101,8 @@ struct Avx512x16 {
     using V = __m512i;
     // A strip narrower than one vector: AVX2's narrower vectors.
     template <int Kr, int Kc>
-    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out,
-                       int32_t x0, int32_t x1, int32_t thr, bool alpha) {
+    static void Narrow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
+                       int32_t x1, int32_t thr, bool alpha) {
         RowAvx2(true, Kc / 2, Kr, rows, centre, out, x0, x1, thr, alpha);
     }
     static constexpr int kPixels = 8;
@@ -125,9 +125,12 @@ struct Avx512x16 {
                     _mm512_set1_epi64(static_cast<int64_t>(0xFFFFFFFFFFFF0000ull)),
                     alpha ? kAlphaLanes : __mmask32{0}, alpha ? __mmask32{0} : kAlphaLanes};
     }
-    static V LoadInput(const uint8_t* p) { return _mm512_xor_si512(Load(p), _mm512_set1_epi16(-32768)); }
+    static V LoadInput(const uint8_t* p) {
+        return _mm512_xor_si512(Load(p), _mm512_set1_epi16(-32768));
+    }
     static V Value(V key) {
-        return _mm512_xor_si512(_mm512_min_epi16(key, _mm512_setzero_si512()), _mm512_set1_epi16(-32768));
+        return _mm512_xor_si512(_mm512_min_epi16(key, _mm512_setzero_si512()),
+                                _mm512_set1_epi16(-32768));
     }
     static V LoadKeys(const uint8_t* p) { return Load(p); }
     static void StoreKeys(uint8_t* p, V v) { Store(p, v); }
@@ -161,8 +164,8 @@ void RowAvx512(bool deep, int32_t radius, int32_t window_rows, const uint8_t* co
         return;
     }
     if (!deep && radius == kWideOnlyRadius) {
-        RowsOf<Avx512x8, 2 * kWideOnlyRadius + 1>(window_rows, rows, centre, out, x0, x1,
-                                                 threshold, alpha);
+        RowsOf<Avx512x8, 2 * kWideOnlyRadius + 1>(window_rows, rows, centre, out, x0, x1, threshold,
+                                                  alpha);
         return;
     }
     DispatchRow<Avx512x8, Avx512x16>(deep, radius, window_rows, rows, centre, out, x0, x1,

@@ -134,8 +134,7 @@ struct Network {
 // and writes to `order` the slots that hold the merged run, smallest first.
 // The even-numbered values of both runs are merged, then the odd-numbered,
 // and one last row of comparators between neighbours finishes the merge.
-constexpr void OddEvenMerge(const int* a, int na, const int* b, int nb, Network& net,
-                            int* order) {
+constexpr void OddEvenMerge(const int* a, int na, const int* b, int nb, Network& net, int* order) {
     if (na == 0 || nb == 0) {
         for (int i = 0; i < na; ++i) order[i] = a[i];
         for (int i = 0; i < nb; ++i) order[i] = b[i];
@@ -309,10 +308,9 @@ VELLIQ_ALWAYS_INLINE inline void CandidateRow(const uint8_t* rank_line, int32_t 
 
 template <class Ops, int Kr, int Kc, class V, size_t... I>
 VELLIQ_ALWAYS_INLINE inline void AllCandidateRows(const uint8_t* lines, ptrdiff_t line_bytes,
-                                                  int32_t at, V* cand,
-                                                  std::index_sequence<I...>) {
-    (CandidateRow<Ops, Kr, Kc, static_cast<int>(I)>(
-         lines + static_cast<ptrdiff_t>(I) * line_bytes, at, cand),
+                                                  int32_t at, V* cand, std::index_sequence<I...>) {
+    (CandidateRow<Ops, Kr, Kc, static_cast<int>(I)>(lines + static_cast<ptrdiff_t>(I) * line_bytes,
+                                                    at, cand),
      ...);
 }
 
@@ -442,8 +440,9 @@ void LineRow(const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, in
 // rank-i value of column j), through the candidates, and the replacement
 // rule applied to the input at `in`.
 template <class Ops, int Kr, int Kc, bool Plain, class V>
-VELLIQ_ALWAYS_INLINE inline void FinishWindow(const typename Ops::Rule& rule, const V (&cols)[Kc][Kr],
-                                              const uint8_t* in, uint8_t* out) {
+VELLIQ_ALWAYS_INLINE inline void FinishWindow(const typename Ops::Rule& rule,
+                                              const V (&cols)[Kc][Kr], const uint8_t* in,
+                                              uint8_t* out) {
     using M = CandidateMerge<Kr, Kc>;
     V cand[Candidates<Kr, Kc>::kCount];
     AllCandidateRowsOf<Ops, Kr, Kc>(cols, cand, std::make_index_sequence<Kr>{});
@@ -491,7 +490,8 @@ void SlideRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, con
                 if constexpr (P == 1)
                     cols[j][r] = win[j][r];
                 else
-                    cols[j][r] = j % P == 0 ? win[j / P][r] : Ops::Between(win[j / P][r], win[j / P + 1][r]);
+                    cols[j][r] = j % P == 0 ? win[j / P][r]
+                                            : Ops::Between(win[j / P][r], win[j / P + 1][r]);
             }
         const ptrdiff_t at = static_cast<ptrdiff_t>(x) * B;
         FinishWindow<Ops, Kr, Kc, Plain>(rule, cols, centre + at, out + at);

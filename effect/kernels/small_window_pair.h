@@ -170,8 +170,7 @@ void PairRow(const typename Ops::Rule& rule_in, const uint8_t* const* rows, cons
         } else {
             V even[C::kCount], odd[C::kCount];
             PairCandidateRows<Ops, Kr, NV>(cols, even, odd, std::make_index_sequence<Kr>{});
-            Ops::Join(MedianOfCandidates<Ops, Kr>(even), MedianOfCandidates<Ops, Kr>(odd), lo,
-                      hi);
+            Ops::Join(MedianOfCandidates<Ops, Kr>(even), MedianOfCandidates<Ops, Kr>(odd), lo, hi);
         }
         const ptrdiff_t at = static_cast<ptrdiff_t>(x) * B;
         if constexpr (Plain) {

@@ -37,8 +37,8 @@ inline ScalarPixel<T> LaneMax(ScalarPixel<T> a, const ScalarPixel<T>& b) {
 // largest colour difference exceeds thr, alpha by its own test when alpha is
 // filtered, else the input's.
 template <class T>
-inline void DecidePixel(int32_t thr, bool alpha, const ScalarPixel<T>& in,
-                        const ScalarPixel<T>& m, ScalarPixel<T>* out) {
+inline void DecidePixel(int32_t thr, bool alpha, const ScalarPixel<T>& in, const ScalarPixel<T>& m,
+                        ScalarPixel<T>* out) {
     *out = in;
     const int32_t d = ColourDifference(in.c[1], in.c[2], in.c[3], m.c[1], m.c[2], m.c[3]);
     if (Exceeds(d, thr))
@@ -59,9 +59,10 @@ struct ScalarOps {
     // runs it too: 8-bit three wide joins neighbours at seams and five wide
     // shares columns between pairs, 16-bit up to five wide slides its columns.
     template <int Kc>
-    static constexpr Method kMethod =
-        sizeof(T) == 1 ? (Kc == 3 ? Method::kSeam : Kc == 5 ? Method::kPair : Method::kLines)
-                       : (Kc <= 5 ? Method::kSlide : Method::kLines);
+    static constexpr Method kMethod = sizeof(T) == 1 ? (Kc == 3   ? Method::kSeam
+                                                        : Kc == 5 ? Method::kPair
+                                                                  : Method::kLines)
+                                                     : (Kc <= 5 ? Method::kSlide : Method::kLines);
     struct Rule {
         int32_t thr;
         bool alpha;

@@ -8,13 +8,15 @@
 
 namespace velliq {
 
-void TransposePixels(const void* source, int32_t source_row_bytes, int32_t columns,
-                     int32_t rows, void* destination, int32_t stride) {
+void TransposePixels(const void* source, int32_t source_row_bytes, int32_t columns, int32_t rows,
+                     void* destination, int32_t stride) {
     if (rows <= 0 || columns <= 0) return;
     const uint8_t* src = static_cast<const uint8_t*>(source);
     uint32_t* dst = static_cast<uint32_t*>(destination);
     const int64_t pitch = stride;
-    auto source_row = [&](int32_t r) { return src + static_cast<int64_t>(r) * source_row_bytes; };
+    auto source_row = [&](int32_t r) {
+        return src + static_cast<int64_t>(r) * source_row_bytes;
+    };
 
     // Blocks of 4 x 4 pixels: four 16-byte loads from four source rows become
     // four 16-byte stores into four destination rows.

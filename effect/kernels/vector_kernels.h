@@ -29,8 +29,7 @@ enum : int { kInRows, kOutRows, kCopy };
 inline int64_t CopyBytes(int32_t width, int32_t height) {
     if (width <= 0 || height <= 0) return 0;
     const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4u;
-    return bytes > static_cast<uint64_t>(INT64_MAX) ? kSizeTooLarge
-                                                    : static_cast<int64_t>(bytes);
+    return bytes > static_cast<uint64_t>(INT64_MAX) ? kSizeTooLarge : static_cast<int64_t>(bytes);
 }
 
 // What both vectorised kernels derive once from their arguments.
@@ -43,8 +42,7 @@ struct VectorFrame {
 };
 
 inline VectorFrame ReadVectorFrame(const KernelArgs& args) {
-    return VectorFrame{args, args.thr8, args.height, PixelsAlong(args.width),
-                       args.radius};
+    return VectorFrame{args, args.thr8, args.height, PixelsAlong(args.width), args.radius};
 }
 
 // Requests the input row table, the output row table and the transposed
@@ -66,8 +64,8 @@ inline bool SetUpVectorHandles(const VectorFrame& v, const int (&lock_order)[3],
 }
 
 inline void FillCopy(const VectorFrame& v, HostHandles<3>* handles) {
-    TransposePixels(v.f.in_base, v.f.in_row_bytes, v.f.width, v.H,
-                    handles->Memory<uint32_t>(kCopy), v.H);
+    TransposePixels(v.f.in_base, v.f.in_row_bytes, v.f.width, v.H, handles->Memory<uint32_t>(kCopy),
+                    v.H);
 }
 
 // The start both vectorised kernels share: the three handles (see

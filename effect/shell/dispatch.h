@@ -12,8 +12,7 @@ namespace velliq {
 
 // `radius` is the parameter as set, not the effective radius.
 constexpr KernelId ChooseKernel(bool alpha, int32_t radius, bool deep, bool vector_permitted) {
-    return PlanKernel(deep ? SampleFormat::k16 : SampleFormat::k8, alpha, radius,
-                      vector_permitted);
+    return PlanKernel(deep ? SampleFormat::k16 : SampleFormat::k8, alpha, radius, vector_permitted);
 }
 
 // The kernel of a full-precision frame: `float_samples` for 32-bit float,

@@ -33,8 +33,7 @@ constexpr int16_t kDisplayPixelValue = 2;
 
 inline constexpr ParamRow kParamRows[] = {
     {PARAM_RADIUS, PARAM_KIND_SLIDER, kStrRadius, 0, 255, 1, 0, 0},
-    {PARAM_THRESHOLD, PARAM_KIND_FIXED_SLIDER, kStrThreshold, 0, 0x10000, 0, 1,
-     kDisplayPixelValue},
+    {PARAM_THRESHOLD, PARAM_KIND_FIXED_SLIDER, kStrThreshold, 0, 0x10000, 0, 1, kDisplayPixelValue},
     {PARAM_ALPHA, PARAM_KIND_CHECKBOX, kStrAlphaSide, 0, 1, 0, 0, 0},
 };
 

@@ -31,8 +31,8 @@ uint8_t QueryVectorPermission(InData* in, OutData* out) {
 }
 
 VxErr CopyInput(InData* in, ParamDef* params[], EffectWorld* output) {
-    return in->callbacks->copy_world(in->effect_ref, &params[PARAM_INPUT]->u.layer, output,
-                                     nullptr, nullptr);
+    return in->callbacks->copy_world(in->effect_ref, &params[PARAM_INPUT]->u.layer, output, nullptr,
+                                     nullptr);
 }
 
 // The one place where the parameters, the worlds and the downsample factors
@@ -50,9 +50,9 @@ KernelArgs MakeKernelArgs(const InData* in, ParamDef* params[], const EffectWorl
     a.in_row_bytes = input.row_bytes;
     a.out_base = static_cast<uint8_t*>(output->data);
     a.out_row_bytes = output->row_bytes;
-    a.radius = WalkRadius(EffectiveRadius(params[PARAM_RADIUS]->u.slider.value, in->downsample_x,
-                                          in->downsample_y),
-                          a.width, a.height);
+    a.radius = WalkRadius(
+        EffectiveRadius(params[PARAM_RADIUS]->u.slider.value, in->downsample_x, in->downsample_y),
+        a.width, a.height);
     const ChannelThresholds thresholds = ThresholdsOf(threshold);
     a.thr8 = thresholds.thr8;
     a.thr16 = thresholds.thr16;
@@ -71,8 +71,8 @@ KernelArgs MakeKernelArgs(const InData* in, ParamDef* params[], const EffectWorl
 
 VxErr Render(InData* in, OutData* out, ParamDef* params[], EffectWorld* output) {
     const uint8_t permitted = QueryVectorPermission(in, out);
-    const SampleFormat format =
-        (output->flags & WORLD_FLAG_DEEP) != 0 ? SampleFormat::k16 : SampleFormat::k8;
+    const SampleFormat format = (output->flags & WORLD_FLAG_DEEP) != 0 ? SampleFormat::k16
+                                                                       : SampleFormat::k8;
     RenderPlan plan;
     const KernelArgs args = MakeKernelArgs(in, params, output, permitted, format, &plan);
     if (plan.kernel == KernelId::kCopy) return CopyInput(in, params, output);
@@ -115,7 +115,8 @@ VxErr RenderExtended(InData* in, OutData* out, ParamDef* params[], EffectWorld* 
         in, params, output, QueryVectorPermission(in, out),
         format == WORLD_FLAG_FLOAT ? SampleFormat::kFloat : SampleFormat::kFull16, &plan);
     if (plan.kernel == KernelId::kCopy) return CopyInput(in, params, output);
-    const PreciseThresholds thresholds = PreciseThresholdsOf(params[PARAM_THRESHOLD]->u.fixed.value);
+    const PreciseThresholds thresholds = PreciseThresholdsOf(
+        params[PARAM_THRESHOLD]->u.fixed.value);
     args.thr_full16 = thresholds.full16;
     args.thr_float = thresholds.value;
     switch (plan.kernel) {

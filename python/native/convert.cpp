@@ -49,23 +49,34 @@ inline void Store(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-template <class T> T In(uint32_t v);
-template <> inline uint8_t In<uint8_t>(uint32_t v) { return static_cast<uint8_t>(v); }
-template <> inline uint16_t In<uint16_t>(uint32_t v) {
+template <class T>
+T In(uint32_t v);
+template <>
+inline uint8_t In<uint8_t>(uint32_t v) {
+    return static_cast<uint8_t>(v);
+}
+template <>
+inline uint16_t In<uint16_t>(uint32_t v) {
     return static_cast<uint16_t>(io::RescaleSample(v, 65535, 32768));
 }
 
 // One sample back: the original where the effect kept the value it was given
 // (which is In(original): worked out again rather than read back from the
 // frame the effect was given, one pass over memory fewer).
-template <class T> T Out(T rendered, T original);
-template <> inline uint8_t Out<uint8_t>(uint8_t rendered, uint8_t) { return rendered; }
-template <> inline uint16_t Out<uint16_t>(uint16_t rendered, uint16_t original) {
+template <class T>
+T Out(T rendered, T original);
+template <>
+inline uint8_t Out<uint8_t>(uint8_t rendered, uint8_t) {
+    return rendered;
+}
+template <>
+inline uint16_t Out<uint16_t>(uint16_t rendered, uint16_t original) {
     return static_cast<uint16_t>(
         io::RestoredSample(original, In<uint16_t>(original), rendered, 32768, 65535));
 }
 
-template <class T> constexpr uint32_t kOpaque = sizeof(T) == 1 ? 255u : 32768u;
+template <class T>
+constexpr uint32_t kOpaque = sizeof(T) == 1 ? 255u : 32768u;
 
 // Whether the image's pixels lie packed, channel after channel: the common
 // case, for which the loops below get their strides as constants.
@@ -205,9 +216,9 @@ void FrameToRgb(const Chain& chain, const uint8_t* f, uint8_t* q, int64_t width)
 template <int C>
 int64_t DeepToFrame(const Chain& chain, const uint8_t* p, uint8_t* f, int64_t width) {
     constexpr rows::InRow Forms::*kWhich = C == 4   ? &Forms::rgba16_in
-                                        : C == 3 ? &Forms::rgb16_in
-                                        : C == 2 ? &Forms::gray_alpha16_in
-                                                 : &Forms::gray16_in;
+                                           : C == 3 ? &Forms::rgb16_in
+                                           : C == 2 ? &Forms::gray_alpha16_in
+                                                    : &Forms::gray16_in;
     return ThroughForms(chain, kWhich, [&](rows::InRow form, int64_t done) {
         return form(p + 2 * C * done, f + 8 * done, width - done);
     });
@@ -218,9 +229,9 @@ template <int C>
 int64_t DeepToImage(const Chain& chain, const uint8_t* r, const uint8_t* p, uint8_t* q,
                     int64_t width) {
     constexpr rows::OutRow16 Forms::*kWhich = C == 4   ? &Forms::rgba16_out
-                                           : C == 3 ? &Forms::rgb16_out
-                                           : C == 2 ? &Forms::gray_alpha16_out
-                                                    : &Forms::gray16_out;
+                                              : C == 3 ? &Forms::rgb16_out
+                                              : C == 2 ? &Forms::gray_alpha16_out
+                                                       : &Forms::gray16_out;
     return ThroughForms(chain, kWhich, [&](rows::OutRow16 form, int64_t done) {
         return form(r + 8 * done, p + 2 * C * done, q + 2 * C * done, width - done);
     });
@@ -262,8 +273,8 @@ void ToFrame(const Chain& chain, const uint8_t* image, const ImageLayout& l, uin
 
 // One row of frame pixels back into image samples; strides in bytes.
 template <class T, int C>
-inline void RowToImage(const T* r, const uint8_t* p, int64_t column, int64_t channel,
-                       uint8_t* q, int64_t out_column, int64_t out_channel, int64_t width) {
+inline void RowToImage(const T* r, const uint8_t* p, int64_t column, int64_t channel, uint8_t* q,
+                       int64_t out_column, int64_t out_channel, int64_t width) {
     // Frame channel of each image channel: gray from red, then alpha; RGB(A).
     constexpr int kFrom[4] = {1, C <= 2 ? 0 : 2, 3, 0};
     for (int64_t x = 0; x < width; ++x, r += 4, p += column, q += out_column) {
@@ -297,10 +308,10 @@ void ToImage(const Chain& chain, const uint8_t* rendered, const uint8_t* image,
             const uint8_t* p = image + y * l.row_stride;
             uint8_t* q = out + y * o.row_stride;
             // Pixels done by the vector forms.
-            const int64_t x =
-                packed && sizeof(T) == 2
-                    ? DeepToImage<C>(chain, reinterpret_cast<const uint8_t*>(r), p, q, l.width)
-                    : 0;
+            const int64_t x = packed && sizeof(T) == 2
+                                  ? DeepToImage<C>(chain, reinterpret_cast<const uint8_t*>(r), p, q,
+                                                   l.width)
+                                  : 0;
             const int64_t step = C * sizeof(T);
             if (packed)
                 RowToImage<T, C>(r + 4 * x, p + x * step, step, sizeof(T), q + x * step, step,
@@ -339,7 +350,7 @@ void CopySamples(const uint8_t* from, const ImageLayout& f, uint8_t* to, const I
                  int threads) {
     const int64_t row_bytes = f.width * f.channels * int64_t(sizeof(T));
     const bool rows_whole = (f.channels == 1 || (f.channel_stride == int64_t(sizeof(T)) &&
-                                                  t.channel_stride == int64_t(sizeof(T)))) &&
+                                                 t.channel_stride == int64_t(sizeof(T)))) &&
                             f.column_stride == f.channels * int64_t(sizeof(T)) &&
                             t.column_stride == t.channels * int64_t(sizeof(T));
     ForRows(f.height, f.width * f.channels, threads, [&](int64_t first, int64_t last) {

@@ -21,7 +21,7 @@ namespace velliq::python {
 struct ImageLayout {
     int64_t height = 0, width = 0, channels = 0;
     int64_t row_stride = 0, column_stride = 0, channel_stride = 0;  // bytes, any sign
-    bool deep = false;  // uint16 samples
+    bool deep = false;                                              // uint16 samples
 };
 
 // Bytes of one frame pixel: 4 or 8.

@@ -22,12 +22,15 @@ inline __m128i Out16(__m128i rendered, __m128i original) {
     const __m128i kept = _mm_cmpeq_epi16(rendered, In16(original));
     // min(rendered, 32768), then the way back
     const __m128i f = _mm_sub_epi16(rendered, _mm_subs_epu16(rendered, _mm_set1_epi16(-32768)));
-    const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(f, _mm_set1_epi16(16384)), _mm_setzero_si128());
+    const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(f, _mm_set1_epi16(16384)),
+                                        _mm_setzero_si128());
     const __m128i back = _mm_add_epi16(_mm_add_epi16(f, f), _mm_xor_si128(low, _mm_set1_epi16(-1)));
     return _mm_or_si128(_mm_and_si128(kept, original), _mm_andnot_si128(kept, back));
 }
 
-inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 inline void Put(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 }  // namespace

@@ -26,8 +26,7 @@ int64_t RgbToFrameSsse3(const uint8_t* p, uint8_t* f, int64_t width) {
 }
 
 int64_t FrameToRgbSsse3(const uint8_t* f, uint8_t* q, int64_t width) {
-    const __m128i shuffle =
-        _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    const __m128i shuffle = _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
     int64_t x = 0;
     for (; 3 * x + 16 <= 3 * width; x += 4) {  // writes 16 bytes, the last 4 rewritten next
         const __m128i argb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 4 * x));
@@ -56,7 +55,8 @@ int64_t FrameToRgb16Ssse3(const uint8_t* r, const uint8_t* p, uint8_t* q, int64_
     const __m128i gather = _mm_setr_epi8(2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1);
     int64_t x = 0;
     for (; 6 * x + 16 <= 6 * width; x += 2) {
-        const __m128i out = _mm_shuffle_epi8(Out16(Load(r + 8 * x), Rgb16Spread(p + 6 * x)), gather);
+        const __m128i out = _mm_shuffle_epi8(Out16(Load(r + 8 * x), Rgb16Spread(p + 6 * x)),
+                                             gather);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 6 * x), out);
         const uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(out, 8)));
         std::memcpy(q + 6 * x + 8, &tail, 4);
@@ -74,8 +74,10 @@ int64_t FrameToGray16Ssse3(const uint8_t* r, const uint8_t* p, uint8_t* q, int64
     int64_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m128i rendered = _mm_or_si128(
-            _mm_or_si128(_mm_shuffle_epi8(Load(r + 8 * x), r01), _mm_shuffle_epi8(Load(r + 8 * x + 16), r23)),
-            _mm_or_si128(_mm_shuffle_epi8(Load(r + 8 * x + 32), r45), _mm_shuffle_epi8(Load(r + 8 * x + 48), r67)));
+            _mm_or_si128(_mm_shuffle_epi8(Load(r + 8 * x), r01),
+                         _mm_shuffle_epi8(Load(r + 8 * x + 16), r23)),
+            _mm_or_si128(_mm_shuffle_epi8(Load(r + 8 * x + 32), r45),
+                         _mm_shuffle_epi8(Load(r + 8 * x + 48), r67)));
         Put(q + 2 * x, Out16(rendered, Load(p + 2 * x)));
     }
     return x;

@@ -63,7 +63,8 @@ ImageLayout LayoutOf(const py::array& a, const char* name) {
     const py::dtype t = a.dtype();
     const bool u8 = t.kind() == 'u' && t.itemsize() == 1;
     const bool u16 = t.kind() == 'u' && t.itemsize() == 2;
-    if (!u8 && !u16) Raise(PyExc_TypeError, std::string(name) + ": expected uint8 or uint16 samples");
+    if (!u8 && !u16)
+        Raise(PyExc_TypeError, std::string(name) + ": expected uint8 or uint16 samples");
     if (a.ndim() != 2 && a.ndim() != 3)
         Raise(PyExc_ValueError, std::string(name) + ": expected shape (H, W) or (H, W, C)");
     l.deep = u16;
@@ -386,7 +387,8 @@ int32_t StreamBandRows(const ImageLayout& l, const Settings& settings, int worke
                                            kStreamRowsPerHalo * halo);
     const int64_t threads = std::max<int64_t>(
         1, std::min<int64_t>(workers, l.height * l.width / kStreamThreadPixels));
-    const int64_t per_thread = std::max<int64_t>(1, (l.height + threads * rows - 1) / (threads * rows));
+    const int64_t per_thread = std::max<int64_t>(
+        1, (l.height + threads * rows - 1) / (threads * rows));
     const int64_t bands = threads * per_thread;
     return static_cast<int32_t>(std::max<int64_t>(1, (l.height + bands - 1) / bands));
 }
@@ -401,8 +403,8 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
         ol.deep != in.deep)
         Raise(PyExc_ValueError, "out: expected the image's shape and dtype");
     if (!out.writeable()) Raise(PyExc_ValueError, "out: the array is read-only");
-    const Settings settings =
-        MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector, threads);
+    const Settings settings = MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector,
+                                           threads);
     const int workers = threads == 0 ? vxhost::UsableCpus() : threads;
     const size_t frame_bytes = size_t(in.height * in.width * FramePixelBytes(in.deep));
     const uint8_t* source = static_cast<const uint8_t*>(image.data());
@@ -417,8 +419,8 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
     const bool quick = IsQuick(in, settings);
     const bool out_last = quick && !fresh && OnMainThread();
 
-    const int32_t stream_radius =
-        fresh || quick ? (in.deep ? kStreamRadiusDeep : kStreamRadius) : kStreamRadiusIntoOut;
+    const int32_t stream_radius = fresh || quick ? (in.deep ? kStreamRadiusDeep : kStreamRadius)
+                                                 : kStreamRadiusIntoOut;
     if (EffectiveRadius(settings) <= stream_radius) {
         // A failed render leaves `out` as it was: the bands go straight into
         // it only when it is a fresh array the caller drops on failure, or
@@ -487,9 +489,8 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
 // on a failure `out` holds what the effect wrote so far, which the package
 // drops.
 void RenderPrecise(const py::array& frame, py::array& out, bool float_samples, int32_t radius,
-                   int32_t threshold, bool alpha, int32_t xn, uint32_t xd, int32_t yn,
-                   uint32_t yd, int threads, const py::object& progress,
-                   double progress_interval) {
+                   int32_t threshold, bool alpha, int32_t xn, uint32_t xd, int32_t yn, uint32_t yd,
+                   int threads, const py::object& progress, double progress_interval) {
     Effect& effect = OpenEffect();
     const int64_t item = float_samples ? 4 : 2;
     for (const py::array* a : {&frame, static_cast<const py::array*>(&out)}) {
@@ -521,8 +522,8 @@ void RenderPrecise(const py::array& frame, py::array& out, bool float_samples, i
     layout.deep = true;
     const Outcome outcome = RunRender(
         IsQuick(layout, settings),
-        [&](RenderWatch* watch) { return effect.Render(settings, input, &output, watch); },
-        height, progress, progress_interval);
+        [&](RenderWatch* watch) { return effect.Render(settings, input, &output, watch); }, height,
+        progress, progress_interval);
     CheckOutcome(outcome, effect);
 }
 
@@ -711,16 +712,19 @@ PYBIND11_MODULE(_native, m) {
         if (!error.empty()) Raise(PyExc_RuntimeError, "velliq: the module stays loaded: " + error);
     });
     m.def("sessions", [] { return TheEffect().sessions(); });
-    m.def("rendezvous", [](int count, int64_t timeout_ms) {
-        py::gil_scoped_release release;
-        return TheEffect().Rendezvous(count, timeout_ms);
-    }, py::arg("count"), py::arg("timeout_ms") = 60000);
+    m.def(
+        "rendezvous",
+        [](int count, int64_t timeout_ms) {
+            py::gil_scoped_release release;
+            return TheEffect().Rendezvous(count, timeout_ms);
+        },
+        py::arg("count"), py::arg("timeout_ms") = 60000);
     m.def("limits", [] {
         py::dict d;
         d["threads"] = velliq::session::kMaxThreads;
-        d["factor_numerator"] = INT32_MAX;    // a downsample factor's VxRatio
+        d["factor_numerator"] = INT32_MAX;  // a downsample factor's VxRatio
         d["factor_denominator"] = UINT32_MAX;
-        d["fixed_one"] = 65536;               // 1.0 in the effect's 16.16 fixed point
+        d["fixed_one"] = 65536;  // 1.0 in the effect's 16.16 fixed point
         return d;
     });
     // The effect's parameters as its own rows give them (no module loaded),
@@ -738,16 +742,19 @@ PYBIND11_MODULE(_native, m) {
         }
         return rows;
     });
-    m.def("parse_parameter", [](const std::string& name, const std::string& text) -> py::object {
-        velliq::session::EffectSettings s;
-        const std::string error = velliq::session::ParseParameter(name, text, &s);
-        if (!error.empty()) Raise(PyExc_ValueError, error);
-        if (name == "radius") return py::int_(s.radius);
-        if (name == "threshold") return py::int_(s.threshold);  // raw 16.16
-        if (name == "threads") return py::int_(s.threads);
-        return py::make_tuple(py::make_tuple(s.downsample_x.num, s.downsample_x.den),
-                              py::make_tuple(s.downsample_y.num, s.downsample_y.den));
-    }, py::arg("name"), py::arg("text"));
+    m.def(
+        "parse_parameter",
+        [](const std::string& name, const std::string& text) -> py::object {
+            velliq::session::EffectSettings s;
+            const std::string error = velliq::session::ParseParameter(name, text, &s);
+            if (!error.empty()) Raise(PyExc_ValueError, error);
+            if (name == "radius") return py::int_(s.radius);
+            if (name == "threshold") return py::int_(s.threshold);  // raw 16.16
+            if (name == "threads") return py::int_(s.threads);
+            return py::make_tuple(py::make_tuple(s.downsample_x.num, s.downsample_x.den),
+                                  py::make_tuple(s.downsample_y.num, s.downsample_y.den));
+        },
+        py::arg("name"), py::arg("text"));
     m.def("threshold_text", &velliq::session::ThresholdText, py::arg("raw"));
     m.def("is_open", [] { return TheEffect().open(); });
     m.def("module_path", [] { return OpenEffect().path(); });
@@ -788,17 +795,22 @@ PYBIND11_MODULE(_native, m) {
         velliq::render::RenderSettings s;
         s.radius = radius;
         s.alpha = alpha;
-        return velliq::render::RadiusOneNote(s, deep ? velliq::io::Depth::k16 : velliq::io::Depth::k8);
+        return velliq::render::RadiusOneNote(s,
+                                             deep ? velliq::io::Depth::k16 : velliq::io::Depth::k8);
     });
-    m.def("max_pixels", [] { return py::make_tuple(velliq::io::ReadLimits().max_pixels, velliq::render::kMaxPixelsLimit); });
+    m.def("max_pixels", [] {
+        return py::make_tuple(velliq::io::ReadLimits().max_pixels, velliq::render::kMaxPixelsLimit);
+    });
     m.def("describe", &Describe);
     m.def("usable_cpus", &vxhost::UsableCpus);
     m.def("effective_radius", [](int32_t radius, int32_t xn, uint32_t xd, int32_t yn, uint32_t yd) {
         return EffectiveRadius(MakeSettings(radius, 0, false, xn, xd, yn, yd, true, 1));
     });
     m.def("last_rows", [] { return py::make_tuple(g_last_rows_done, g_last_rows_total); });
-    m.def("refuse_memory", [](bool refuse, int64_t granted) { OpenEffect().RefuseMemory(refuse, granted); },
-          py::arg("refuse"), py::arg("granted") = 0);
+    m.def(
+        "refuse_memory",
+        [](bool refuse, int64_t granted) { OpenEffect().RefuseMemory(refuse, granted); },
+        py::arg("refuse"), py::arg("granted") = 0);
     m.def("leaked_handles", [] { return TheEffect().LeakedHandles(); });
     // Tests only: hold the next render at a row until stopped (render_hold.h).
     m.def("hold_next_render", &HoldNextRender, py::arg("rows"));

@@ -93,8 +93,9 @@ __attribute__((visibility("default"))) VxStringTable* FX_G_zref = TheInner().zre
 }
 
 extern "C" __attribute__((visibility("default"))) VxErr EffectMain(int32_t command, InData* in,
-                                                                    OutData* out, ParamDef* params[],
-                                                                    EffectWorld* output, void* extra) {
+                                                                   OutData* out, ParamDef* params[],
+                                                                   EffectWorld* output,
+                                                                   void* extra) {
     if (g_inner == nullptr) return ERR_BAD_CALLBACK_PARAM;
     if (command != CMD_RENDER || in == nullptr || in->callbacks == nullptr)
         return g_inner(command, in, out, params, output, extra);

@@ -29,9 +29,9 @@ std::vector<std::pair<std::string, Bytes>> PngChunksOf(const Bytes& file);
 
 // One TIFF directory entry, its values little-endian.
 struct IfdEntry {
-  uint16_t tag = 0, type = 0;
-  uint32_t count = 0;
-  Bytes value;
+    uint16_t tag = 0, type = 0;
+    uint32_t count = 0;
+    Bytes value;
 };
 IfdEntry Shorts(uint16_t tag, const std::vector<uint16_t>& v);
 IfdEntry Longs(uint16_t tag, const std::vector<uint32_t>& v);
@@ -44,12 +44,13 @@ std::vector<std::pair<uint32_t, uint32_t>> RationalsOf(const IfdEntry& e);
 // A one-page classic TIFF (little- or big-endian): `entries`, one strip
 // holding `strip` (StripOffsets and StripByteCounts are added), and Exif
 // and GPS IFDs when given (their pointer tags are added).
-Bytes TiffFile(std::vector<IfdEntry> entries, const Bytes& strip, const std::vector<IfdEntry>& exif = {},
-               const std::vector<IfdEntry>& gps = {}, bool big_endian = false);
+Bytes TiffFile(std::vector<IfdEntry> entries, const Bytes& strip,
+               const std::vector<IfdEntry>& exif = {}, const std::vector<IfdEntry>& gps = {},
+               bool big_endian = false);
 
 // The first directory of a classic TIFF, and its Exif and GPS IFDs, by tag.
 struct ParsedTiff {
-  std::map<uint16_t, IfdEntry> main, exif, gps;
+    std::map<uint16_t, IfdEntry> main, exif, gps;
 };
 bool ParseTiff(const Bytes& file, ParsedTiff* out);
 

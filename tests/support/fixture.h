@@ -19,7 +19,8 @@ namespace velliq_test {
 // handles first, in its order; a large-window path may request its working
 // memory after them.
 inline std::vector<uint64_t> FirstRequests(const std::vector<uint64_t>& sizes, size_t n) {
-    return std::vector<uint64_t>(sizes.begin(), sizes.begin() + (sizes.size() < n ? sizes.size() : n));
+    return std::vector<uint64_t>(sizes.begin(),
+                                 sizes.begin() + (sizes.size() < n ? sizes.size() : n));
 }
 
 // A path as GoogleTest prints and names it.

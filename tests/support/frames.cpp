@@ -17,8 +17,8 @@ vxhost::World RandomWorld(const FrameShape& s, uint32_t seed, int levels) {
                 w.px16(x, y) = Pixel16{uint16_t(draw()), uint16_t(draw()), uint16_t(draw()),
                                        uint16_t(draw())};
             } else {
-                w.px8(x, y) =
-                    Pixel8{uint8_t(draw()), uint8_t(draw()), uint8_t(draw()), uint8_t(draw())};
+                w.px8(x, y) = Pixel8{uint8_t(draw()), uint8_t(draw()), uint8_t(draw()),
+                                     uint8_t(draw())};
             }
         }
     return w;

@@ -26,18 +26,18 @@ std::vector<std::string> EntriesOf(const fs::path& folder);
 // A fresh folder under the system's temporary folder, removed with all it
 // holds (read-only parts included) when the object goes.
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-  // Names of everything in the folder, sorted.
-  std::vector<std::string> Entries() const { return EntriesOf(path_); }
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& path() const { return path_; }
+    // Names of everything in the folder, sorted.
+    std::vector<std::string> Entries() const { return EntriesOf(path_); }
 
- private:
-  fs::path path_;
+private:
+    fs::path path_;
 };
 
 std::vector<uint8_t> Slurp(const std::string& path);
@@ -62,12 +62,12 @@ std::string FrameDiff(const Frame& a, const Frame& b);
 
 // File samples in file order (gray[,alpha] or R,G,B[,A]), interleaved.
 struct Raw {
-  uint32_t width = 0, height = 0;
-  int channels = 0;
-  uint32_t maxval = 255;
-  std::vector<uint32_t> samples;
-  uint32_t& at(size_t i, int c) { return samples[i * channels + c]; }
-  uint32_t at(size_t i, int c) const { return samples[i * channels + c]; }
+    uint32_t width = 0, height = 0;
+    int channels = 0;
+    uint32_t maxval = 255;
+    std::vector<uint32_t> samples;
+    uint32_t& at(size_t i, int c) { return samples[i * channels + c]; }
+    uint32_t at(size_t i, int c) const { return samples[i * channels + c]; }
 };
 
 Raw RandomRaw(uint32_t w, uint32_t h, int channels, uint32_t maxval, uint32_t seed);

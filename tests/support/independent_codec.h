@@ -27,9 +27,9 @@ void WriteRawPam(const std::string& path, const Raw& raw, const std::string& hea
 void WriteRawPnm(const std::string& path, const Raw& raw);
 
 struct PamInfo {
-  Raw raw;
-  std::string tupltype;
-  std::string magic;  // "P7", "P6" or "P5"
+    Raw raw;
+    std::string tupltype;
+    std::string magic;  // "P7", "P6" or "P5"
 };
 
 // Parses a P7 file as written by any Netpbm-style writer, or a P5/P6 file
@@ -38,12 +38,12 @@ bool ReadRawPam(const std::string& path, PamInfo* out);
 
 #ifdef VELLIQ_IMAGEIO_PNG
 struct PngShape {
-  int color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-  int bit_depth = 8;
-  bool interlace = false;
-  std::vector<png_color> palette;
-  std::vector<png_byte> trns_alpha;  // palette alpha
-  int trns_gray = -1;                // gray tRNS value
+    int color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    int bit_depth = 8;
+    bool interlace = false;
+    std::vector<png_color> palette;
+    std::vector<png_byte> trns_alpha;  // palette alpha
+    int trns_gray = -1;                // gray tRNS value
 };
 
 // Writes rows already packed as PNG expects (big-endian 16-bit, packed low depths).
@@ -53,9 +53,9 @@ int PngColorType(int channels);
 bool WriteRawPng(const std::string& path, const Raw& raw, bool interlace = false);
 
 struct PngInfo {
-  Raw raw;
-  int color_type = -1;
-  int bit_depth = 0;
+    Raw raw;
+    int color_type = -1;
+    int bit_depth = 0;
 };
 
 // Reads an 8/16-bit non-palette PNG without any transformation.
@@ -64,21 +64,21 @@ bool ReadRawPng(const std::string& path, PngInfo* out);
 
 #ifdef VELLIQ_IMAGEIO_TIFF
 struct TiffShape {
-  uint16_t compression = COMPRESSION_NONE;
-  bool planar = false;
-  uint16_t predictor = PREDICTOR_NONE;
-  uint32_t tile = 0;           // tile side; 0 writes strips
-  uint32_t rows_per_strip = 3;
-  uint16_t alpha_kind = EXTRASAMPLE_UNASSALPHA;
-  bool big_endian = false;
+    uint16_t compression = COMPRESSION_NONE;
+    bool planar = false;
+    uint16_t predictor = PREDICTOR_NONE;
+    uint32_t tile = 0;  // tile side; 0 writes strips
+    uint32_t rows_per_strip = 3;
+    uint16_t alpha_kind = EXTRASAMPLE_UNASSALPHA;
+    bool big_endian = false;
 };
 
 bool WriteRawTiff(const std::string& path, const Raw& raw, const TiffShape& shape);
 
 struct TiffInfo {
-  Raw raw;
-  uint16_t compression = 0, planar = 0, predictor = 0, photometric = 0, bps = 0, alpha_kind = 0;
-  int directories = 0;
+    Raw raw;
+    uint16_t compression = 0, planar = 0, predictor = 0, photometric = 0, bps = 0, alpha_kind = 0;
+    int directories = 0;
 };
 
 // Reads a strip-organised 8/16-bit TIFF as stored (its first page).

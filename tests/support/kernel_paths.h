@@ -34,8 +34,8 @@ struct KernelPath {
 // its band is narrower (the 3 x 3 kernel's 1); what the CPU-data suite
 // answers is the row's vector condition (no where it takes either).
 constexpr bool IsPathRow(const velliq::KernelRow& row) {
-    return row.id != velliq::KernelId::kCopy && (row.format == velliq::SampleFormat::k8 ||
-                                                 row.format == velliq::SampleFormat::k16);
+    return row.id != velliq::KernelId::kCopy &&
+           (row.format == velliq::SampleFormat::k8 || row.format == velliq::SampleFormat::k16);
 }
 constexpr size_t CountKernelPaths() {
     size_t n = 0;
@@ -49,14 +49,14 @@ constexpr std::array<KernelPath, CountKernelPaths()> MakeKernelPaths() {
         if (!IsPathRow(row)) continue;
         int32_t radius = row.first_radius > 2 ? row.first_radius : 2;
         if (radius > row.last_radius) radius = row.last_radius;
-        paths[n++] = KernelPath{row.name,
-                                row.alpha == velliq::Match::kYes,
-                                row.format == velliq::SampleFormat::k16,
-                                row.vector == velliq::Match::kYes ? vxhost::CpuAnswer::kYes
-                                                                  : vxhost::CpuAnswer::kNo,
-                                radius,
-                                row.id,
-                                row.handles};
+        paths[n++] = KernelPath{
+            row.name,
+            row.alpha == velliq::Match::kYes,
+            row.format == velliq::SampleFormat::k16,
+            row.vector == velliq::Match::kYes ? vxhost::CpuAnswer::kYes : vxhost::CpuAnswer::kNo,
+            radius,
+            row.id,
+            row.handles};
     }
     return paths;
 }

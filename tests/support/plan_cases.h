@@ -72,8 +72,8 @@ inline std::vector<int32_t> BandStartRadii() {
     std::vector<int32_t> radii;
     for (const velliq::MethodRow& m : velliq::kMethodRows) {
         const velliq::KernelRow* k = velliq::KernelRowOf(m.kernel);
-        if (k == nullptr || (k->format != velliq::SampleFormat::k8 &&
-                             k->format != velliq::SampleFormat::k16))
+        if (k == nullptr ||
+            (k->format != velliq::SampleFormat::k8 && k->format != velliq::SampleFormat::k16))
             continue;
         for (int32_t r : {m.first_radius, m.first_radius + 1})
             if (r >= 1 && r <= m.last_radius && r <= velliq::kRadiusRow.max) radii.push_back(r);
@@ -112,9 +112,10 @@ inline std::vector<PlanCase> PlanCases(Bands bands) {
                     const bool vector = cpu == vxhost::CpuAnswer::kYes;
                     // The band's row in the instruction set this processor
                     // renders in with this answer.
-                    const velliq::MethodRow* m =
-                        velliq::MethodRowOf(row.id, radius, velliq::RenderIsa(vector));
-                    if (bands == Bands::kUnconditional && m->otherwise != velliq::Method::kUnplanned)
+                    const velliq::MethodRow* m = velliq::MethodRowOf(row.id, radius,
+                                                                     velliq::RenderIsa(vector));
+                    if (bands == Bands::kUnconditional &&
+                        m->otherwise != velliq::Method::kUnplanned)
                         continue;
                     if (velliq::PlanKernel(row.format, alpha, radius, vector) != row.id) continue;
                     std::string name = copy ? std::string("Copy") + (deep ? "16" : "8")

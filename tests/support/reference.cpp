@@ -65,8 +65,8 @@ void ReferenceMedianAt(const vxhost::World& in, const vxhost::RenderParams& p, i
                        vxhost::World* out) {
     const int W = in.width(), H = in.height();
     const int R = ReferenceRadius(p.radius, p.downsample_x, p.downsample_y);
-    const int thr =
-        in.deep() ? ReferenceThreshold16(p.threshold) : ReferenceThreshold8(p.threshold);
+    const int thr = in.deep() ? ReferenceThreshold16(p.threshold)
+                              : ReferenceThreshold8(p.threshold);
     std::vector<int> values;
     int median[4];
     for (int c = 0; c < 4; ++c) {
@@ -80,8 +80,7 @@ void ReferenceMedianAt(const vxhost::World& in, const vxhost::RenderParams& p, i
     Decide(in, x, y, median, thr, p.alpha, out);
 }
 
-void ReferenceMedian(const vxhost::World& in, const vxhost::RenderParams& p,
-                     vxhost::World* out) {
+void ReferenceMedian(const vxhost::World& in, const vxhost::RenderParams& p, vxhost::World* out) {
     for (int y = 0; y < in.height(); ++y)
         for (int x = 0; x < in.width(); ++x) ReferenceMedianAt(in, p, x, y, out);
 }
@@ -114,8 +113,7 @@ void ReferenceRadiusOne(const vxhost::World& in, const vxhost::RenderParams& p,
 
 }  // namespace
 
-void ReferenceRender(const vxhost::World& in, const vxhost::RenderParams& p,
-                     vxhost::World* out) {
+void ReferenceRender(const vxhost::World& in, const vxhost::RenderParams& p, vxhost::World* out) {
     if (p.radius == 0) {
         for (int y = 0; y < in.height(); ++y)
             for (int x = 0; x < in.width(); ++x) {

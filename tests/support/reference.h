@@ -36,8 +36,8 @@ void ReferenceMedian(const vxhost::World& input, const vxhost::RenderParams& par
 
 // The general rule at one pixel only: writes output pixel (x, y). For frames
 // whose windows are too large to check every pixel by brute force.
-void ReferenceMedianAt(const vxhost::World& input, const vxhost::RenderParams& params, int x,
-                       int y, vxhost::World* output);
+void ReferenceMedianAt(const vxhost::World& input, const vxhost::RenderParams& params, int x, int y,
+                       vxhost::World* output);
 
 // Pixel-by-pixel comparison of two worlds' images (not their padding).
 // Returns "" when equal, otherwise where and how they first differ.

@@ -91,7 +91,9 @@ inline void WriteText(const fs::path& path, const std::string& text) {
 // This process's environment without VELLIQ_MODULE, plus `extra` ("NAME=VALUE"
 // replaces a variable of the same name).
 inline std::vector<std::string> Environment(const std::vector<std::string>& extra) {
-    auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+    auto name = [](const std::string& entry) {
+        return entry.substr(0, entry.find('=') + 1);
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -163,7 +165,10 @@ protected:
                           const std::function<void()>& at_end = nullptr,
                           const std::vector<std::string>& env = {}) {
         return RunOnTerminalThen(
-            args, sign_of_work, [signal](pid_t pid, int) { if (signal != 0) kill(pid, signal); },
+            args, sign_of_work,
+            [signal](pid_t pid, int) {
+                if (signal != 0) kill(pid, signal);
+            },
             columns, at_end, env);
     }
     // The same, with `on_work(pid, terminal)` run once `sign_of_work` shows.
@@ -291,7 +296,9 @@ inline velliq::io::Frame ReadFrame(const std::string& path) {
     return f;
 }
 
-inline int32_t RawThreshold(double fraction) { return static_cast<int32_t>(std::lround(fraction * 65536)); }
+inline int32_t RawThreshold(double fraction) {
+    return static_cast<int32_t>(std::lround(fraction * 65536));
+}
 
 inline const std::string kRadiusOneNote =
     "velliq-render: note: radius 1 with alpha off takes the 3 x 3 kernel that counts pixels "

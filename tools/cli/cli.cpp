@@ -32,13 +32,14 @@ public:
         if (line_.positional_name.empty()) return "";
         std::ostringstream out;
         out << "\nArguments:\n";
-        CLI::detail::format_help(out, line_.positional_name, line_.positional_help, get_column_width());
+        CLI::detail::format_help(out, line_.positional_name, line_.positional_help,
+                                 get_column_width());
         out << "\n";
         return out.str();
     }
     // Groups follow one another one blank line apart (CLI11 puts two).
-    std::string make_group(std::string group, bool, std::vector<const CLI::Option*> options)
-        const override {
+    std::string make_group(std::string group, bool,
+                           std::vector<const CLI::Option*> options) const override {
         std::ostringstream out;
         out << group << ":\n";
         for (const CLI::Option* o : options) out << make_option(o, false);
@@ -61,7 +62,8 @@ std::string LongName(const std::string& names) {
 std::string Reword(const CLI::ParseError& e) {
     std::string text = e.what();
     const size_t missing = text.find(" required ");
-    if (e.get_name() == "ArgumentMismatch" && text.find("disallowed flag override") != std::string::npos) {
+    if (e.get_name() == "ArgumentMismatch" &&
+        text.find("disallowed flag override") != std::string::npos) {
         const std::string name = text.substr(0, text.find(' '));
         return (name.size() == 1 ? "-" : name[0] == '-' ? "" : "--") + name + ": takes no value";
     }
@@ -113,9 +115,7 @@ std::unique_ptr<CLI::App> MakeApp(const CommandLine& line, std::vector<std::stri
 
 }  // namespace
 
-std::string VersionLine(const std::string& tool) {
-    return tool + " " + VELLIQ_VERSION_STRING;
-}
+std::string VersionLine(const std::string& tool) { return tool + " " + VELLIQ_VERSION_STRING; }
 
 std::string VersionText(const std::string& tool) {
     return VersionLine(tool) +
@@ -146,10 +146,10 @@ std::optional<int> Parse(const CommandLine& line, int argc, char** argv,
             continue;
         }
         if (!options_ended && extra.size() > 1 && extra[0] == '-')
-            return UsageError(line.tool, "unknown option " +
-                                             Quoted(extra.rfind("--", 0) == 0
-                                                        ? extra.substr(0, extra.find('='))
-                                                        : extra));
+            return UsageError(
+                line.tool,
+                "unknown option " +
+                    Quoted(extra.rfind("--", 0) == 0 ? extra.substr(0, extra.find('=')) : extra));
         // Past the positional slots: too many arguments; the tool says which.
         positional->push_back(extra);
     }

@@ -40,9 +40,9 @@ struct CommandLine {
     std::vector<std::string> usage;  // lines after "Usage: "
     std::string description;         // what the tool does
     std::vector<OptionRow> rows;
-    std::string positional_name;     // "INPUT OUTPUT" in the help; empty: none taken
+    std::string positional_name;  // "INPUT OUTPUT" in the help; empty: none taken
     std::string positional_help;
-    std::string footer;              // files, exit status, examples
+    std::string footer;  // files, exit status, examples
 };
 
 // Parses argv. Returns nullopt when the tool goes on with `*positional`

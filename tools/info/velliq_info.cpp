@@ -57,13 +57,13 @@ int main(int argc, char** argv) {
     if (const std::optional<int> done = velliq::cli::Parse(Line(&module), argc, argv, &positional))
         return *done;
     if (positional.size() > 1)
-        return velliq::cli::UsageError(kTool, "expected one MODULE, got " +
-                                                  std::to_string(positional.size()));
+        return velliq::cli::UsageError(
+            kTool, "expected one MODULE, got " + std::to_string(positional.size()));
     if (positional.size() == 1) {
         if (!module.empty() && module != positional[0])
-            return velliq::cli::UsageError(kTool, "MODULE given twice: " +
-                                                      velliq::cli::Quoted(positional[0]) +
-                                                      " and --module " + velliq::cli::Quoted(module));
+            return velliq::cli::UsageError(
+                kTool, "MODULE given twice: " + velliq::cli::Quoted(positional[0]) +
+                           " and --module " + velliq::cli::Quoted(module));
         module = positional[0];
     }
     const vxhost::ModuleChoice choice = vxhost::ChooseModule(module);
@@ -79,8 +79,10 @@ int main(int argc, char** argv) {
     }
     // After the listing's first line, "Module: PATH": where that path came from.
     const size_t first = listing.find('\n') + 1;
-    listing.insert(first, "Found:  " + (choice.origin == "--module" ? std::string("on the command line")
-                                                                    : choice.origin) + "\n");
+    listing.insert(first, "Found:  " +
+                              (choice.origin == "--module" ? std::string("on the command line")
+                                                           : choice.origin) +
+                              "\n");
     std::fputs(listing.c_str(), stdout);
     return 0;
 }

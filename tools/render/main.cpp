@@ -47,7 +47,8 @@ int RenderOneFrame(const Options& options) {
     FrameOutcome o;
     {
         ProgressBar bar(!options.quiet && ProgressBarPossible());
-        o = RenderFile(session, options, job, [&](int64_t rows, int64_t total) { bar.Rows(rows, total); });
+        o = RenderFile(session, options, job,
+                       [&](int64_t rows, int64_t total) { bar.Rows(rows, total); });
     }
     if (!o.warning.empty())
         std::fprintf(stderr, "velliq-render: warning: %s\n", io::Printable(o.warning).c_str());
@@ -67,10 +68,10 @@ int RenderOneFrame(const Options& options) {
         std::fprintf(stderr, "%s\n", FileTimingLine(o.read_ms, o.write_ms).c_str());
     }
     if (options.verbose)
-        std::fprintf(stderr, "velliq-render: done: %s %s\n", io::Printable(options.output).c_str(),
-                     Seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count())
-                         .c_str());
+        std::fprintf(
+            stderr, "velliq-render: done: %s %s\n", io::Printable(options.output).c_str(),
+            Seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())
+                .c_str());
     return 0;
 }
 

@@ -172,8 +172,8 @@ int Main(int argc, char** argv) {
     std::vector<std::string> files;
     if (const std::optional<int> done = velliq::cli::Parse(line, argc, argv, &files)) return *done;
     if (files.size() != (side_by_side ? 3u : 2u))
-        return velliq::cli::UsageError(kTool, side_by_side ? "expected LEFT RIGHT OUTPUT"
-                                                           : "expected INPUT OUTPUT");
+        return velliq::cli::UsageError(
+            kTool, side_by_side ? "expected LEFT RIGHT OUTPUT" : "expected INPUT OUTPUT");
 
     Frame first;
     std::string err = velliq::io::ReadImage(files[0], &first);

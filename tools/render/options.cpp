@@ -64,13 +64,18 @@ std::vector<cli::OptionRow> Rows(Options* o) {
         {"-r,--radius", "N", effect,
          "neighbourhood radius, an integer from " + RadiusRange() + "\n(default " +
              std::to_string(kRadiusRow.default_value) + "); 0 copies the input",
-         [s](const std::string& v) { return ParseRadius(v, s); }},
+         [s](const std::string& v) {
+             return ParseRadius(v, s);
+         }},
         {"-t,--threshold", "X", effect,
-         "a fraction from " + ThresholdRange() + " (default 0): a pixel is\n"
-         "replaced only where it differs from the median by\n"
-         "more than X of the full channel range (X x 65536,\n"
-         "rounded, is the raw value)",
-         [s](const std::string& v) { return ParseThreshold(v, s); }},
+         "a fraction from " + ThresholdRange() +
+             " (default 0): a pixel is\n"
+             "replaced only where it differs from the median by\n"
+             "more than X of the full channel range (X x 65536,\n"
+             "rounded, is the raw value)",
+         [s](const std::string& v) {
+             return ParseThreshold(v, s);
+         }},
         {"-a,--alpha", "", effect,
          "Operate on Alpha channel: filter alpha by its own test\n"
          "(otherwise alpha passes through unchanged)",
@@ -79,7 +84,9 @@ std::vector<cli::OptionRow> Rows(Options* o) {
          "the host's downsample factors (default 1/1); one\n"
          "factor sets both; D > 0 and 0 <= N <= D. The radius\n"
          "is scaled by their mean",
-         [s](const std::string& v) { return ParseDownsample(v, s); }},
+         [s](const std::string& v) {
+             return ParseDownsample(v, s);
+         }},
         {"--no-vector", "", effect, "the host forbids the vectorised (SSE2) kernels",
          set(&s->no_vector)},
         {"--precision", "full|host", effect,
@@ -102,7 +109,9 @@ std::vector<cli::OptionRow> Rows(Options* o) {
              "divided among the --jobs). Each renders one\n"
              "horizontal band of the frame; the output is the\n"
              "same for any N",
-         [s](const std::string& v) { return ParseThreads(v, s); }},
+         [s](const std::string& v) {
+             return ParseThreads(v, s);
+         }},
         {"-o,--output", "OUTPUT", files, "the output file (instead of the second argument)",
          [o](const std::string& v) {
              if (!o->output.empty() && o->output != v) return std::string("given twice");
@@ -124,7 +133,8 @@ std::vector<cli::OptionRow> Rows(Options* o) {
          "every level",
          [o](const std::string& v) {
              long long n;
-             if (!ParseInteger(v, 0, 9, &n)) return "expected a level from 0 to 9, got " + Quoted(v);
+             if (!ParseInteger(v, 0, 9, &n))
+                 return "expected a level from 0 to 9, got " + Quoted(v);
              o->compression_level = static_cast<int>(n);
              return std::string();
          }},
@@ -135,7 +145,8 @@ std::vector<cli::OptionRow> Rows(Options* o) {
          "input was lossy (JPEG, lossy WebP)",
          [o](const std::string& v) {
              long long n;
-             if (!ParseInteger(v, 1, 100, &n)) return "expected a quality from 1 to 100, got " + Quoted(v);
+             if (!ParseInteger(v, 1, 100, &n))
+                 return "expected a quality from 1 to 100, got " + Quoted(v);
              o->quality = static_cast<int>(n);
              return std::string();
          }},
@@ -145,9 +156,11 @@ std::vector<cli::OptionRow> Rows(Options* o) {
          set(&o->overwrite_input)},
         {"--max-pixels", "N", files,
          "refuse an input of more than N pixels (all pages),\n"
-         "1 to " + std::to_string(kMaxPixelsLimit) + "; default " +
-             std::to_string(io::ReadLimits().max_pixels) + ", which a 16-bit\n"
-         "render of that size fits in 24 GiB",
+         "1 to " +
+             std::to_string(kMaxPixelsLimit) + "; default " +
+             std::to_string(io::ReadLimits().max_pixels) +
+             ", which a 16-bit\n"
+             "render of that size fits in 24 GiB",
          [o](const std::string& v) {
              long long n;
              if (!ParseInteger(v, 1, kMaxPixelsLimit, &n))
@@ -160,7 +173,9 @@ std::vector<cli::OptionRow> Rows(Options* o) {
          "the effect module to load (default: $VELLIQ_MODULE,\n"
          "else Velliq.vxx beside this program, else\n"
          "../lib/velliq/Velliq.vxx from this program's folder)",
-         [o](const std::string& v) { return NotEmpty(v, "the path of an effect module", &o->module); }},
+         [o](const std::string& v) {
+             return NotEmpty(v, "the path of an effect module", &o->module);
+         }},
         {"-q,--quiet", "", files, "no progress bar and no notes, only errors", set(&o->quiet)},
         {"-v,--verbose", "", files,
          "a line per finished frame (frame, output, time), also\n"
@@ -190,7 +205,9 @@ std::vector<cli::OptionRow> Rows(Options* o) {
          "worker processes, 1 to " + std::to_string(kMaxJobs) +
              " (default: one per\nusable CPU, no more than the frames); each loads\n"
              "the module once and renders its frames in turn",
-         [o](const std::string& v) { return ParseJobs(v, o); }},
+         [o](const std::string& v) {
+             return ParseJobs(v, o);
+         }},
         {"--skip-existing", "", sequences,
          "resume a batch: skip a frame whose output is a\n"
          "regular file in the format asked for (by content),\n"
@@ -204,7 +221,8 @@ std::vector<cli::OptionRow> Rows(Options* o) {
         {"--worker-parent", "PID", "", "",
          [o](const std::string& v) {
              long long pid;
-             if (!ParseInteger(v, 1, INT32_MAX, &pid)) return "expected a process id, got " + Quoted(v);
+             if (!ParseInteger(v, 1, INT32_MAX, &pid))
+                 return "expected a process id, got " + Quoted(v);
              o->worker_parent = static_cast<long>(pid);
              return std::string();
          }},
@@ -287,7 +305,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
     std::vector<std::string> positional;
     const std::optional<int> done = cli::Parse(Line(o), argc, argv, &positional);
     if (done) return done;
-    auto usage = [](const std::string& text) { return cli::UsageError(kTool, text); };
+    auto usage = [](const std::string& text) {
+        return cli::UsageError(kTool, text);
+    };
     if (!o->output.empty()) {
         if (positional.size() == 2 && positional[1] != o->output)
             return usage("OUTPUT given twice: " + Quoted(positional[1]) + " and --output " +
@@ -295,14 +315,16 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
         if (positional.size() == 1) positional.push_back(o->output);
     }
     if (positional.size() != 2)
-        return usage(positional.size() < 2 ? "expected INPUT and OUTPUT files"
-                                           : "too many arguments: expected INPUT and OUTPUT only (" +
-                                                 Quoted(positional[2]) + ")");
+        return usage(positional.size() < 2
+                         ? "expected INPUT and OUTPUT files"
+                         : "too many arguments: expected INPUT and OUTPUT only (" +
+                               Quoted(positional[2]) + ")");
     o->input = positional[0];
     o->output = positional[1];
     if (!o->sequence && !o->worker) {
         if (o->jobs != 0) return usage("--jobs: only applies to a sequence (--frames)");
-        if (o->skip_existing) return usage("--skip-existing: only applies to a sequence (--frames)");
+        if (o->skip_existing)
+            return usage("--skip-existing: only applies to a sequence (--frames)");
     }
     if ((o->sequence || o->worker) && (o->input == "-" || o->output == "-"))
         return usage("'-' (standard input or output) takes one frame, not a sequence");
@@ -317,8 +339,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
 }
 
 std::string ParseFrameList(const std::string& text, std::vector<int64_t>* frames) {
-    const std::string bad = "expected frame numbers like 1001-1100, 1001-1100x2 or 1,5,9-12 "
-                            "(0 to " + std::to_string(kMaxFrameNumber) + "), got " + Quoted(text);
+    const std::string bad =
+        "expected frame numbers like 1001-1100, 1001-1100x2 or 1,5,9-12 "
+        "(0 to " +
+        std::to_string(kMaxFrameNumber) + "), got " + Quoted(text);
     std::vector<int64_t> list;
     std::set<int64_t> seen;
     size_t start = 0;
@@ -342,8 +366,7 @@ std::string ParseFrameList(const std::string& text, std::vector<int64_t>* frames
             if (!ParseInt64(item.substr(0, dash), 0, kMaxFrameNumber, &first) ||
                 !ParseInt64(rest, 0, kMaxFrameNumber, &last))
                 return bad;
-            if (last < first)
-                return "range " + Quoted(item) + " ends before it starts";
+            if (last < first) return "range " + Quoted(item) + " ends before it starts";
         }
         for (int64_t f = first; f <= last; f += step) {
             if (seen.insert(f).second) list.push_back(f);

@@ -23,7 +23,7 @@ struct Options {
     RenderSettings settings;
     bool quiet = false;
     bool timings = false;
-    bool verbose = false;  // a line per finished frame, even on a terminal
+    bool verbose = false;          // a line per finished frame, even on a terminal
     std::string format;            // --format: the output's format by name; empty: by extension
     bool overwrite_input = false;  // OUTPUT may be INPUT itself
     uint64_t max_pixels = 0;       // --max-pixels: the reader's pixel limit; 0 its default

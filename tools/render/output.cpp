@@ -65,11 +65,14 @@ bool FileExists(const std::string& path) {
 // NUMBER is written as ExpandPattern writes it; its frame number in *frame.
 bool MatchesName(const std::string& prefix, const std::string& suffix, int digits,
                  const std::string& name, int64_t* frame) {
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+    if (name.size() <= prefix.size() + suffix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
-    const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (number.size() > 18 || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::string number = name.substr(prefix.size(),
+                                           name.size() - prefix.size() - suffix.size());
+    if (number.size() > 18 || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     const int64_t n = std::stoll(number);
     FramePattern p;
     p.digits = digits;
@@ -101,7 +104,9 @@ bool NamedByPattern(const FramePattern& pattern, const std::string& path, int64_
     if (!MatchesName(in_start.substr(0, in_start.size() - 1), pattern.suffix, pattern.digits,
                      out.filename().string(), frame))
         return false;
-    auto folder = [](const fs::path& p) { return p.has_parent_path() ? p.parent_path().string() : std::string("."); };
+    auto folder = [](const fs::path& p) {
+        return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    };
     return FileKey(folder(in_prefix)) == FileKey(folder(out));
 }
 
@@ -177,8 +182,7 @@ std::string SettingsText(const RenderSettings& s, const std::string& input_name,
                   "from %s, fnv1a64 %016" PRIx64,
                   s.radius, s.threshold, s.alpha ? "on" : "off", s.downsample_x.num,
                   s.downsample_x.den, s.downsample_y.num, s.downsample_y.den,
-                  s.host_precision ? "host" : "full",
-                  input_name.c_str(), hash);
+                  s.host_precision ? "host" : "full", input_name.c_str(), hash);
     return text;
 }
 
@@ -228,12 +232,13 @@ std::string LossySettingsWithDigest(const std::string& settings, const io::Frame
     std::rewind(scratch.get());
     std::vector<io::Frame> decoded;
     io::ReadLimits limits;
-    limits.max_pixels = std::max<uint64_t>(limits.max_pixels,
-                                           uint64_t(uint32_t(rendered.width)) * uint32_t(rendered.height));
+    limits.max_pixels = std::max<uint64_t>(
+        limits.max_pixels, uint64_t(uint32_t(rendered.width)) * uint32_t(rendered.height));
     *err = io::ReadImageFromStream(scratch.get(), "the scratch file", &decoded, limits);
     if (!err->empty()) return "";
     uint64_t h = io::kSampleDigestStart;
-    for (const io::Frame& page : decoded) h = io::FileSampleDigest(h, page, page.layout, &page.file_samples);
+    for (const io::Frame& page : decoded)
+        h = io::FileSampleDigest(h, page, page.layout, &page.file_samples);
     char digest[32];
     std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
     return settings + kQualityMark +
@@ -311,7 +316,9 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
                     int quality) {
     // A FIFO or a device would block or never end when read; it is written.
     if (!IsRegular(output_path)) {
-        *why = "the existing output is not a regular file (a FIFO or device is written, never read back)";
+        *why =
+            "the existing output is not a regular file (a FIFO or device is written, never read "
+            "back)";
         return false;
     }
     std::vector<io::Frame> pages;
@@ -333,8 +340,9 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
     // with no --quality gives the same kind of WebP again, lossy at the
     // default quality or lossless; --quality asks for a lossy one at it.
     const size_t quality_at = made.rfind(kQualityMark);
-    const std::string found_quality =
-        quality_at == std::string::npos ? std::string() : made.substr(quality_at + std::strlen(kQualityMark));
+    const std::string found_quality = quality_at == std::string::npos
+                                          ? std::string()
+                                          : made.substr(quality_at + std::strlen(kQualityMark));
     if (quality_at != std::string::npos) made.erase(quality_at);
     const std::string want_quality = std::to_string(quality >= 1 ? quality : io::kDefaultQuality);
     if (io::WritesLossy(pages[0].layout, -1)) {
@@ -348,8 +356,9 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
         *why = "the existing output is a lossless WebP and --quality asks for a lossy one";
         return false;
     }
-    const std::string recorded =
-        mark == std::string::npos ? std::string() : found.substr(mark + std::strlen(kDigestMark));
+    const std::string recorded = mark == std::string::npos
+                                     ? std::string()
+                                     : found.substr(mark + std::strlen(kDigestMark));
     if (made.empty()) {
         *why = "the existing output does not say how it was made";
         return false;
@@ -369,7 +378,8 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
         return false;
     }
     uint64_t h = io::kSampleDigestStart;
-    for (const io::Frame& page : pages) h = io::FileSampleDigest(h, page, page.layout, &page.file_samples);
+    for (const io::Frame& page : pages)
+        h = io::FileSampleDigest(h, page, page.layout, &page.file_samples);
     char digest[32];
     std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
     if (recorded != digest) {
@@ -393,7 +403,8 @@ std::string LossyOutputNote(const io::Frame& input, io::FileLayout::Format forma
     std::vector<std::string> parts;
     if (io::WritesLossy(layout, quality))
         parts.push_back(std::string("the output is lossy (") + (jpeg ? "JPEG" : "WebP") +
-                        ", quality " + std::to_string(quality >= 1 ? quality : io::kDefaultQuality) +
+                        ", quality " +
+                        std::to_string(quality >= 1 ? quality : io::kDefaultQuality) +
                         "): its samples are close to the rendered ones, not equal");
     if (input.depth == io::Depth::k16 || input.depth == io::Depth::kFull16)
         parts.push_back(std::string("the 16-bit frame is written as 8 bits (") +
@@ -436,8 +447,7 @@ std::string OutputFormat(const Options& options, const std::string& output_path,
     }
     const auto from_name = io::FormatFromExtension(output_path);
     if (!from_name)
-        return output_path + ": unknown output extension (" + kExtensions +
-               "); or give --format";
+        return output_path + ": unknown output extension (" + kExtensions + "); or give --format";
     *format = *from_name;
     return "";
 }

@@ -114,7 +114,9 @@ inline bool IsStandardStream(const std::string& path) { return path == "-"; }
 // /dev/fd/1 and /proc/self/fd/1; stderr for /dev/stderr, /dev/fd/2 and
 // /proc/self/fd/2. Null for any other path.
 std::FILE* StandardOutputStream(const std::string& path);
-inline bool IsStandardOutput(const std::string& path) { return StandardOutputStream(path) != nullptr; }
+inline bool IsStandardOutput(const std::string& path) {
+    return StandardOutputStream(path) != nullptr;
+}
 // "standard output" or "standard error", for messages.
 const char* StandardOutputName(const std::string& path);
 

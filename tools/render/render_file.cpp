@@ -108,7 +108,9 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     // Netpbm outputs hold no text: the input's is not even read.
     const bool known_format = !(IsStandardStream(job.output) && options.format.empty());
     limits.read_text = !known_format || io::HoldsText(format);
-    auto read_failure = [&](const std::string& text) { return fail(ReadFailure(text)); };
+    auto read_failure = [&](const std::string& text) {
+        return fail(ReadFailure(text));
+    };
 
     const auto read_start = std::chrono::steady_clock::now();
     std::string settings;
@@ -118,10 +120,12 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         std::vector<unsigned char> bytes;
         err = ReadStandardInput(limits, &bytes);
         if (!err.empty()) return read_failure(err);
-        settings = SettingsText(options.settings, "standard input", HashBytes(bytes.data(), bytes.size()));
+        settings = SettingsText(options.settings, "standard input",
+                                HashBytes(bytes.data(), bytes.size()));
         err = output_refusal();
         if (!err.empty()) return fail(err);
-        err = io::ReadImageFromMemory(bytes.data(), bytes.size(), "standard input", &inputs, limits);
+        err = io::ReadImageFromMemory(bytes.data(), bytes.size(), "standard input", &inputs,
+                                      limits);
         if (!err.empty()) return read_failure(err);
     } else {
         std::vector<unsigned char> bytes;
@@ -237,9 +241,8 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
                                                 : int64_t(row) + 1;
             if (progress) progress(rows_before + done, total_rows);
         };
-        const RenderResult r = in_place
-                                   ? session.RenderInPlace(&inputs[i], page_progress)
-                                   : session.Render(inputs[i], &kept.frames[i], page_progress);
+        const RenderResult r = in_place ? session.RenderInPlace(&inputs[i], page_progress)
+                                        : session.Render(inputs[i], &kept.frames[i], page_progress);
         if (!r.warning.empty() && o.warning.find(OneLine(r.warning)) == std::string::npos)
             o.warning += (o.warning.empty() ? "" : "; ") + OneLine(r.warning);
         if (r.interrupted) return stopped();
@@ -267,11 +270,12 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
                 if (o.note.find(OneLine(n)) == std::string::npos)
                     o.note += (o.note.empty() ? "" : "; ") + OneLine(n);
         }
-    const FileCoding coding{options.compression_level, ThreadsFor(options.settings), options.quality};
+    const FileCoding coding{options.compression_level, ThreadsFor(options.settings),
+                            options.quality};
     const std::string lossy = LossyOutputNote(first, format, options.quality);
     if (!lossy.empty()) o.note += (o.note.empty() ? "" : "; ") + lossy;
-    const std::string ignored =
-        IgnoredCodingNote(format, options.quality, options.compression_level);
+    const std::string ignored = IgnoredCodingNote(format, options.quality,
+                                                  options.compression_level);
     if (!ignored.empty()) o.note += (o.note.empty() ? "" : "; ") + ignored;
     err = WriteRenderedPages(job.output, format, inputs, in_place ? inputs : kept.frames, settings,
                              StopRequested, coding);

@@ -18,7 +18,7 @@ struct FrameOutcome {
     std::string note;     // for the frame's line: why it was rendered again, a lossy input
     std::string warning;  // a message the effect left
     double ms = 0;        // the render's wall time (all pages)
-    std::string plan;  // the plan the effect made for the first page
+    std::string plan;     // the plan the effect made for the first page
     int32_t width = 0;
     int32_t height = 0;
     io::Depth depth = io::Depth::k8;

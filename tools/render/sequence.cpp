@@ -64,7 +64,9 @@ FrameOutcome RenderSequenceFrame(Session& session, const Options& options, int64
 class Tracker {
 public:
     Tracker(const Options& options, const FramePattern& out_pattern, int64_t total)
-        : options_(options), out_pattern_(out_pattern), total_(total),
+        : options_(options),
+          out_pattern_(out_pattern),
+          total_(total),
           bar_(!options.quiet && ProgressBarPossible()),
           log_(options.verbose || (!options.quiet && !bar_.enabled())) {}
 
@@ -102,13 +104,12 @@ public:
         ++finished_;
         const std::string note = TakeNote(frame);
         if (log_)
-            Message("frame " + std::to_string(frame) + " done: " +
-                    ExpandPattern(out_pattern_, frame) + " " + Seconds(seconds) +
+            Message("frame " + std::to_string(frame) +
+                    " done: " + ExpandPattern(out_pattern_, frame) + " " + Seconds(seconds) +
                     (note.empty() ? "" : " (" + note + ")"));
         if (options_.timings) {
             bar_.Clear();
-            std::fprintf(stderr, "frame %lld: %s\nframe %lld: %s\n",
-                         static_cast<long long>(frame),
+            std::fprintf(stderr, "frame %lld: %s\nframe %lld: %s\n", static_cast<long long>(frame),
                          TimingLine(o.plan, o.width, o.height, o.ms, o.bands, o.threads).c_str(),
                          static_cast<long long>(frame),
                          FileTimingLine(o.read_ms, o.write_ms).c_str());
@@ -140,8 +141,8 @@ public:
         Draw(true);
         bar_.Keep();
         if (interrupted) {
-            Message(std::string("interrupted (") + InterruptName() + "): " +
-                    std::to_string(finished_ - failed_) + " of " + std::to_string(total_) +
+            Message(std::string("interrupted (") + InterruptName() +
+                    "): " + std::to_string(finished_ - failed_) + " of " + std::to_string(total_) +
                     " frames done");
             return InterruptedExitStatus();
         }
@@ -168,8 +169,9 @@ private:
     double End(int64_t frame) {
         auto it = in_flight_.find(frame);
         if (it == in_flight_.end()) return 0;
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.start).count();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                       it->second.start)
+                             .count();
         in_flight_.erase(it);
         return s;
     }
@@ -207,9 +209,7 @@ int RunInProcess(const Options& options, Tracker* tracker, std::deque<int64_t>* 
         if (!o.note.empty()) tracker->Note(frame, o.note);
         switch (o.kind) {
             case FrameOutcome::kSkipped: tracker->Skipped(frame, o.message); break;
-            case FrameOutcome::kDone:
-                tracker->Done(frame, o);
-                break;
+            case FrameOutcome::kDone: tracker->Done(frame, o); break;
             case FrameOutcome::kFailed: tracker->Failed(frame, o.message); break;
             case FrameOutcome::kInterrupted: tracker->Stopped(frame); break;
         }
@@ -221,9 +221,9 @@ int RunInProcess(const Options& options, Tracker* tracker, std::deque<int64_t>* 
 
 struct Worker {
     pid_t pid = -1;
-    int to = -1;    // the worker's stdin
-    int from = -1;  // the worker's stdout
-    std::string text;  // what arrived after the last complete line
+    int to = -1;         // the worker's stdin
+    int from = -1;       // the worker's stdout
+    std::string text;    // what arrived after the last complete line
     int64_t frame = -1;  // the frame in flight
     bool running = false;
 };
@@ -335,8 +335,8 @@ std::vector<std::string> WorkerArgs(const Options& o, bool progress) {
     return args;
 }
 
-int RunPool(const Options& options, Tracker* t, std::deque<int64_t>* queue, int jobs,
-            int32_t width, int32_t height) {
+int RunPool(const Options& options, Tracker* t, std::deque<int64_t>* queue, int jobs, int32_t width,
+            int32_t height) {
     std::signal(SIGPIPE, SIG_IGN);  // a dying worker must not take us with it
     const std::vector<std::string> args = WorkerArgs(options, t->bar_enabled());
     std::vector<Worker> workers(static_cast<size_t>(jobs));
@@ -397,8 +397,8 @@ int RunPool(const Options& options, Tracker* t, std::deque<int64_t>* queue, int 
                 FrameOutcome o;
                 // The plan, several words, comes last.
                 int plan_at = 0;
-                std::sscanf(tail.c_str(), "%lf %d %d %d %d %lf %lf %n", &o.ms, &o.width,
-                            &o.height, &o.bands, &o.threads, &o.read_ms, &o.write_ms, &plan_at);
+                std::sscanf(tail.c_str(), "%lf %d %d %d %d %lf %lf %n", &o.ms, &o.width, &o.height,
+                            &o.bands, &o.threads, &o.read_ms, &o.write_ms, &plan_at);
                 if (plan_at > 0) o.plan = tail.substr(size_t(plan_at));
                 t->Done(frame, o);
                 w.frame = -1;
@@ -472,7 +472,8 @@ int RunPool(const Options& options, Tracker* t, std::deque<int64_t>* queue, int 
                 if (stopping)
                     t->Stopped(w.frame);
                 else
-                    t->Failed(w.frame, "the worker stopped unexpectedly (" + ExitText(status) + ")");
+                    t->Failed(w.frame,
+                              "the worker stopped unexpectedly (" + ExitText(status) + ")");
                 w.frame = -1;
             }
             if (!stopping && !queue->empty() && replacements > 0) {
@@ -504,8 +505,8 @@ int RunSequence(const Options& options) {
     ParsePattern(options.input, &in_pattern);
     ParsePattern(options.output, &out_pattern);
     io::FileLayout::Format format;
-    const std::string bad_format =
-        OutputFormat(options, ExpandPattern(out_pattern, options.frames.front()), &format);
+    const std::string bad_format = OutputFormat(
+        options, ExpandPattern(out_pattern, options.frames.front()), &format);
     if (!bad_format.empty()) {
         std::fprintf(stderr, "velliq-render: %s\n", io::Printable(bad_format).c_str());
         return 1;
@@ -584,7 +585,9 @@ int RunWorker(const Options& options) {
 #else
     // A worker never outlives its parent: its death stops the worker like SIGTERM.
     if (!StopWithParent(options.worker_parent)) return 128 + SIGTERM;
-    auto emit = [](const std::string& line) { WriteAll(STDOUT_FILENO, line + "\n"); };
+    auto emit = [](const std::string& line) {
+        WriteAll(STDOUT_FILENO, line + "\n");
+    };
     Session session;
     const std::string err = session.Open(ModulePath(options), options.settings);
     if (!err.empty()) {

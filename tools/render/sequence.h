@@ -30,5 +30,4 @@ int RunSequence(const Options& options);
 int RunWorker(const Options& options);
 
 
-
 }  // namespace velliq::render

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
-    const size_t written = std::fwrite(velliq::kPropertyList.data(), 1, velliq::kPropertyList.size(), f);
+    const size_t written = std::fwrite(velliq::kPropertyList.data(), 1,
+                                       velliq::kPropertyList.size(), f);
     if (std::fclose(f) != 0 || written != velliq::kPropertyList.size()) {
         std::fprintf(stderr, "pipl_dump: cannot write %s\n", argv[1]);
         std::remove(argv[1]);
