@@ -24,6 +24,7 @@
 #include "python/native/convert.h"
 #include "python/native/effect.h"
 #include "python/native/render_hold.h"
+#include "python/native/settings.h"
 #include "imageio/image_io.h"
 #include "tools/render/options.h"
 #include "tools/render/output.h"
@@ -306,23 +307,6 @@ void CheckOutcome(const Outcome& o, const Effect& effect) {
                                   std::to_string(o.err) + " (module " + effect.path() + ")");
 }
 
-// The settings of one render, checked once against the effect's ranges (the
-// package checked them first; nothing out of range reaches the effect).
-Settings MakeSettings(int32_t radius, int32_t threshold, bool alpha, int32_t xn, uint32_t xd,
-                      int32_t yn, uint32_t yd, bool vector, int threads) {
-    Settings s;
-    s.radius = radius;
-    s.threshold = threshold;
-    s.alpha = alpha;
-    s.downsample_x = {xn, xd};
-    s.downsample_y = {yn, yd};
-    s.no_vector = !vector;
-    s.threads = threads;
-    const std::string error = session::CheckSettings(s);
-    if (!error.empty()) Raise(PyExc_ValueError, "velliq: " + error);
-    return s;
-}
-
 // An image rendered band by band: each band's rows (and halo) converted
 // into the host's view just before the band renders, and its own rows
 // converted into `out` just after, from the band's output and the image's
@@ -393,8 +377,9 @@ int32_t StreamBandRows(const ImageLayout& l, const Settings& settings, int worke
     return static_cast<int32_t>(std::max<int64_t>(1, (l.height + bands - 1) / bands));
 }
 
-void Render(const py::array& image, py::array& out, int32_t radius, int32_t threshold, bool alpha,
-            int32_t xn, uint32_t xd, int32_t yn, uint32_t yd, bool vector, int threads,
+// `settings` were checked against the effect's ranges when they were made
+// (velliq._native.Settings, settings.cpp): a render takes them as they are.
+void Render(const py::array& image, py::array& out, const Settings& settings,
             const py::object& progress, double progress_interval, bool fresh) {
     Effect& effect = OpenEffect();
     const ImageLayout in = LayoutOf(image, "image");
@@ -403,9 +388,7 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
         ol.deep != in.deep)
         Raise(PyExc_ValueError, "out: expected the image's shape and dtype");
     if (!out.writeable()) Raise(PyExc_ValueError, "out: the array is read-only");
-    const Settings settings = MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector,
-                                           threads);
-    const int workers = threads == 0 ? vxhost::UsableCpus() : threads;
+    const int workers = settings.threads == 0 ? vxhost::UsableCpus() : settings.threads;
     const size_t frame_bytes = size_t(in.height * in.width * FramePixelBytes(in.deep));
     const uint8_t* source = static_cast<const uint8_t*>(image.data());
     uint8_t* target = static_cast<uint8_t*>(out.mutable_data());
@@ -488,9 +471,10 @@ void Render(const py::array& image, py::array& out, int32_t radius, int32_t thre
 // as one frame through the extended command into `out`, of the same shape;
 // on a failure `out` holds what the effect wrote so far, which the package
 // drops.
-void RenderPrecise(const py::array& frame, py::array& out, bool float_samples, int32_t radius,
-                   int32_t threshold, bool alpha, int32_t xn, uint32_t xd, int32_t yn, uint32_t yd,
-                   int threads, const py::object& progress, double progress_interval) {
+// The vector setting is not the full-precision command's: it always takes
+// the effect's own choice.
+void RenderPrecise(const py::array& frame, py::array& out, bool float_samples,
+                   const Settings& given, const py::object& progress, double progress_interval) {
     Effect& effect = OpenEffect();
     const int64_t item = float_samples ? 4 : 2;
     for (const py::array* a : {&frame, static_cast<const py::array*>(&out)}) {
@@ -506,7 +490,8 @@ void RenderPrecise(const py::array& frame, py::array& out, bool float_samples, i
     if (height > INT32_MAX || width * 4 * item > INT32_MAX)
         Raise(PyExc_ValueError, "image: too large for the effect (rows of at most " +
                                     std::to_string(INT32_MAX / (4 * item)) + " pixels)");
-    const Settings settings = MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, true, threads);
+    Settings settings = given;
+    settings.no_vector = false;
     EffectWorld input;
     input.flags = float_samples ? WORLD_FLAG_FLOAT : WORLD_FLAG_FULL16;
     input.row_bytes = static_cast<int32_t>(width * 4 * item);
@@ -551,17 +536,15 @@ ToolSession& TheToolSession() {
 // these settings is left as it is. `expect_width` 0 takes any size. Returns
 // a dict: "ok", "skipped", "error", "note" (why an existing target is
 // rendered again, a lossy input), "warning", "width", "height", "pages",
-// "ms". `host_precision` renders 16-bit files through the host's deep world
-// (velliq-render's --precision host) instead of at their full 16 bits.
+// "ms". The settings' host_precision renders 16-bit files through the
+// host's deep world (velliq-render's --precision host) instead of at their
+// full 16 bits.
 py::dict RenderFile(const std::string& module, const std::string& input_path,
                     const std::string& written, const std::string& target, bool skip_existing,
                     int32_t expect_width, int32_t expect_height, uint64_t max_pixels,
-                    int32_t radius, int32_t threshold, bool alpha, int32_t xn, uint32_t xd,
-                    int32_t yn, uint32_t yd, bool vector, int threads, bool host_precision) {
+                    const Settings& settings) {
     render::Options options;
-    options.settings = MakeSettings(radius, threshold, alpha, xn, xd, yn, yd, vector, threads);
-    options.settings.threads = threads;
-    options.settings.host_precision = host_precision;
+    options.settings = settings;
     options.max_pixels = max_pixels;
     render::FrameOutcome o;
     std::string note;
@@ -773,19 +756,19 @@ PYBIND11_MODULE(_native, m) {
         }
         return rows;
     });
-    m.def("render", &Render, py::arg("image"), py::arg("out"), py::arg("radius"),
-          py::arg("threshold"), py::arg("alpha"), py::arg("xn"), py::arg("xd"), py::arg("yn"),
-          py::arg("yd"), py::arg("vector"), py::arg("threads"), py::arg("progress"),
-          py::arg("progress_interval"), py::arg("fresh") = false);
+    BindSettings(m);
+    m.def("render", &Render, py::arg("image"), py::arg("out"), py::arg("settings"),
+          py::arg("progress"), py::arg("progress_interval"), py::arg("fresh") = false);
     m.def("render_precise", &RenderPrecise, py::arg("frame"), py::arg("out"),
-          py::arg("float_samples"), py::arg("radius"), py::arg("threshold"), py::arg("alpha"),
-          py::arg("xn"), py::arg("xd"), py::arg("yn"), py::arg("yd"), py::arg("threads"),
-          py::arg("progress"), py::arg("progress_interval"));
+          py::arg("float_samples"), py::arg("settings"), py::arg("progress"),
+          py::arg("progress_interval"));
     m.def("precise_formats", [] {
         Effect& effect = OpenEffect();
         return effect.ExtendedFormats();
     });
-    m.def("render_file", &RenderFile);
+    m.def("render_file", &RenderFile, py::arg("module"), py::arg("input"), py::arg("written"),
+          py::arg("target"), py::arg("skip_existing"), py::arg("expect_width"),
+          py::arg("expect_height"), py::arg("max_pixels"), py::arg("settings"));
     m.def("image_size", &ImageSize);
     m.def("parse_frames", &ParseFrames);
     m.def("parse_pattern", &ParsePattern);
@@ -803,9 +786,6 @@ PYBIND11_MODULE(_native, m) {
     });
     m.def("describe", &Describe);
     m.def("usable_cpus", &vxhost::UsableCpus);
-    m.def("effective_radius", [](int32_t radius, int32_t xn, uint32_t xd, int32_t yn, uint32_t yd) {
-        return EffectiveRadius(MakeSettings(radius, 0, false, xn, xd, yn, yd, true, 1));
-    });
     m.def("last_rows", [] { return py::make_tuple(g_last_rows_done, g_last_rows_total); });
     m.def(
         "refuse_memory",

@@ -194,41 +194,45 @@ def _check_bool(value, name: str) -> bool:
     return bool(value)
 
 
-def _check_radius(radius, loaded: _Loaded) -> int:
-    p = loaded.radius
-    if type(radius) is int:
-        r = radius
-    else:
-        if isinstance(radius, (bool, np.bool_)):
-            raise TypeError(f"radius: expected an integer from {p.minimum} to {p.maximum}, "
-                            f"got {radius!r}")
-        try:
-            r = operator.index(radius)
-        except TypeError:
-            raise TypeError(f"radius: expected an integer from {p.minimum} to {p.maximum}, "
-                            f"got {radius!r}") from None
-    if not p.minimum <= r <= p.maximum:
-        raise ValueError(f"radius: expected an integer from {p.minimum} to {p.maximum}, got {r}")
-    return r
+# The parameters' ranges as the effect's own rows give them (no module
+# loaded); the native Settings refuses a value out of them, in the same words.
+_OPTIONS = {row["name"]: row for row in _native.parameter_options()}
+_LIMITS = _native.limits()
+_RADIUS_RANGE = f"{_OPTIONS['radius']['min']} to {_OPTIONS['radius']['max']}"
+_THRESHOLD_RANGE = (f"{_OPTIONS['threshold']['min'] / _LIMITS['fixed_one']:g} to "
+                    f"{_OPTIONS['threshold']['max'] / _LIMITS['fixed_one']:g}")
+_FACTOR_RANGE = (_OPTIONS["downsample"]["min"], _OPTIONS["downsample"]["max"])
 
 
-def _check_threshold(threshold, loaded: _Loaded) -> int:
-    """The threshold as the effect's raw 16.16 value."""
-    p = loaded.threshold
+def _integer(value, message: str) -> int:
+    """value as a Python int, if Python takes it as an integer (not a bool)."""
+    if type(value) is int:
+        return value
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{message}, got {value!r}")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{message}, got {value!r}") from None
+
+
+def _check_radius(radius) -> int:
+    """The radius as an int; its range is the native Settings' to check."""
+    return _integer(radius, f"radius: expected an integer from {_RADIUS_RANGE}")
+
+
+def _check_threshold(threshold):
+    """The threshold, if it is a real number; its range is the native Settings'."""
     if type(threshold) is not float and type(threshold) is not int:
         if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
-            raise TypeError(f"threshold: expected a number from {p.minimum:g} to {p.maximum:g}, "
+            raise TypeError(f"threshold: expected a number from {_THRESHOLD_RANGE}, "
                             f"got {threshold!r}")
-    x = float(threshold)
-    if not math.isfinite(x) or not p.minimum <= x <= p.maximum:
-        raise ValueError(f"threshold: expected a number from {p.minimum:g} to {p.maximum:g}, "
-                         f"got {threshold!r}")
-    # Nearest raw value, halves up: what velliq-render makes of the same text.
-    return int(math.floor(x * loaded.fixed_one + 0.5))
+    return threshold
 
 
 def _factor(value, name: str, loaded: _Loaded) -> Fraction:
-    allowed = f"{name}: expected a factor from 0 to 1 (1 full size, Fraction(1, 2) half)"
+    lo, hi = _FACTOR_RANGE
+    allowed = f"{name}: expected a factor from {lo} to {hi} (1 full size, Fraction(1, 2) half)"
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{allowed}, got {value!r}")
     if isinstance(value, numbers.Rational):
@@ -238,7 +242,7 @@ def _factor(value, name: str, loaded: _Loaded) -> Fraction:
         if not math.isfinite(x):
             raise ValueError(f"{allowed}, got {value!r}")
         f = Fraction(repr(x))  # 0.1 means one tenth, as written
-    if not 0 <= f <= 1:
+    if not lo <= f <= hi:
         raise ValueError(f"{allowed}, got {value!r}")
     # The host's factor is a 32-bit signed numerator over a 32-bit unsigned
     # denominator; a factor at most 1 has the smaller numerator.
@@ -258,25 +262,13 @@ def _check_downsample(downsample, loaded: _Loaded) -> Tuple[Fraction, Fraction]:
             _factor(downsample[1], "downsample[1]", loaded))
 
 
-def _check_threads(threads, loaded: _Loaded) -> int:
-    """0 for every usable CPU, else the count."""
+def _check_threads(threads, loaded: _Loaded) -> Optional[int]:
+    """None for every usable CPU, else the count as an int; its range is the
+    native Settings' to check."""
     if threads is None:
-        return 0
-    most = loaded.max_threads
-    if type(threads) is int:
-        n = threads
-    else:
-        if isinstance(threads, (bool, np.bool_)):
-            raise TypeError(f"threads: expected None or an integer from 1 to {most}, "
-                            f"got {threads!r}")
-        try:
-            n = operator.index(threads)
-        except TypeError:
-            raise TypeError(f"threads: expected None or an integer from 1 to {most}, "
-                            f"got {threads!r}") from None
-    if not 1 <= n <= most:
-        raise ValueError(f"threads: expected None or an integer from 1 to {most}, got {n}")
-    return n
+        return None
+    return _integer(threads, f"threads: expected None or an integer from 1 to "
+                             f"{loaded.max_threads}")
 
 
 def _check_shape(dtype, shape, name: str) -> None:
@@ -296,30 +288,34 @@ def _check_image(image, name: str = "image") -> None:
     _check_shape(image.dtype, image.shape, name)
 
 
-class Settings(tuple):
-    """The checked render parameters, as the binding takes them."""
+_FULL_SIZE = ((1, 1), (1, 1))
 
-    __slots__ = ()
 
-    def __new__(cls, radius=1, threshold=0.0, alpha=False, downsample=(1, 1), vector=True,
-                threads=None):
+class Settings(_native.Settings):
+    """The checked render parameters, as the binding takes them: made once,
+    refused at once (TypeError or ValueError naming the argument) when a
+    value is not one the effect takes, and passed as one object to every
+    render. Picklable, so Dask's workers receive them as they are.
+
+    Python decides what counts as an integer, a number or a factor here; the
+    ranges are the effect's parameter rows, checked by the native Settings.
+    """
+
+    def __init__(self, radius=1, threshold=0.0, alpha=False, downsample=(1, 1), vector=True,
+                 threads=None):
         loaded = _effect()
         if (type(downsample) is tuple and len(downsample) == 2 and type(downsample[0]) is int
                 and type(downsample[1]) is int and downsample[0] == 1 and downsample[1] == 1):
-            xn = xd = yn = yd = 1  # full size, the usual case, without Fractions
+            factors = _FULL_SIZE  # full size, the usual case, without Fractions
         else:
             x, y = _check_downsample(downsample, loaded)
-            xn, xd, yn, yd = x.numerator, x.denominator, y.numerator, y.denominator
-        return super().__new__(cls, (
-            _check_radius(radius, loaded), _check_threshold(threshold, loaded),
-            _check_bool(alpha, "alpha"), xn, xd, yn, yd, _check_bool(vector, "vector"),
-            _check_threads(threads, loaded)))
-
-    @property
-    def halo(self) -> int:
-        """How far the effect's windows reach from a pixel, in pixels."""
-        radius, _, _, xn, xd, yn, yd, _, _ = self
-        return _native.effective_radius(radius, xn, xd, yn, yd)
+            factors = ((x.numerator, x.denominator), (y.numerator, y.denominator))
+        radius = _check_radius(radius)
+        threshold = _check_threshold(threshold)
+        alpha = _check_bool(alpha, "alpha")
+        vector = _check_bool(vector, "vector")
+        super().__init__(radius=radius, threshold=threshold, alpha=alpha, downsample=factors,
+                         vector=vector, threads=_check_threads(threads, loaded))
 
 
 #: How often progress(done, total) is called at most while a render runs, in
@@ -459,7 +455,7 @@ def render(image: np.ndarray, radius: int = 1, threshold: float = 0.0, alpha: bo
                      and out.strides == image.strides)
         if not same_view and np.may_share_memory(out, image):
             image = image.copy()  # overlapping differently: read the original first
-    _native.render(image, out, *settings, progress, PROGRESS_INTERVAL, fresh)
+    _native.render(image, out, settings, progress, PROGRESS_INTERVAL, fresh)
     return out
 
 
@@ -503,9 +499,8 @@ def _render_full(image, radius, threshold, alpha, downsample, threads, progress,
     if c in (2, 4):
         frame[:, :, 0] = planes[:, :, c - 1]
     rendered = np.empty_like(frame)
-    r, t, a, xn, xd, yn, yd, _, n = settings
-    _native.render_precise(frame, rendered, work is np.float32, r, t, a, xn, xd, yn, yd, n,
-                           progress, PROGRESS_INTERVAL)
+    _native.render_precise(frame, rendered, work is np.float32, settings, progress,
+                           PROGRESS_INTERVAL)
     result = np.empty(planes.shape, image.dtype)
     result[:, :, :3 if c >= 3 else 1] = rendered[:, :, 1:4 if c >= 3 else 2]
     if c in (2, 4):
@@ -541,13 +536,16 @@ def _is_dask_array(value) -> bool:
 
 def _window_radius(size, radius, loaded: _Loaded) -> int:
     """The radius that median_filter's size= or radius= names."""
-    p = loaded.radius
+    lo, hi = _OPTIONS["radius"]["min"], _OPTIONS["radius"]["max"]
     if (size is None) == (radius is None):
         raise TypeError("median_filter: give either size (the window's side, 2 radius + 1) or "
                         f"radius, not {'both' if size is not None else 'neither'}")
     if radius is not None:
-        return _check_radius(radius, loaded)
-    largest = 2 * p.maximum + 1
+        r = _check_radius(radius)
+        if not lo <= r <= hi:  # refused here, before the threshold is looked at
+            raise ValueError(f"radius: expected an integer from {_RADIUS_RANGE}, got {r}")
+        return r
+    largest = 2 * hi + 1
     allowed = f"size: expected an odd integer from 1 to {largest}, or (size, size)"
     sides = tuple(size) if isinstance(size, (tuple, list)) else (size,)
     if len(sides) == 3 and not isinstance(sides[2], (bool, np.bool_)) and sides[2] == 1:
@@ -570,6 +568,12 @@ def _window_radius(size, radius, loaded: _Loaded) -> int:
     return (n - 1) // 2
 
 
+def _fraction_in_range(x: float) -> bool:
+    """Whether x lies in the threshold's range, as a fraction of the full range."""
+    one = _LIMITS["fixed_one"]
+    return _OPTIONS["threshold"]["min"] / one <= x <= _OPTIONS["threshold"]["max"] / one
+
+
 def _fraction_of(threshold, threshold_fraction, dtype, loaded: _Loaded) -> float:
     """median_filter's threshold as velliq.render's: a fraction that rounds
     to the raw value the rule in median_filter's documentation names."""
@@ -578,10 +582,10 @@ def _fraction_of(threshold, threshold_fraction, dtype, loaded: _Loaded) -> float
             raise TypeError("median_filter: give threshold (on the array's scale) or "
                             "threshold_fraction (0 to 1), not both")
         f = threshold_fraction
-        allowed = "threshold_fraction: expected a number from 0 to 1"
+        allowed = f"threshold_fraction: expected a number from {_THRESHOLD_RANGE}"
         if isinstance(f, (bool, np.bool_)) or not isinstance(f, numbers.Real):
             raise TypeError(f"{allowed}, got {f!r}")
-        if not math.isfinite(float(f)) or not 0 <= float(f) <= 1:
+        if not math.isfinite(float(f)) or not _fraction_in_range(float(f)):
             raise ValueError(f"{allowed}, got {f!r}")
         return float(f)
     top = _ARRAY_TOP[np.dtype(dtype)]
@@ -616,10 +620,10 @@ def _full_fraction_of(threshold, threshold_fraction, dtype, loaded: _Loaded) -> 
             raise TypeError("median_filter: give threshold (on the array's scale) or "
                             "threshold_fraction (0 to 1), not both")
         f = threshold_fraction
-        allowed = "threshold: expected a number from 0 to 1"
+        allowed = f"threshold: expected a number from {_THRESHOLD_RANGE}"
         if isinstance(f, (bool, np.bool_)) or not isinstance(f, numbers.Real):
             raise TypeError(f"{allowed}, got {f!r}")
-        if not math.isfinite(float(f)) or not 0 <= float(f) <= 1:
+        if not math.isfinite(float(f)) or not _fraction_in_range(float(f)):
             raise ValueError(f"{allowed}, got {f!r}")
         return float(f)
     allowed = "threshold: expected a number from 0 to 65535 (the uint16 scale)"

@@ -188,7 +188,7 @@ def _frame_size(path: str, max_pixels: int) -> Tuple[str, int, int, bool]:
 
 
 def _render_frame(source: str, target: str, scratch: str, skip_existing: bool,
-                  size: Tuple[int, int], max_pixels: int, settings: Tuple,
+                  size: Tuple[int, int], max_pixels: int, settings: Settings,
                   threads_by_host: Dict[str, int]) -> dict:
     """On a worker: reads, renders and writes one frame through velliq-render's
     own file rendering (every page of a multi-page TIFF, its refusals and
@@ -211,16 +211,16 @@ def _render_frame(source: str, target: str, scratch: str, skip_existing: bool,
         return result
     try:
         module, _ = velliq._module_file()
-        *params, threads, host_precision = settings
-        if threads == 0:
+        if settings.threads == 0:
             host = worker.rsplit(":", 1)[0].split("://")[-1]
-            threads = max(1, velliq.usable_cpus() // threads_by_host.get(host, 1))
+            settings = settings.replace(
+                threads=max(1, velliq.usable_cpus() // threads_by_host.get(host, 1)))
         os.makedirs(scratch, exist_ok=True)
         attempt = tempfile.mkdtemp(prefix="frame-", dir=scratch)
         try:
             written = os.path.join(attempt, os.path.basename(target))
             done = _native.render_file(module, source, written, target, skip_existing, size[0],
-                                       size[1], max_pixels, *params, threads, host_precision)
+                                       size[1], max_pixels, settings)
             if done["ok"] and not done["skipped"]:
                 os.replace(written, target)
         finally:
@@ -312,10 +312,10 @@ def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
             raise ValueError(f"outputs: {error}")
     if precision not in ("full", "host"):
         raise ValueError(f"precision: expected 'full' or 'host', got {precision!r}")
-    # The parameters as the binding's render_file takes them, last whether
+    # The parameters as the binding's render_file takes them, with whether
     # 16-bit files go through the host's deep world.
-    settings = tuple(Settings(radius, threshold, alpha, downsample, vector, threads)) + (
-        precision == "host",)
+    settings = Settings(radius, threshold, alpha, downsample, vector, threads).replace(
+        host_precision=precision == "host")
     default_pixels, most_pixels = _native.max_pixels()
     if max_pixels is None:
         max_pixels = default_pixels
@@ -371,7 +371,7 @@ def render_frames(inputs: Sequence[str], outputs: Sequence[str], client=None,
                 finish(k, dict(error=error))
             else:
                 size = (w, h)
-                note = _native.radius_one_note(settings[0], settings[2], deep)
+                note = _native.radius_one_note(settings.radius, settings.alpha, deep)
                 if note and on_note:
                     on_note(note)
         for k in todo:
