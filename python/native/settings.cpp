@@ -51,8 +51,8 @@ int32_t CheckedThreshold(const py::object& threshold) {
         Refuse("threshold: expected a number from " + session::ThresholdRange() + ", got " +
                std::string(py::repr(threshold)));
     const double raw = std::floor(x * session::kFixedOne + 0.5);
-    return static_cast<int32_t>(std::min<double>(std::max<double>(raw, kThresholdRow.min),
-                                                  kThresholdRow.max));
+    return static_cast<int32_t>(
+        std::min<double>(std::max<double>(raw, kThresholdRow.min), kThresholdRow.max));
 }
 
 VxRatio CheckedFactor(const std::tuple<py::int_, py::int_>& factor, const char* name) {
@@ -70,7 +70,8 @@ int32_t CheckedThreads(const std::optional<py::int_>& threads) {
     const std::optional<long long> n = AsInteger(*threads);
     if (!n || *n < 1 || *n > session::kMaxThreads)
         Refuse("threads: expected None or an integer from 1 to " +
-               std::to_string(session::kMaxThreads) + ", got " + std::string(py::str(static_cast<const py::handle&>(*threads))));
+               std::to_string(session::kMaxThreads) + ", got " +
+               std::string(py::str(static_cast<const py::handle&>(*threads))));
     return static_cast<int32_t>(*n);
 }
 
@@ -96,13 +97,12 @@ py::tuple Factors(const EffectSettings& s) {
                           py::make_tuple(s.downsample_y.num, s.downsample_y.den));
 }
 
-using State = std::tuple<int32_t, int32_t, bool, int32_t, uint32_t, int32_t, uint32_t, bool,
-                         int32_t, bool>;
+using State =
+    std::tuple<int32_t, int32_t, bool, int32_t, uint32_t, int32_t, uint32_t, bool, int32_t, bool>;
 
 State StateOf(const EffectSettings& s) {
     return State(s.radius, s.threshold, s.alpha, s.downsample_x.num, s.downsample_x.den,
-                 s.downsample_y.num, s.downsample_y.den, s.no_vector, s.threads,
-                 s.host_precision);
+                 s.downsample_y.num, s.downsample_y.den, s.no_vector, s.threads, s.host_precision);
 }
 
 EffectSettings FromState(const State& t) {
@@ -132,12 +132,10 @@ void BindSettings(py::module_& m) {
              py::arg("vector") = true, py::arg("threads") = py::none(),
              py::arg("host_precision") = false)
         .def_property_readonly("radius", [](const EffectSettings& s) { return s.radius; })
-        .def_property_readonly("raw_threshold",
-                               [](const EffectSettings& s) { return s.threshold; })
-        .def_property_readonly("threshold",
-                               [](const EffectSettings& s) {
-                                   return s.threshold / double(session::kFixedOne);
-                               })
+        .def_property_readonly("raw_threshold", [](const EffectSettings& s) { return s.threshold; })
+        .def_property_readonly(
+            "threshold",
+            [](const EffectSettings& s) { return s.threshold / double(session::kFixedOne); })
         .def_property_readonly("alpha", [](const EffectSettings& s) { return s.alpha; })
         .def_property_readonly("downsample", &Factors)
         .def_property_readonly("vector", [](const EffectSettings& s) { return !s.no_vector; })
@@ -164,8 +162,8 @@ void BindSettings(py::module_& m) {
              [](const EffectSettings& s) {
                  return "Settings(radius=" + std::to_string(s.radius) +
                         ", threshold=" + session::ThresholdText(s.threshold) +
-                        ", alpha=" + (s.alpha ? "True" : "False") + ", downsample=" +
-                        std::string(py::repr(Factors(s))) +
+                        ", alpha=" + (s.alpha ? "True" : "False") +
+                        ", downsample=" + std::string(py::repr(Factors(s))) +
                         ", vector=" + (s.no_vector ? "False" : "True") + ", threads=" +
                         (s.threads == 0 ? std::string("None") : std::to_string(s.threads)) +
                         ", host_precision=" + (s.host_precision ? "True" : "False") + ")";
