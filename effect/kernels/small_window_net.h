@@ -182,7 +182,11 @@ VELLIQ_ALWAYS_INLINE inline void ApplySort(V* v, std::index_sequence<I...>) {
 // Sorts v[0 .. N - 1] in ascending order.
 template <class Ops, int N, class V>
 VELLIQ_ALWAYS_INLINE inline void Sort(V* v) {
+#if defined(VELLIQ_LOOPED_NETWORKS)
+    for (const Comparator& c : SortNet<N>::kPairs) CompareSwap<Ops>(v[c.a], v[c.b]);
+#else
     ApplySort<Ops, N>(v, std::make_index_sequence<SortNet<N>::kSize>{});
+#endif
 }
 
 // The candidates come as one sorted run per row of the matrix. They are
@@ -238,9 +242,18 @@ template <class Ops, class T, class V, size_t... I>
 VELLIQ_ALWAYS_INLINE inline void ApplyEach(V* v, std::index_sequence<I...>) {
     (CompareSwap<Ops>(v[T::kNet.pairs[I].a], v[T::kNet.pairs[I].b]), ...);
 }
+// The libFuzzer build (VELLIQ_LOOPED_NETWORKS) applies the same comparators
+// in a loop: with its coverage counters on every comparator the unrolled
+// units take clang over 4 GB each. The sanitizer builds keep the form that
+// ships.
 template <class Ops, class T, class V>
 VELLIQ_ALWAYS_INLINE inline void Apply(V* v) {
+#if defined(VELLIQ_LOOPED_NETWORKS)
+    for (int i = 0; i < T::kNet.size; ++i)
+        CompareSwap<Ops>(v[T::kNet.pairs[i].a], v[T::kNet.pairs[i].b]);
+#else
     ApplyEach<Ops, T>(v, std::make_index_sequence<static_cast<size_t>(T::kNet.size)>{});
+#endif
 }
 
 // How many minima and maxima of a network lead to its slots first ..
