@@ -55,10 +55,10 @@ protected:
         params_.radius = path.radius;
         params_.alpha = path.alpha;
         params_.threshold = frame.threshold;
-        FrameShape in_spec{frame.width, frame.height, path.deep, 0, frame.input_bottom_up};
-        out_spec_ = FrameShape{frame.width, frame.height, path.deep, path.deep ? 24 : 12, false};
-        input_ = RandomWorld(in_spec, 1234u + frame.width * 7 + frame.height, 5);
-        expected_ = BlankLike(out_spec_, 0);
+        FrameShape in_shape{frame.width, frame.height, path.deep, 0, frame.input_bottom_up};
+        out_shape_ = FrameShape{frame.width, frame.height, path.deep, path.deep ? 24 : 12, false};
+        input_ = RandomWorld(in_shape, 1234u + frame.width * 7 + frame.height, 5);
+        expected_ = BlankLike(out_shape_, 0);
         ReferenceRender(input_, params_, &expected_);
         global_handles_ = host().live_handles();  // the effect's global data
     }
@@ -66,7 +66,7 @@ protected:
     // Renders into a fresh output filled with a pattern. Returns the result;
     // `blank` receives the output's prior contents.
     VxErr RenderFresh(vxhost::World* out, vxhost::World* blank) {
-        *blank = BlankLike(out_spec_, 0xC3);
+        *blank = BlankLike(out_shape_, 0xC3);
         *out = *blank;
         host().faults.cpu = std::get<0>(GetParam()).cpu;
         host().ClearRecords();
@@ -95,7 +95,7 @@ protected:
     }
 
     vxhost::RenderParams params_;
-    FrameShape out_spec_;
+    FrameShape out_shape_;
     vxhost::World input_;
     vxhost::World expected_;
     size_t global_handles_ = 0;
@@ -114,7 +114,7 @@ std::string FirstDifference(const vxhost::World& want, const vxhost::World& got)
 
 TEST_P(FaultSweep, EveryRefusalAndEveryStop) {
     const RenderPath& path = std::get<0>(GetParam());
-    const int32_t H = out_spec_.height;
+    const int32_t H = out_shape_.height;
     const bool is_copy = path.kernel == velliq::KernelId::kCopy;
     vxhost::World out, blank;
 

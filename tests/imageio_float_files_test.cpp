@@ -253,7 +253,7 @@ TEST_F(FloatFiles, ConversionNotesNameWhatChanges) {
 #ifdef VELLIQ_IMAGEIO_EXR
 
 // An OpenEXR file made with the library: R, G, B, A half, an extra float
-// channel Z and an extra half channel "spec.R", a data window off the
+// channel Z and an extra half channel "gloss.R", a data window off the
 // origin inside a larger display window, an attribute of its own.
 struct ExrFixture {
     int width = 9, height = 6;
@@ -261,13 +261,13 @@ struct ExrFixture {
     Imath::Box2i display{Imath::V2i(0, -4), Imath::V2i(20, 10)};
     std::vector<half> rgba[4];
     std::vector<float> z;
-    std::vector<half> spec;
+    std::vector<half> gloss;
 
     ExrFixture() {
         const size_t n = size_t(width) * height;
         for (int c = 0; c < 4; ++c) rgba[c].resize(n);
         z.resize(n);
-        spec.resize(n);
+        gloss.resize(n);
         for (size_t i = 0; i < n; ++i) {
             for (int c = 0; c < 4; ++c) {
                 const uint32_t special = kSpecial[(i + size_t(c)) % std::size(kSpecial)];
@@ -276,7 +276,7 @@ struct ExrFixture {
                 rgba[c][i].setBits(io::FloatToHalf(v));
             }
             z[i] = float(i) * 1.25f + 1000.0f;
-            spec[i] = half(float(i % 7) / 3.0f);
+            gloss[i] = half(float(i % 7) / 3.0f);
         }
         rgba[0][5].setBits(0x7C01);  // a signalling NaN half
     }
@@ -289,7 +289,7 @@ struct ExrFixture {
         for (const char* n : names) h.channels().insert(n, Imf::Channel(Imf::HALF));
         if (extras) {
             h.channels().insert("Z", Imf::Channel(Imf::FLOAT));
-            h.channels().insert("spec.R", Imf::Channel(Imf::HALF));
+            h.channels().insert("gloss.R", Imf::Channel(Imf::HALF));
         }
         h.insert("owner", Imf::StringAttribute("the plate department"));
         Imf::FrameBuffer fb;
@@ -297,7 +297,7 @@ struct ExrFixture {
             fb.insert(names[c], Imf::Slice::Make(Imf::HALF, rgba[c].data(), data));
         if (extras) {
             fb.insert("Z", Imf::Slice::Make(Imf::FLOAT, z.data(), data));
-            fb.insert("spec.R", Imf::Slice::Make(Imf::HALF, spec.data(), data));
+            fb.insert("gloss.R", Imf::Slice::Make(Imf::HALF, gloss.data(), data));
         }
         if (tiled) {
             h.setTileDescription(Imf::TileDescription(4, 4, Imf::ONE_LEVEL));
@@ -317,7 +317,7 @@ struct ExrRead {
     Imf::Header header;
     std::vector<uint16_t> rgba[4];
     std::vector<float> z;
-    std::vector<uint16_t> spec;
+    std::vector<uint16_t> gloss;
 };
 
 ExrRead ReadBack(const std::string& path) {
@@ -336,9 +336,9 @@ ExrRead ReadBack(const std::string& path) {
         r.z.resize(n);
         fb.insert("Z", Imf::Slice::Make(Imf::FLOAT, r.z.data(), dw));
     }
-    if (in.header().channels().findChannel("spec.R")) {
-        r.spec.resize(n);
-        fb.insert("spec.R", Imf::Slice::Make(Imf::HALF, r.spec.data(), dw));
+    if (in.header().channels().findChannel("gloss.R")) {
+        r.gloss.resize(n);
+        fb.insert("gloss.R", Imf::Slice::Make(Imf::HALF, r.gloss.data(), dw));
     }
     in.setFrameBuffer(fb);
     in.readPixels(dw.min.y, dw.max.y);
@@ -379,7 +379,7 @@ TEST_F(FloatFiles, ExrRoundTripsForEveryCompressionScanlineAndTiled) {
             for (int ch = 0; ch < 4; ++ch)
                 EXPECT_EQ(back.rgba[ch], original.rgba[ch]) << "channel " << ch;
             EXPECT_EQ(back.z, original.z);
-            EXPECT_EQ(back.spec, original.spec);
+            EXPECT_EQ(back.gloss, original.gloss);
             if (c == Imf::ZIP_COMPRESSION && !tiled) {
                 std::vector<uint16_t> given(fx.rgba[0].size());
                 for (size_t i = 0; i < given.size(); ++i) given[i] = fx.rgba[0][i].bits();

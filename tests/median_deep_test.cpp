@@ -58,34 +58,34 @@ uint16_t& Channel(Pixel16& p, int c) {
 
 class DeepTest : public EffectTest {
 protected:
-    // Renders `input` into a fresh output of layout `out_spec` and checks what
+    // Renders `input` into a fresh output of layout `out_shape` and checks what
     // every successful render must show: ERR_NONE, two row-table handles of
     // H x 8 bytes (and, at the radii the rank tiles serve, their working
     // memory after them), one progress report per row in order, only image
     // bytes written. Returns the difference from `expected` ("" when equal).
-    std::string RenderMatches(const World& input, const RenderParams& p, const FrameShape& out_spec,
-                              const World& expected) {
+    std::string RenderMatches(const World& input, const RenderParams& p,
+                              const FrameShape& out_shape, const World& expected) {
         host().ClearRecords();
-        World output = BlankLike(out_spec);
+        World output = BlankLike(out_shape);
         const VxErr err = host().Render(p, input.world(), &output.world());
         if (err != ERR_NONE) return "render returned " + std::to_string(err);
-        const uint64_t table = uint64_t(std::max(out_spec.height, 0)) * 8;
+        const uint64_t table = uint64_t(std::max(out_shape.height, 0)) * 8;
         std::vector<uint64_t> handles{table, table};
         const int32_t radius = velliq::WalkRadius(
-            velliq::EffectiveRadius(p.radius, p.downsample_x, p.downsample_y), out_spec.width,
-            out_spec.height);
+            velliq::EffectiveRadius(p.radius, p.downsample_x, p.downsample_y), out_shape.width,
+            out_shape.height);
         // The host answers the vector query as the processor does: permitted.
-        if (out_spec.width > 0 && out_spec.height > 0 &&
+        if (out_shape.width > 0 && out_shape.height > 0 &&
             velliq::DeepWideMethodServes(radius, velliq::RenderIsa(true)))
             handles.push_back(
-                uint64_t(velliq::DeepRankTilesBytes(out_spec.width, out_spec.height, radius)));
+                uint64_t(velliq::DeepRankTilesBytes(out_shape.width, out_shape.height, radius)));
         if (host().handle_request_sizes != handles)
             return "the render did not ask for exactly the row tables and the tiles' memory";
-        if (host().progress_calls.size() != size_t(std::max(out_spec.height, 0)))
+        if (host().progress_calls.size() != size_t(std::max(out_shape.height, 0)))
             return "progress was not reported once per row";
         for (size_t i = 0; i < host().progress_calls.size(); ++i)
             if (host().progress_calls[i].current != int32_t(i) ||
-                host().progress_calls[i].total != out_spec.height)
+                host().progress_calls[i].total != out_shape.height)
                 return "progress out of order at row " + std::to_string(i);
         if (!OnlyImageWritten(output, 0xEE)) return "bytes outside the image were written";
         return CompareImages(expected, output);
@@ -93,10 +93,10 @@ protected:
 
     // Against the brute-force reference.
     std::string MatchesReference(const World& input, const RenderParams& p,
-                                 const FrameShape& out_spec) {
+                                 const FrameShape& out_shape) {
         World expected(input.width(), input.height(), true);
         ReferenceRender(input, p, &expected);
-        return RenderMatches(input, p, out_spec, expected);
+        return RenderMatches(input, p, out_shape, expected);
     }
 };
 
@@ -127,13 +127,13 @@ TEST_F(DeepTest, RandomFramesMatchReference) {
         p.radius = 1 + int32_t(rng() % (round % 5 == 0 ? 40 : 6));
         p.threshold = thresholds[rng() % 10];
         p.alpha = alpha;
-        const FrameShape in_spec = Deep(w, h, round % 3 == 0 ? 8 : 0, round % 4 == 1);
-        const FrameShape out_spec = Deep(w, h, round % 5 == 2 ? 2 : 0, round % 7 == 3);
+        const FrameShape in_shape = Deep(w, h, round % 3 == 0 ? 8 : 0, round % 4 == 1);
+        const FrameShape out_shape = Deep(w, h, round % 5 == 2 ? 2 : 0, round % 7 == 3);
         // Full range, few levels (many ties), or nearly flat (small differences).
         const int kind = int(rng() % 3);
-        const World input = kind == 2 ? NearlyFlat(in_spec, rng(), 20000)
-                                      : RandomWorld(in_spec, rng(), kind == 1 ? 4 : 0);
-        EXPECT_EQ(MatchesReference(input, p, out_spec), "") << Describe(in_spec, p);
+        const World input = kind == 2 ? NearlyFlat(in_shape, rng(), 20000)
+                                      : RandomWorld(in_shape, rng(), kind == 1 ? 4 : 0);
+        EXPECT_EQ(MatchesReference(input, p, out_shape), "") << Describe(in_shape, p);
     }
 }
 
@@ -207,11 +207,11 @@ TEST_F(DeepTest, PaddedAndBottomUpWorlds) {
             p.radius = 2;
             p.threshold = 5000;
             p.alpha = alpha;
-            const FrameShape in_spec = Deep(11, 8, l.in_pad, l.in_bottom_up);
-            const FrameShape out_spec = Deep(11, 8, l.out_pad, l.out_bottom_up);
-            const World input = RandomWorld(in_spec, ++seed);
-            EXPECT_EQ(MatchesReference(input, p, out_spec), "")
-                << Describe(in_spec, p) << " into " << Describe(out_spec, p);
+            const FrameShape in_shape = Deep(11, 8, l.in_pad, l.in_bottom_up);
+            const FrameShape out_shape = Deep(11, 8, l.out_pad, l.out_bottom_up);
+            const World input = RandomWorld(in_shape, ++seed);
+            EXPECT_EQ(MatchesReference(input, p, out_shape), "")
+                << Describe(in_shape, p) << " into " << Describe(out_shape, p);
         }
 }
 

@@ -98,9 +98,9 @@ TEST_F(FastKernelTest, RadiusOneMatchesReferenceEverywhere) {
     uint32_t seed = 1;
     for (const Shape& s : RadiusOneShapes()) {
         for (int levels : {0, 4}) {
-            const FrameShape in_spec{s.width, s.height, false, int32_t(4 * (seed % 3)),
-                                     seed % 2 == 0};
-            const World input = RandomWorld(in_spec, seed++, levels);
+            const FrameShape in_shape{s.width, s.height, false, int32_t(4 * (seed % 3)),
+                                      seed % 2 == 0};
+            const World input = RandomWorld(in_shape, seed++, levels);
             for (int t : {0, 1, 84, 85, 86, 255}) {
                 RenderParams p;
                 p.radius = 1;
@@ -282,9 +282,9 @@ TEST_P(VectorKernelTest, MatchesReferenceAndGeneralTwin) {
     uint32_t seed = 100;
     for (const VectorCase& c : VectorCases()) {
         for (int levels : {0, 3}) {
-            const FrameShape in_spec{c.width, c.height, false, int32_t(4 * (seed % 2)),
-                                     seed % 3 == 0};
-            const World input = RandomWorld(in_spec, seed++, levels);
+            const FrameShape in_shape{c.width, c.height, false, int32_t(4 * (seed % 2)),
+                                      seed % 3 == 0};
+            const World input = RandomWorld(in_shape, seed++, levels);
             // Three levels (0, 127, 255) put many differences exactly at the
             // thresholds 127 and 128.
             for (int t : {0, 126, 127, 128}) {

@@ -95,10 +95,10 @@ protected:
     // Also checks that a general kernel ran (two row tables of H * 8 bytes),
     // that it reported every row and that it left no handle behind.
     World ExpectReference(const RenderParams& p, const World& input, Layout layout) {
-        const FrameShape out_spec = Shape(input.width(), input.height(), layout);
-        World expected = BlankLike(out_spec, kFill);
+        const FrameShape out_shape = Shape(input.width(), input.height(), layout);
+        World expected = BlankLike(out_shape, kFill);
         ReferenceRender(input, p, &expected);
-        World actual = BlankLike(out_spec, kFill);
+        World actual = BlankLike(out_shape, kFill);
         EXPECT_EQ(Run(p, input, &actual), ERR_NONE);
         EXPECT_EQ(CompareImages(expected, actual), "");
         EXPECT_TRUE(expected.storage() == actual.storage()) << "bytes outside the image written";

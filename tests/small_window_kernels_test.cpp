@@ -91,17 +91,17 @@ TEST_P(SmallWindowKernels, MatchReferenceOnEveryWidth) {
         for (int height : {1, 2, 2 * radius + 1, 2 * radius + 4})
             for (int width = 1; width <= 2 * radius + 2 * kWidestVector + 3; ++width) {
                 const int levels = seed % 2 == 0 ? 0 : 4;
-                const FrameShape frame_spec{width, height, path.deep, int32_t(8 * (seed % 2)),
-                                            seed % 3 == 0};
-                const World input = RandomWorld(frame_spec, seed++, levels);
+                const FrameShape frame_shape{width, height, path.deep, int32_t(8 * (seed % 2)),
+                                             seed % 3 == 0};
+                const World input = RandomWorld(frame_shape, seed++, levels);
                 const std::vector<int32_t> thresholds = RawThresholds(path.deep);
                 RenderParams p;
                 p.radius = radius;
                 p.alpha = path.alpha;
                 p.threshold = thresholds[seed % thresholds.size()];
-                World expected = BlankLike(frame_spec);
+                World expected = BlankLike(frame_shape);
                 ReferenceRender(input, p, &expected);
-                World output = BlankLike(frame_spec);
+                World output = BlankLike(frame_shape);
                 host().faults.cpu = path.cpu;
                 host().ClearRecords();
                 ASSERT_EQ(host().Render(p, input.world(), &output.world()), ERR_NONE);

@@ -90,7 +90,7 @@ std::vector<Case> AllCases() {
     return cases;
 }
 
-FrameShape FrameSpecOf(const Shape& s, bool deep) {
+FrameShape FrameShapeOf(const Shape& s, bool deep) {
     return FrameShape{s.width, s.height, deep, s.pad_bytes, s.bottom_up};
 }
 
@@ -114,8 +114,8 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
         for (int levels : {0, 3})
             for (const Setting& t : kSettings)
                 for (const BandLimits& limits : {kAnyBand, kQueuedBands, kTaperedBands}) {
-                    const FrameShape frame_spec = FrameSpecOf(shape, c.path.deep);
-                    const World input = RandomWorld(frame_spec, seed++, levels);
+                    const FrameShape frame_shape = FrameShapeOf(shape, c.path.deep);
+                    const World input = RandomWorld(frame_shape, seed++, levels);
                     RenderParams p;
                     p.radius = c.radius;
                     p.threshold = t.threshold;
@@ -134,13 +134,13 @@ TEST_P(ThreadedEquality, BandsGiveTheSingleCommandsOutput) {
                                                                           : " copied band by band");
                     host().band_limits = limits;
 
-                    World one = BlankLike(frame_spec, kFill);
+                    World one = BlankLike(frame_shape, kFill);
                     ASSERT_EQ(host().Render(p, input.world(), &one.world()), ERR_NONE) << what;
                     ASSERT_EQ(host().last_render().bands, 1) << what;
                     const uint32_t one_flags = host().out.out_flags;
 
                     p.threads = t.threads;
-                    World many = BlankLike(frame_spec, kFill);
+                    World many = BlankLike(frame_shape, kFill);
                     ASSERT_EQ(host().Render(p, input.world(), &many.world()), ERR_NONE) << what;
                     const int32_t bands = host().last_render().bands;
                     // Strips split the columns, bands the rows.
@@ -398,7 +398,7 @@ protected:
         p.threads = kThreads;
         return p;
     }
-    FrameShape FrameSpecOf(const Split& split) const {
+    FrameShape FrameShapeOf(const Split& split) const {
         return FrameShape{split.strips ? kHeight : kWidth, split.strips ? kWidth : kHeight,
                           GetParam().deep};
     }
@@ -408,14 +408,14 @@ protected:
 TEST_P(ThreadedFailures, ProgressCountsTheWholeFrameInOrder) {
     host().faults.cpu = GetParam().cpu;
     for (const Split& split : kSplits) {
-        const World input = RandomWorld(FrameSpecOf(split), 7);
+        const World input = RandomWorld(FrameShapeOf(split), 7);
         host().band_limits = split.limits;
         host().ClearRecords();
-        World output = BlankLike(FrameSpecOf(split), kFill);
+        World output = BlankLike(FrameShapeOf(split), kFill);
         ASSERT_EQ(host().Render(Params(split), input.world(), &output.world()), ERR_NONE);
         const vxhost::RenderReport& report = host().last_render();
         ASSERT_EQ(report.bands, split.bands);
-        EXPECT_EQ(report.band_list[0].cols < FrameSpecOf(split).width, split.strips);
+        EXPECT_EQ(report.band_list[0].cols < FrameShapeOf(split).width, split.strips);
         int64_t total = 0;
         for (const BandReport& b : report.band_list) total += b.view_rows;
         ASSERT_EQ(host().progress_calls.size(), size_t(total));
@@ -430,14 +430,14 @@ TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
     host().faults.cpu = GetParam().cpu;
     for (const Split& split : kSplits)
         for (int32_t stop_at :
-             {0, 1, FrameSpecOf(split).height / 2, FrameSpecOf(split).height + 20}) {
-            const World input = RandomWorld(FrameSpecOf(split), 8);
-            const World untouched = BlankLike(FrameSpecOf(split), kFill);
+             {0, 1, FrameShapeOf(split).height / 2, FrameShapeOf(split).height + 20}) {
+            const World input = RandomWorld(FrameShapeOf(split), 8);
+            const World untouched = BlankLike(FrameShapeOf(split), kFill);
             const std::string what = "cancelled at " + std::to_string(stop_at) + " of " +
                                      std::to_string(split.bands) +
                                      (split.strips ? " strips" : " bands");
             host().band_limits = split.limits;
-            World output = BlankLike(FrameSpecOf(split), kFill);
+            World output = BlankLike(FrameShapeOf(split), kFill);
             std::atomic<bool> returned{false};
             std::atomic<int> late_calls{0};
             host().ClearRecords();
@@ -464,13 +464,13 @@ TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
 TEST_P(ThreadedFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
     host().faults.cpu = GetParam().cpu;
     for (const Split& split : kSplits) {
-        const World input = RandomWorld(FrameSpecOf(split), 9);
-        const World untouched = BlankLike(FrameSpecOf(split), kFill);
+        const World input = RandomWorld(FrameShapeOf(split), 9);
+        const World untouched = BlankLike(FrameShapeOf(split), kFill);
         host().band_limits = split.limits;
         host().faults = vxhost::Faults{};
         host().faults.cpu = GetParam().cpu;
         // How many handles one band's command asks for.
-        World output = BlankLike(FrameSpecOf(split), kFill);
+        World output = BlankLike(FrameShapeOf(split), kFill);
         ASSERT_EQ(host().Render(Params(split), input.world(), &output.world()), ERR_NONE);
         ASSERT_EQ(host().last_render().bands, split.bands);
         const int64_t per_band = host().last_render().band_list[0].handle_requests;
@@ -484,7 +484,7 @@ TEST_P(ThreadedFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
                 host().ClearRecords();
                 host().faults.refuse_handle_band = band;
                 host().faults.refuse_handle = nth;
-                World out = BlankLike(FrameSpecOf(split), kFill);
+                World out = BlankLike(FrameShapeOf(split), kFill);
                 EXPECT_EQ(host().Render(Params(split), input.world(), &out.world()),
                           ERR_OUT_OF_MEMORY)
                     << what;
@@ -513,7 +513,7 @@ TEST_P(ThreadedFailures, BandByBandAFailedFrameWritesOnlyFinishedRows) {
     host().faults.cpu = GetParam().cpu;
     host().untouched_on_failure = false;
     for (const Split& split : kSplits) {
-        const FrameShape frame = FrameSpecOf(split);
+        const FrameShape frame = FrameShapeOf(split);
         const World input = RandomWorld(frame, 10);
         host().band_limits = split.limits;
         World whole = BlankLike(frame, kFill);

@@ -24,10 +24,10 @@ VELLIQ_INFO = os.path.join(BUILD, "velliq-info")
 INSTALLED = os.environ.get("VELLIQ_TEST_INSTALLED", "") == "1"
 if INSTALLED:
     import importlib.util
-    _spec = importlib.util.find_spec("velliq")
-    if _spec is None or _spec.origin is None:
+    _found = importlib.util.find_spec("velliq")
+    if _found is None or _found.origin is None:
         raise RuntimeError(f"VELLIQ_TEST_INSTALLED=1 but {sys.executable} has no velliq package")
-    PACKAGE_DIR = os.path.dirname(os.path.dirname(_spec.origin))
+    PACKAGE_DIR = os.path.dirname(os.path.dirname(_found.origin))
     MODULE = os.path.join(PACKAGE_DIR, "velliq", "Velliq.vxx")
     VELLIQ_FARM = os.path.join(os.path.dirname(sys.executable), "velliq-farm")
 else:
