@@ -5,8 +5,6 @@
 
 namespace velliq::session {
 
-namespace {
-
 std::string DescribeResult(VxErr err) {
     switch (err) {
         case ERR_OUT_OF_MEMORY: return "out of memory";
@@ -14,8 +12,6 @@ std::string DescribeResult(VxErr err) {
         default: return "error";
     }
 }
-
-}  // namespace
 
 // The world flags of a frame's depth: the host's 8-bit and deep worlds, or
 // one of the full-precision formats.

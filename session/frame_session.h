@@ -84,6 +84,9 @@ bool WorldOver(const io::Frame& frame, EffectWorld* world);
 // one of the full-precision formats.
 int32_t WorldFlagsOf(io::Depth depth);
 
+// A render's result code in words, for "render failed: ..." lines.
+std::string DescribeResult(VxErr err);
+
 // Why a full-precision frame did not render: the module lacks the format.
 std::string PreciseRefusal(io::Depth depth);
 

@@ -14,14 +14,6 @@ namespace velliq::session {
 
 namespace {
 
-std::string Describe(VxErr err) {
-    switch (err) {
-        case ERR_OUT_OF_MEMORY: return "out of memory";
-        case ERR_BAD_CALLBACK_PARAM: return "bad callback parameter";
-        default: return "error";
-    }
-}
-
 // Whether the host renders a frame of this shape in strips of columns:
 // large windows on a frame wider than tall (vxhost::BandLimits).
 bool TakesStrips(const vxhost::BandLimits& limits, const io::Frame& frame, int32_t halo) {
@@ -158,7 +150,7 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
         } else if (result.err == vxhost::kFormatRefused && precise != 0) {
             result.failure = PreciseRefusal(frame->depth);
         } else if (result.err != ERR_NONE) {
-            result.failure = "render failed: " + Describe(result.err) + " (" +
+            result.failure = "render failed: " + DescribeResult(result.err) + " (" +
                              std::to_string(result.err) + ")";
         } else if (!chunked && !stream.Complete()) {
             result.failure = "render failed: a band's rows were not all written back";
