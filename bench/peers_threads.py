@@ -508,7 +508,7 @@ def tool_render_ms(render, src, radius, threads, repeat):
                               "-q", "--timings"], capture_output=True, text=True)
         if run.returncode != 0:
             raise RuntimeError(run.stderr.strip())
-        m = re.search(r"^render \S+ \d+x\d+ ([\d.]+) ms", run.stderr, re.M)
+        m = re.search(r"^render .*? \d+x\d+ ([\d.]+) ms", run.stderr, re.M)
         if m and (best is None or float(m.group(1)) < best):
             best = float(m.group(1))
     return best
