@@ -1068,44 +1068,6 @@ std::string ReadFloatPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint
     return std::string();
 }
 
-// Writes a float frame's samples (16-bit half or 32-bit float) row by row.
-std::string WriteFloatRows(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayout& layout,
-                           const WriteOptions& options, bool separate) {
-    const int channels = layout.channels;
-    const int bps = layout.file_bits;
-    const uint32_t width = static_cast<uint32_t>(frame.width);
-    const uint32_t height = static_cast<uint32_t>(frame.height);
-    const int per_block = separate ? 1 : channels;
-    std::vector<uint8_t> row(size_t{width} * static_cast<size_t>(per_block) * (bps / 8));
-    for (int plane = 0; plane < (separate ? channels : 1); ++plane) {
-        for (uint32_t y = 0; y < height; ++y) {
-            if (Cancelled(options)) return kCancelled;
-            uint8_t* p = row.data();
-            const uint8_t* px = frame.pixels.data() + size_t{y} * width * 16;
-            for (uint32_t x = 0; x < width; ++x, px += 16) {
-                for (int c = 0; c < per_block; ++c) {
-                    float v;
-                    std::memcpy(&v, px + 4 * FrameSlot(channels, separate ? plane : c), 4);
-                    if (bps == 16) {
-                        const uint16_t h = FloatToHalf(v);
-                        std::memcpy(p, &h, 2);
-                        p += 2;
-                    } else {
-                        std::memcpy(p, &v, 4);
-                        p += 4;
-                    }
-                }
-            }
-            if (TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)) < 0)
-                return "cannot write TIFF (" + Failure(t, "row " + std::to_string(y) + " failed") +
-                       ")";
-        }
-    }
-    if (!TIFFWriteDirectory(tif) || t.write_errno != 0)
-        return "cannot write TIFF (" + Failure(t, "directory failed") + ")";
-    return std::string();
-}
-
 // Reads the current directory into `*out`; `pixels_before` counts the
 // pixels of the pages read before it, against the limit.
 std::string ReadPage(TIFF* tif, TiffFile* t, const ReadLimits& limits, uint64_t pixels_before,
@@ -1418,12 +1380,8 @@ std::string WritePage(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayo
         (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE))
         ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, std::min(options.compression_level, 9));
     // Strips of about 256 KiB, each encoded on a thread of its own
-    // (tiff_parallel.cpp), where this libtiff allows it.
-    if (ok && is_float) {
-        ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-        if (!ok) return "cannot write TIFF (" + Failure(t, "libtiff refused the layout") + ")";
-        return WriteFloatRows(tif, t, frame, layout, options, separate);
-    }
+    // (tiff_parallel.cpp), where this libtiff allows it; integer and float
+    // samples alike.
     if (ok)
         ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
                           ParallelTiffStrips(compression)
@@ -1431,33 +1389,20 @@ std::string WritePage(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayo
                               : TIFFDefaultStripSize(tif, 0));
     if (!ok) return "cannot write TIFF (" + Failure(t, "libtiff refused the layout") + ")";
 
+    const TiffRows rows(frame, layout, options, separate);
     if (ParallelTiffStrips(compression)) {
-        const std::string err = WriteStripsParallel(tif, frame, layout, options);
+        const std::string err = WriteStripsParallel(tif, rows, options);
         if (err == kCancelled) return kCancelled;
         if (!err.empty()) return "cannot write TIFF (" + Failure(t, err) + ")";
         if (!TIFFWriteDirectory(tif) || t.write_errno != 0)
             return "cannot write TIFF (" + Failure(t, "directory failed") + ")";
         return std::string();
     }
-    const PixelSource source(frame, channels, bps == 16 ? 65535u : 255u, options.samples);
-    const int per_block = separate ? 1 : channels;
-    std::vector<uint8_t> row(size_t{width} * static_cast<size_t>(per_block) * (bps / 8));
+    std::vector<uint8_t> row(rows.RowBytes());
     for (int plane = 0; plane < (separate ? channels : 1); ++plane) {
         for (uint32_t y = 0; y < height; ++y) {
             if (Cancelled(options)) return kCancelled;
-            uint8_t* p = row.data();
-            for (size_t x = 0, index = size_t{y} * width; x < width; ++x, ++index) {
-                for (int c = 0; c < per_block; ++c) {
-                    const uint32_t v = source.Get(index, separate ? plane : c);
-                    if (bps == 8) {
-                        *p++ = static_cast<uint8_t>(v);
-                    } else {
-                        const uint16_t s = static_cast<uint16_t>(v);
-                        std::memcpy(p, &s, 2);
-                        p += 2;
-                    }
-                }
-            }
+            rows.Pack(y, 1, plane, row.data());
             if (TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)) < 0)
                 return "cannot write TIFF (" + Failure(t, "row " + std::to_string(y) + " failed") +
                        ")";

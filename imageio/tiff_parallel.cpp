@@ -28,6 +28,7 @@
 #include <sched.h>
 #endif
 
+#include "imageio/float_frame.h"
 #include "imageio/image_io_internal.h"
 
 #if defined(TIFFLIB_VERSION) && TIFFLIB_VERSION >= 20221213
@@ -37,6 +38,7 @@
 namespace velliq::io::detail {
 namespace {
 
+std::atomic<int64_t> g_refuse_strip{-1};
 
 #ifdef VELLIQ_TIFF_PARALLEL
 // A growing buffer that an in-memory TIFF writes into.
@@ -102,7 +104,7 @@ struct Closer {
 struct Fields {
     uint32_t width = 0, height = 0, rows_per_strip = 0;
     uint16_t bits = 8, spp = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
-    uint16_t predictor = PREDICTOR_NONE;
+    uint16_t predictor = PREDICTOR_NONE, sample_format = SAMPLEFORMAT_UINT;
     int zip_quality = -1;
 };
 
@@ -128,6 +130,7 @@ std::string EncodeStrip(const Fields& f, uint32_t rows, const std::vector<uint8_
               TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, rows) &&
               TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, f.bits) &&
               TIFFSetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, spp_in_strip) &&
+              TIFFSetField(t.get(), TIFFTAG_SAMPLEFORMAT, f.sample_format) &&
               TIFFSetField(t.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
               TIFFSetField(t.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(t.get(), TIFFTAG_ROWSPERSTRIP, rows) &&
@@ -174,12 +177,61 @@ uint32_t ParallelRowsPerStrip(uint32_t width, uint32_t height, int samples_per_b
     return static_cast<uint32_t>(std::min<uint64_t>(rows, std::max<uint32_t>(1, height)));
 }
 
-std::string WriteStripsParallel(TIFF* tif, const Frame& frame, const FileLayout& layout,
-                                const WriteOptions& options) {
+TiffRows::TiffRows(const Frame& frame, const FileLayout& layout, const WriteOptions& options,
+                   bool separate)
+    : frame_(frame),
+      channels_(layout.channels),
+      bits_(layout.file_bits),
+      per_block_(separate ? 1 : layout.channels),
+      separate_(separate),
+      float_(frame.depth == Depth::kFloat),
+      width_(size_t(uint32_t(frame.width))),
+      row_bytes_(width_ * size_t(per_block_) * size_t(layout.file_bits / 8)) {
+    if (!float_)
+        source_ = std::make_unique<PixelSource>(frame, channels_, bits_ == 16 ? 65535u : 255u,
+                                                options.samples);
+}
+
+void TiffRows::Pack(uint32_t y0, uint32_t rows, int plane, uint8_t* p) const {
+    const size_t begin = size_t{y0} * width_, end = begin + size_t{rows} * width_;
+    if (float_) {
+        int slots[4];
+        for (int c = 0; c < per_block_; ++c) slots[c] = FrameSlot(channels_, separate_ ? plane : c);
+        const uint8_t* px = frame_.pixels.data() + begin * 16;
+        for (size_t index = begin; index < end; ++index, px += 16)
+            for (int c = 0; c < per_block_; ++c) {
+                if (bits_ == 16) {
+                    float v;
+                    std::memcpy(&v, px + 4 * slots[c], 4);
+                    const uint16_t h = FloatToHalf(v);
+                    std::memcpy(p, &h, 2);
+                    p += 2;
+                } else {
+                    std::memcpy(p, px + 4 * slots[c], 4);
+                    p += 4;
+                }
+            }
+        return;
+    }
+    for (size_t index = begin; index < end; ++index)
+        for (int c = 0; c < per_block_; ++c) {
+            const uint32_t v = source_->Get(index, separate_ ? plane : c);
+            if (bits_ == 8) {
+                *p++ = static_cast<uint8_t>(v);
+            } else {
+                const uint16_t w = static_cast<uint16_t>(v);
+                std::memcpy(p, &w, 2);
+                p += 2;
+            }
+        }
+}
+
+void SetTiffWriteFaultsForTesting(int64_t refuse_strip) { g_refuse_strip = refuse_strip; }
+
+std::string WriteStripsParallel(TIFF* tif, const TiffRows& packer, const WriteOptions& options) {
 #ifndef VELLIQ_TIFF_PARALLEL
     (void)tif;
-    (void)frame;
-    (void)layout;
+    (void)packer;
     (void)options;
     return "parallel strips are not built in";
 #else
@@ -192,18 +244,15 @@ std::string WriteStripsParallel(TIFF* tif, const Frame& frame, const FileLayout&
     TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &f.planar);
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &f.compression);
     if (!TIFFGetField(tif, TIFFTAG_PREDICTOR, &f.predictor)) f.predictor = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &f.sample_format);
     if ((f.compression == COMPRESSION_ADOBE_DEFLATE || f.compression == COMPRESSION_DEFLATE) &&
         options.compression_level >= 0)
         f.zip_quality = std::min(options.compression_level, 9);
     if (f.rows_per_strip == 0 || f.rows_per_strip > f.height) f.rows_per_strip = f.height;
 
     const bool separate = f.planar == PLANARCONFIG_SEPARATE && f.spp > 1;
-    const int channels = layout.channels;
-    const int per_block = separate ? 1 : channels;
     const uint32_t strips_per_plane = (f.height + f.rows_per_strip - 1) / f.rows_per_strip;
-    const size_t strips = size_t(strips_per_plane) * (separate ? size_t(channels) : 1);
-    const PixelSource source(frame, channels, f.bits == 16 ? 65535u : 255u, options.samples);
-    const size_t width = f.width;
+    const size_t strips = size_t(strips_per_plane) * (separate ? size_t(f.spp) : 1);
 
     struct Strip {
         std::vector<uint8_t> bytes;
@@ -226,20 +275,9 @@ std::string WriteStripsParallel(TIFF* tif, const Frame& frame, const FileLayout&
         const uint32_t y0 = static_cast<uint32_t>(s % strips_per_plane) * f.rows_per_strip;
         const uint32_t rows = std::min(f.rows_per_strip, f.height - y0);
         try {
-            std::vector<uint8_t> raw(size_t{rows} * width * size_t(per_block) * (f.bits / 8));
-            uint8_t* p = raw.data();
-            for (size_t index = size_t{y0} * width, end = index + size_t{rows} * width; index < end;
-                 ++index)
-                for (int c = 0; c < per_block; ++c) {
-                    const uint32_t v = source.Get(index, separate ? plane : c);
-                    if (f.bits == 8) {
-                        *p++ = static_cast<uint8_t>(v);
-                    } else {
-                        const uint16_t w = static_cast<uint16_t>(v);
-                        std::memcpy(p, &w, 2);
-                        p += 2;
-                    }
-                }
+            if (static_cast<int64_t>(s) == g_refuse_strip.load()) throw std::bad_alloc();
+            std::vector<uint8_t> raw(size_t{rows} * packer.RowBytes());
+            packer.Pack(y0, rows, plane, raw.data());
             std::vector<uint8_t> encoded;
             const std::string err = EncodeStrip(f, rows, raw, &encoded);
             if (!err.empty()) {
