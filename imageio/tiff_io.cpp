@@ -1381,10 +1381,11 @@ std::string WritePage(TIFF* tif, TiffFile& t, const Frame& frame, const FileLayo
         ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, std::min(options.compression_level, 9));
     // Strips of about 256 KiB, each encoded on a thread of its own
     // (tiff_parallel.cpp), where this libtiff allows it; integer and float
-    // samples alike.
+    // samples alike. Float pages have strips of that size with any codec
+    // (rows of float are long: libtiff's 8 KiB strips would hold one row).
     if (ok)
         ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
-                          ParallelTiffStrips(compression)
+                          ParallelTiffStrips(compression) || is_float
                               ? ParallelRowsPerStrip(width, height, separate ? 1 : channels, bps)
                               : TIFFDefaultStripSize(tif, 0));
     if (!ok) return "cannot write TIFF (" + Failure(t, "libtiff refused the layout") + ")";
