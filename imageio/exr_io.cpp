@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -200,6 +201,55 @@ uint32_t Chromaticity(float v) {
     return v >= 0 && v < 42949.0f ? uint32_t(std::lround(double(v) * 100000.0)) : 0;
 }
 
+// A chromaticity coordinate as the TIFF rational that gives it back as the
+// same float: the shortest decimal fraction (0.3127 as 3127/10000) when one
+// of up to nine places does, else the first convergent of its continued
+// fraction that does. False for what a TIFF RATIONAL cannot hold
+// (negative, not finite, or no such fraction of 32-bit terms).
+bool ExactRational(float v, Metadata::Rational* q) {
+    if (!(v >= 0) || !(v < 4294967296.0f)) return false;
+    uint64_t den = 1;
+    for (int places = 0; places <= 9; ++places, den *= 10) {
+        const double num = std::round(double(v) * double(den));
+        if (num <= 4294967295.0 && float(num / double(den)) == v) {
+            *q = {uint32_t(num), uint32_t(den)};
+            return true;
+        }
+    }
+    // Convergents p/q of v: p[k] = a[k] p[k-1] + p[k-2], likewise q.
+    double rest = double(v);
+    uint64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+    for (int k = 0; k < 64; ++k) {
+        const double a = std::floor(rest);
+        if (a > 4294967295.0) return false;
+        const uint64_t p = uint64_t(a) * p1 + p0, d = uint64_t(a) * q1 + q0;
+        if (p > 0xFFFFFFFFull || d > 0xFFFFFFFFull) return false;
+        if (float(double(p) / double(d)) == v) {
+            *q = {uint32_t(p), uint32_t(d)};
+            return true;
+        }
+        p0 = p1, q0 = q1, p1 = p, q1 = d;
+        if (rest - a <= 0) return false;
+        rest = 1.0 / (rest - a);
+    }
+    return false;
+}
+
+// OpenEXR's chromaticities as TIFF's WhitePoint and PrimaryChromaticities,
+// exactly, when every coordinate fits a rational.
+void TiffChromaticities(const Imf::Chromaticities& c, Metadata* m) {
+    const float white[2] = {c.white.x, c.white.y};
+    const float primaries[6] = {c.red.x, c.red.y, c.green.x, c.green.y, c.blue.x, c.blue.y};
+    Metadata::Rational w[2], p[6];
+    for (int i = 0; i < 2; ++i)
+        if (!ExactRational(white[i], &w[i])) return;
+    for (int i = 0; i < 6; ++i)
+        if (!ExactRational(primaries[i], &p[i])) return;
+    m->has_white_point = m->has_primaries = true;
+    std::copy(w, w + 2, m->white_point);
+    std::copy(p, p + 6, m->primaries);
+}
+
 void MetadataFromHeader(const Imf::Header& h, Metadata* m) {
     if (Imf::hasComments(h)) m->description = Imf::comments(h);
     if (Imf::hasOwner(h)) m->copyright = Imf::owner(h);
@@ -216,6 +266,7 @@ void MetadataFromHeader(const Imf::Header& h, Metadata* m) {
                             c.green.x, c.green.y, c.blue.x, c.blue.y};
         m->has_chromaticities = true;
         for (int i = 0; i < 8; ++i) m->chromaticities[i] = Chromaticity(v[i]);
+        TiffChromaticities(c, m);
     }
 }
 
@@ -237,7 +288,20 @@ void HeaderFromMetadata(const Metadata& m, Imf::Header* h) {
         Imf::addXDensity(*h, float(per_inch));
         if (m.y_resolution > 0) h->pixelAspectRatio() = float(m.y_resolution / m.x_resolution);
     }
-    if (m.has_chromaticities) {
+    const bool tiff_colour =
+        m.has_white_point && m.has_primaries &&
+        std::all_of(m.white_point, m.white_point + 2, [](const auto& q) { return q.den != 0; }) &&
+        std::all_of(m.primaries, m.primaries + 6, [](const auto& q) { return q.den != 0; });
+    if (tiff_colour) {
+        // TIFF's WhitePoint and PrimaryChromaticities, exact as stored
+        // (those read from OpenEXR give back the same floats).
+        auto at = [&](const Metadata::Rational* q) {
+            return Imath::V2f(float(double(q[0].num) / q[0].den),
+                              float(double(q[1].num) / q[1].den));
+        };
+        Imf::addChromaticities(*h, Imf::Chromaticities(at(m.primaries), at(m.primaries + 2),
+                                                       at(m.primaries + 4), at(m.white_point)));
+    } else if (m.has_chromaticities) {
         const uint32_t* c = m.chromaticities;
         auto at = [&](int i) {
             return Imath::V2f(c[2 * i] / 100000.0f, c[2 * i + 1] / 100000.0f);
@@ -360,19 +424,28 @@ std::string ReadExrImpl(FILE* f, const ReadLimits& limits, Frame* out) {
     frame.height = static_cast<int32_t>(height);
     frame.depth = Depth::kFloat;
     const size_t count = size_t(width) * size_t(height);
+    // The frame's pages are faulted in on the read's threads, band by band,
+    // before it is sized: sizing it then only clears memory already there,
+    // rather than have the kernel supply and clear every page on this
+    // thread. The half channels' buffers are never cleared at all: the
+    // decoder writes every sample of them.
+    frame.pixels.reserve(count * 16);
+    OverBands(count, std::max(1, threads), [&](size_t begin, size_t end) {
+        detail::PrefaultPages(frame.pixels.data() + begin * 16, (end - begin) * 16);
+    });
     frame.pixels.resize(count * 16);
 
     Imf::FrameBuffer buffer;
     const size_t frame_row = size_t(width) * 16;
-    std::vector<std::vector<uint16_t>> halves(kept->filtered.size());
+    std::vector<std::unique_ptr<uint16_t[]>> halves(kept->filtered.size());
     bool all_half = true;
     for (size_t i = 0; i < kept->filtered.size(); ++i) {
         const std::string& name = kept->filtered[i];
         const Imf::Channel& c = *channels.findChannel(name);
         if (c.type == Imf::HALF) {
-            halves[i].resize(count);
+            halves[i].reset(new uint16_t[count]);
             buffer.insert(name,
-                          Imf::Slice::Make(Imf::HALF, halves[i].data(), dw, 2, size_t(width) * 2));
+                          Imf::Slice::Make(Imf::HALF, halves[i].get(), dw, 2, size_t(width) * 2));
         } else {
             all_half = false;
             buffer.insert(name, Imf::Slice::Make(Imf::FLOAT, frame.pixels.data() + 4 * SlotOf(name),
@@ -414,9 +487,9 @@ std::string ReadExrImpl(FILE* f, const ReadLimits& limits, Frame* out) {
     const bool alpha = has("A");
     OverBands(count, std::max(1, threads), [&](size_t begin, size_t end) {
         for (size_t i = 0; i < kept->filtered.size(); ++i) {
-            if (halves[i].empty()) continue;
+            if (!halves[i]) continue;
             const size_t slot = size_t(SlotOf(kept->filtered[i]));
-            const uint16_t* h = halves[i].data();
+            const uint16_t* h = halves[i].get();
             for (size_t p = begin; p < end; ++p) {
                 const float v = HalfToFloat(h[p]);
                 std::memcpy(frame.pixels.data() + p * 16 + 4 * slot, &v, 4);

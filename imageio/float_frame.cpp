@@ -202,6 +202,9 @@ std::string ConversionNote(const Frame& input, const FileLayout& output) {
         if (m.srgb_intent >= 0 || m.gamma != 0) lost.push_back("the sRGB or gamma tag");
         if (m.has_cicp) lost.push_back("the cICP code points");
         if (m.orientation > 1) lost.push_back("the orientation");
+        if (m.has_white_point != m.has_primaries && !m.has_chromaticities)
+            lost.push_back(m.has_white_point ? "the white point (without primaries)"
+                                             : "the primaries (without a white point)");
         if (!lost.empty()) {
             std::string list;
             for (size_t i = 0; i < lost.size(); ++i)

@@ -15,6 +15,14 @@ namespace velliq::io::detail {
 // one): the coders' default thread count when the caller gives none.
 int UsableThreads();
 
+// Has the kernel back the bytes [begin, begin + bytes) of an allocation
+// with zeroed pages, on the calling thread (Linux; elsewhere nothing): a
+// frame's pages faulted in by the threads that will fill them, rather than
+// all on the one thread that sizes the frame. The pages that hold the
+// range, from the one its first byte is in up to (not including) the one
+// its end is in, are faulted in; what they hold stays as it was.
+void PrefaultPages(const void* begin, size_t bytes);
+
 // The eight hex digits that name this machine in a writer's named
 // temporaries (FNV-1a of its host name), so that writers on other machines
 // sharing a folder are told apart.

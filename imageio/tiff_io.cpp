@@ -6,9 +6,6 @@
 #ifdef VELLIQ_IMAGEIO_TIFF
 
 #include <tiffio.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -539,18 +536,8 @@ std::atomic<int64_t> g_hold_block{-1};
 // for rows that have decoded, as the frame itself grows.
 template <typename T>
 void Prefault(const std::vector<T>& v, size_t from, size_t to) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     to = std::min(to, v.capacity());
-    if (from >= to) return;
-    const uintptr_t page = 4096;
-    const auto begin = reinterpret_cast<uintptr_t>(v.data() + from) & ~(page - 1);
-    const auto end = reinterpret_cast<uintptr_t>(v.data() + to) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-    (void)v;
-    (void)from;
-    (void)to;
-#endif
+    if (from < to) PrefaultPages(v.data() + from, (to - from) * sizeof(T));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The coders' default thread count: see image_io_internal.h.
+// The coders' default thread count, and pages faulted in on their threads:
+// see image_io_internal.h.
+#include <cstdint>
 #include <thread>
 
 #include "imageio/image_io_internal.h"
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/mman.h>
 #endif
 
 namespace velliq::io::detail {
@@ -16,6 +19,19 @@ int UsableThreads() {
 #endif
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void PrefaultPages(const void* at, size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const uintptr_t page = 4096;
+    const auto from = reinterpret_cast<uintptr_t>(at);
+    const uintptr_t begin = from & ~(page - 1);
+    const uintptr_t end = (from + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)at;
+    (void)bytes;
+#endif
 }
 
 }  // namespace velliq::io::detail

@@ -122,6 +122,93 @@ TEST_F(ExrMetadata, HeaderFactsReachPngAndTheRestIsNamed) {
     EXPECT_NEAR(Imf::chromaticities(again.header()).white.x, 0.3127f, 1e-5f);
     EXPECT_NEAR(Imf::chromaticities(again.header()).blue.y, 0.06f, 1e-5f);
 }
+
+// OpenEXR chromaticities become TIFF's WhitePoint and PrimaryChromaticities
+// as rationals that give back the same floats, and come back from those
+// tags into a fresh OpenEXR header bit for bit: decimal values, values with
+// no short decimal, and tiny ones. A coordinate a TIFF rational cannot hold
+// (negative, as ACES AP0's blue) leaves both tags out.
+TEST_F(ExrMetadata, ChromaticitiesTravelThroughTiffTagsExactly) {
+    if (!io::TiffSupported()) GTEST_SKIP() << "TIFF support is not built into this build";
+    struct Case {
+        const char* name;
+        Imf::Chromaticities c;
+        bool in_tiff;
+    };
+    const Case kCases[] = {
+        {"Rec. 709", Imf::Chromaticities(), true},
+        {"ACES AP1",
+         Imf::Chromaticities({0.713f, 0.293f}, {0.165f, 0.830f}, {0.128f, 0.044f},
+                             {0.32168f, 0.33767f}),
+         true},
+        {"no short decimals",
+         Imf::Chromaticities({1.0f / 3, 0.123456789f}, {0.7071068f, 2.0f / 7}, {1e-7f, 0.01f / 3},
+                             {0.3127001f, 0.99999994f}),
+         true},
+        {"ACES AP0",
+         Imf::Chromaticities({0.7347f, 0.2653f}, {0.0f, 1.0f}, {0.0001f, -0.077f},
+                             {0.32168f, 0.33767f}),
+         false},
+    };
+    auto floats = [](const Imf::Chromaticities& c) {
+        return std::vector<float>{c.white.x, c.white.y, c.red.x,  c.red.y,
+                                  c.green.x, c.green.y, c.blue.x, c.blue.y};
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        const int w = 5, h = 3;
+        Imf::Header header(w, h);
+        for (const char* c : {"R", "G", "B"}) header.channels().insert(c, Imf::Channel(Imf::HALF));
+        Imf::addChromaticities(header, k.c);
+        std::vector<uint16_t> plane(size_t(w) * h, 0x3C00);
+        Imf::FrameBuffer buffer;
+        for (const char* c : {"R", "G", "B"})
+            buffer.insert(c,
+                          Imf::Slice(Imf::HALF, reinterpret_cast<char*>(plane.data()), 2, 2 * w));
+        {
+            Imf::OutputFile file(Path("in.exr").c_str(), header);
+            file.setFrameBuffer(buffer);
+            file.writePixels(h);
+        }
+        Frame exr;
+        ASSERT_EQ(io::ReadImage(Path("in.exr"), &exr), "");
+        FileLayout tiff = exr.layout;
+        tiff.format = FileLayout::Format::TIFF;
+        tiff.tiff_compression = 8;
+        io::WriteOptions options;
+        options.metadata = &exr.metadata;
+        ASSERT_EQ(io::WriteImage(Path("mid.tif"), exr, tiff, options), "");
+        Frame mid;
+        ASSERT_EQ(io::ReadImage(Path("mid.tif"), &mid), "");
+        ASSERT_EQ(mid.metadata.has_white_point, k.in_tiff);
+        ASSERT_EQ(mid.metadata.has_primaries, k.in_tiff);
+        const std::vector<float> want = floats(k.c);
+        if (k.in_tiff) {
+            const io::Metadata::Rational* q[8] = {
+                &mid.metadata.white_point[0], &mid.metadata.white_point[1],
+                &mid.metadata.primaries[0],   &mid.metadata.primaries[1],
+                &mid.metadata.primaries[2],   &mid.metadata.primaries[3],
+                &mid.metadata.primaries[4],   &mid.metadata.primaries[5]};
+            for (int i = 0; i < 8; ++i)
+                EXPECT_EQ(float(double(q[i]->num) / q[i]->den), want[i])
+                    << i << ": " << q[i]->num << "/" << q[i]->den;
+            if (std::string(k.name) == "ACES AP1") {
+                EXPECT_TRUE(mid.metadata.white_point[0] == (io::Metadata::Rational{32168, 100000}))
+                    << "the shortest decimal fraction";
+            }
+        }
+        FileLayout exr_out = mid.layout;
+        exr_out.format = FileLayout::Format::EXR;
+        options.metadata = &mid.metadata;
+        ASSERT_EQ(io::WriteImage(Path("again.exr"), mid, exr_out, options), "");
+        Imf::InputFile again(Path("again.exr").c_str());
+        ASSERT_EQ(Imf::hasChromaticities(again.header()), k.in_tiff);
+        if (k.in_tiff) {
+            const std::vector<float> got = floats(Imf::chromaticities(again.header()));
+            for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], want[i]) << i;
+        }
+    }
+}
 #else
 TEST(ExrMetadata, HeaderFactsReachPngAndTheRestIsNamed) {
     GTEST_SKIP() << "OpenEXR support is not built into this build";
