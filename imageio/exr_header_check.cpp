@@ -269,7 +269,9 @@ std::string WalkHeaders(Walk* w, const ReadLimits& limits) {
             if (!w->Name(&type) || !w->Int(&size)) return Damaged("the header is cut short");
             if (size < 0 || size > w->left())
                 return Damaged("attribute " + name + " is larger than the file");
-            attribute_bytes += uint64_t(size);
+            // The channel list is the layout, not metadata: the limit on
+            // samples bounds it.
+            if (type != "chlist") attribute_bytes += uint64_t(size);
             if (attribute_bytes > limits.max_metadata_bytes)
                 return "the OpenEXR header holds more than " +
                        std::to_string(limits.max_metadata_bytes) +
