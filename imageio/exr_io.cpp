@@ -34,6 +34,7 @@
 #include <OpenEXR/ImfTiledOutputFile.h>
 #include <OpenEXR/Iex.h>
 
+#include "imageio/exr_header_check.h"
 #include "imageio/float_frame.h"
 #include "imageio/image_io_internal.h"
 
@@ -310,69 +311,11 @@ void HeaderFromMetadata(const Metadata& m, Imf::Header* h) {
     }
 }
 
-// The sizes the file's headers give their attributes, checked against the
-// file's length before OpenEXR reads them: it allocates what an attribute
-// says it holds, so a damaged header of a few bytes could ask for gigabytes.
-// Reads from the current position and goes back to it. "" when the sizes
-// fit, or when the length cannot be known (a pipe: OpenEXR then reads as it
-// goes, and a short file ends its read).
-std::string CheckHeaderSizes(FILE* f) {
-    const off_t start = ftello(f);
-    if (start < 0 || fseeko(f, 0, SEEK_END) != 0) return "";
-    const off_t end = ftello(f);
-    if (end < 0 || fseeko(f, start, SEEK_SET) != 0) return "";
-    int64_t left = int64_t(end) - int64_t(start);
-    const std::string damaged = "the OpenEXR header is damaged (an attribute larger than the file)";
-    auto read = [&](void* to, size_t n) {
-        if (int64_t(n) > left || std::fread(to, 1, n, f) != n) return false;
-        left -= int64_t(n);
-        return true;
-    };
-    // A name or type: up to 255 bytes and a NUL; false at the end of the file.
-    auto read_name = [&](std::string* s) {
-        s->clear();
-        for (int i = 0; i < 256; ++i) {
-            char c;
-            if (!read(&c, 1)) return false;
-            if (c == 0) return true;
-            s->push_back(c);
-        }
-        return false;
-    };
-    std::string err;
-    uint8_t lead[8];
-    if (read(lead, 8)) {
-        const bool multipart = (lead[5] & 0x10) != 0;
-        for (bool first = true;; first = false) {
-            std::string name, type;
-            if (!read_name(&name)) break;  // short: OpenEXR says how
-            if (name.empty()) {
-                // The end of a header; a multi-part file's headers end with
-                // an empty one.
-                if (!multipart || first) break;
-                if (!read_name(&name)) break;
-                if (name.empty()) break;
-            }
-            if (!read_name(&type)) break;
-            uint8_t b[4];
-            if (!read(b, 4)) break;
-            const int64_t size = int64_t(int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 |
-                                                 uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24));
-            if (size < 0 || size > left) {
-                err = damaged;
-                break;
-            }
-            if (fseeko(f, off_t(size), SEEK_CUR) != 0) break;
-            left -= size;
-        }
-    }
-    fseeko(f, start, SEEK_SET);
-    return err;
-}
-
 std::string ReadExrImpl(FILE* f, const ReadLimits& limits, Frame* out) {
-    const std::string damaged = CheckHeaderSizes(f);
-    if (!damaged.empty()) return damaged;
+    // Headers that would make the library allocate past what the file
+    // holds or the limits allow are refused before it reads them.
+    const std::string refused = detail::CheckExrHeaders(f, limits);
+    if (!refused.empty()) return refused;
     FileIn in(f);
     const int threads = ExrThreads(limits.threads);
     Imf::MultiPartInputFile file(in, threads);

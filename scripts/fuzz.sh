@@ -32,15 +32,11 @@ echo "==> fuzz: the effect, ${seconds} s"
 files_seconds=$(( (seconds + 1) / 2 ))
 echo "==> fuzz: the image-file readers, ${files_seconds} s"
 # The readers take no more than their limits allow (a frame of 2^18 pixels,
-# 1 MiB of metadata): 1 GiB resident with AddressSanitizer's own means
-# memory taken at a file's word. The single-allocation limit is 2100 MiB, not
-# 64: OpenEXR allocates an attribute of a type it does not know at the size
-# the header declares (a 32-bit count, so at most 2 GiB) before it reads it,
-# touching none of it when the file ends first (AddressSanitizer maps it, a
-# few hundred MiB resident). The EXR reader refuses a
-# declared size past the file's end where it can see it; after an attribute
-# whose declared size OpenEXR does not follow, it cannot.
+# 1 MiB of metadata): a single allocation of 64 MiB, or 256 MiB resident
+# with AddressSanitizer's own, means memory taken at a file's word. (The
+# EXR reader walks each header before OpenEXR reads it, so that the
+# library allocates only what the file holds and the limits allow.)
 ASAN_OPTIONS=$ASAN_OPTIONS:quarantine_size_mb=32 \
 "$build/velliq_files_fuzz" "$scratch/files" fuzz/files_corpus tests/data/bad tests/data/bad_tool \
-  -max_total_time="$files_seconds" -max_len=65536 -timeout=20 -rss_limit_mb=1024 -malloc_limit_mb=2100 \
+  -max_total_time="$files_seconds" -max_len=65536 -timeout=20 -rss_limit_mb=256 -malloc_limit_mb=64 \
   -print_final_stats=1 -artifact_prefix="$build/files-" "$@"

@@ -104,22 +104,30 @@ FrameResult FrameSession::Render(const io::Frame& input, io::Frame* output,
     result.bands = r.bands;
     result.threads = r.threads;
     result.warning = r.message;
-    if (result.err == stop_code_ && stop_ && stop_()) {
-        result.interrupted = true;
-    } else if (result.err == vxhost::kFormatRefused && input.depth != io::Depth::k8 &&
-               input.depth != io::Depth::k16) {
-        result.failure = PreciseRefusal(input.depth);
-    } else if (result.err != ERR_NONE) {
-        result.failure = "render failed: " + DescribeResult(result.err) + " (" +
-                         std::to_string(result.err) + ")";
-    } else if (r.leaked_handles != 0 || !r.misuse.empty()) {
-        // The pixels are sound, but the effect misused its host: say so.
-        if (!result.warning.empty()) result.warning += "; ";
-        result.warning += r.misuse.empty() ? "the render left " + std::to_string(r.leaked_handles) +
-                                                 " handle(s) alive"
-                                           : "the effect misused its host: " + r.misuse;
-    }
+    SortResult(input.depth, "", r.leaked_handles != 0 ? std::to_string(r.leaked_handles) : "",
+               r.misuse, &result);
     return result;
+}
+
+void FrameSession::SortResult(io::Depth depth, const std::string& unfinished,
+                              const std::string& leaked, const std::string& misuse,
+                              FrameResult* result) const {
+    if (result->err == stop_code_ && stop_ && stop_()) {
+        result->interrupted = true;
+    } else if (result->err == vxhost::kFormatRefused &&
+               vxhost::IsPreciseWorld(WorldFlagsOf(depth))) {
+        result->failure = PreciseRefusal(depth);
+    } else if (result->err != ERR_NONE) {
+        result->failure = "render failed: " + DescribeResult(result->err) + " (" +
+                          std::to_string(result->err) + ")";
+    } else if (!unfinished.empty()) {
+        result->failure = unfinished;
+    } else if (!leaked.empty() || !misuse.empty()) {
+        // The pixels are sound, but the effect misused its host: say so.
+        if (!result->warning.empty()) result->warning += "; ";
+        result->warning += misuse.empty() ? "the render left " + leaked + " handle(s) alive"
+                                          : "the effect misused its host: " + misuse;
+    }
 }
 
 std::vector<io::Frame> FrameSession::TakeOutputs(size_t count) {

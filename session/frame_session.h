@@ -68,6 +68,15 @@ private:
                               const std::function<void(int32_t, int32_t)>& progress,
                               FrameResult* result);
 
+    // What a finished render's result->err means, in words in *result: a
+    // stop by the stop hook, the module refusing the full-precision format
+    // of a frame of `depth`, a failure, `unfinished` (a failure
+    // found with a sound code; "" when none), or sound pixels with a
+    // warning for `leaked` handles (their count in words; "" when none) or
+    // the effect's `misuse` of its host.
+    void SortResult(io::Depth depth, const std::string& unfinished, const std::string& leaked,
+                    const std::string& misuse, FrameResult* result) const;
+
     std::function<bool()> stop_;
     VxErr stop_code_;
     vxhost::Module module_;

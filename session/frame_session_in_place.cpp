@@ -145,23 +145,14 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
         host.on_progress = nullptr;
         if ((host.out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host.out.message[0] != 0)
             result.warning = host.out.message;
-        if (result.err == stop_code_ && stop_ && stop_()) {
-            result.interrupted = true;
-        } else if (result.err == vxhost::kFormatRefused && precise != 0) {
-            result.failure = PreciseRefusal(frame->depth);
-        } else if (result.err != ERR_NONE) {
-            result.failure = "render failed: " + DescribeResult(result.err) + " (" +
-                             std::to_string(result.err) + ")";
-        } else if (!chunked && !stream.Complete()) {
-            result.failure = "render failed: a band's rows were not all written back";
-        } else if (host.live_handles() != handles_before || !host.misuse().empty()) {
-            if (!result.warning.empty()) result.warning += "; ";
-            result.warning += host.misuse().empty()
-                                  ? "the render left " +
-                                        std::to_string(host.live_handles() - handles_before) +
-                                        " handle(s) alive"
-                                  : "the effect misused its host: " + host.misuse();
-        }
+        const size_t handles_after = host.live_handles();
+        SortResult(
+            frame->depth,
+            !chunked && !stream.Complete()
+                ? "render failed: a band's rows were not all written back"
+                : "",
+            handles_after != handles_before ? std::to_string(handles_after - handles_before) : "",
+            host.misuse(), &result);
     } catch (const std::bad_alloc&) {
         host.on_progress = nullptr;
         result.err = ERR_OUT_OF_MEMORY;

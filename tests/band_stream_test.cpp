@@ -231,7 +231,6 @@ TEST_P(StreamFailures, ProgressCountsEveryBandsViewAsOneFrame) {
     host().faults.cpu = GetParam().cpu;
     const World input = RandomWorld(Layout(), 21);
     for (int32_t threads : {1, 3}) {
-        host().ClearRecords();
         World output = BlankLike(Layout(), kFill);
         WorldStream stream(input, &output);
         ASSERT_EQ(host().RenderStream(Params(threads), kWidth, kHeight, GetParam().deep, stream,
@@ -258,7 +257,6 @@ TEST_P(StreamFailures, CancelStopsTheBandsAfterIt) {
                                      std::to_string(threads) + " threads";
             World output = BlankLike(Layout(), kFill);
             WorldStream stream(input, &output);
-            host().ClearRecords();
             host().on_progress = [&](int32_t current, int32_t) -> VxErr {
                 return current == stop_at ? kStop : ERR_NONE;
             };
@@ -321,7 +319,6 @@ TEST_P(StreamFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
                                          std::to_string(plan.size()) + " request " +
                                          std::to_string(nth) + " on " + std::to_string(threads) +
                                          " threads";
-                host().ClearRecords();
                 host().faults = vxhost::Faults{};
                 host().faults.cpu = GetParam().cpu;
                 host().faults.refuse_handle_band = band;

@@ -110,7 +110,6 @@ Outcome RunJob(vxhost::RecordingHost& host, const Job& j) {
     };
     const World input = RandomWorld(j.shape, j.seed, j.levels);
     World output = BlankLike(j.shape, kFill);
-    host.ClearRecords();
     const VxErr result = host.Render(j.params, input.world(), &output.world());
     host.on_progress = nullptr;
     return {result, output.storage(), host.out.out_flags};

@@ -61,7 +61,6 @@ TEST_F(RankTilesThroughHost, SwitchRadiusAndEitherSideMatchTheReference) {
                     ReferenceRender(in, p, &expected);
                     vxhost::World out = BlankLike({83, 71, true, 24});
                     host().faults.cpu = vector ? vxhost::CpuAnswer::kYes : vxhost::CpuAnswer::kNo;
-                    host().ClearRecords();
                     const std::string what = "r" + std::to_string(radius) +
                                              (vector ? " vector" : " no vector") +
                                              (alpha ? " alpha" : "") + " levels " +
@@ -103,7 +102,6 @@ TEST_F(RankTilesThroughHost, RefusalsAndStopsAtTheTilesRadius) {
                 host().faults.cpu = vector ? vxhost::CpuAnswer::kYes : vxhost::CpuAnswer::kNo;
                 host().faults.refuse_handle = n;
                 host().faults.refuse_handles_after = later_too;
-                host().ClearRecords();
                 vxhost::World out = blank;
                 const VxErr err = host().Render(p, in.world(), &out.world());
                 EXPECT_EQ(host().live_handles(), globals) << what;
@@ -124,7 +122,6 @@ TEST_F(RankTilesThroughHost, RefusalsAndStopsAtTheTilesRadius) {
             host().faults = vxhost::Faults{};
             host().faults.cpu = vector ? vxhost::CpuAnswer::kYes : vxhost::CpuAnswer::kNo;
             host().faults.stop_after_row = y;
-            host().ClearRecords();
             vxhost::World out = blank;
             EXPECT_EQ(host().Render(p, in.world(), &out.world()), host().faults.stop_code);
             EXPECT_EQ(host().progress_calls.size(), size_t(y) + 1);

@@ -47,7 +47,6 @@ struct Seen {
 
 Seen RenderOnce(vxhost::RecordingHost& host, const RenderParams& p, const World& input,
                 const FrameShape& frame_shape) {
-    host.ClearRecords();
     World out = BlankLike(frame_shape, kFill);
     Seen s;
     s.err = host.Render(p, input.world(), &out.world());

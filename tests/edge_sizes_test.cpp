@@ -46,7 +46,6 @@ protected:
         host().faults = vxhost::Faults{};
         host().faults.cpu = k.cpu;
         host().faults.handle_size_limit = kHostGrants;
-        host().ClearRecords();
         vxhost::RenderParams p;
         p.radius = k.radius;
         p.alpha = k.alpha;

@@ -69,7 +69,6 @@ protected:
         *blank = BlankLike(out_shape_, 0xC3);
         *out = *blank;
         host().faults.cpu = std::get<0>(GetParam()).cpu;
-        host().ClearRecords();
         return host().Render(params_, input_.world(), &out->world());
     }
 

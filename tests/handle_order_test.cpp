@@ -62,7 +62,6 @@ protected:
         FrameShape shape{6, 5, c.deep};
         vxhost::World in = RandomWorld(shape, 7);
         vxhost::World out = BlankLike(shape);
-        host().ClearRecords();
         host().faults.cpu = c.cpu;
         host().faults.refuse_handle = refuse;
         vxhost::RenderParams p;

@@ -42,7 +42,6 @@ protected:
                       uint8_t fill = 0xC3) {
         *out = BlankLike({in.width(), in.height(), GetParam().deep, 12}, fill);
         host().faults.cpu = GetParam().cpu;
-        host().ClearRecords();
         return host().Render(p, in.world(), &out->world());
     }
     // Every refusal of a handle and a stop after every row at `radius`.

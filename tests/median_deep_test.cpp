@@ -65,7 +65,6 @@ protected:
     // bytes written. Returns the difference from `expected` ("" when equal).
     std::string RenderMatches(const World& input, const RenderParams& p,
                               const FrameShape& out_shape, const World& expected) {
-        host().ClearRecords();
         World output = BlankLike(out_shape);
         const VxErr err = host().Render(p, input.world(), &output.world());
         if (err != ERR_NONE) return "render returned " + std::to_string(err);
@@ -390,7 +389,6 @@ TEST_F(DeepTest, RendersInARowShareNothingButStorage) {
 TEST_F(DeepTest, RefusedHandleWritesNothing) {
     for (bool alpha : {false, true})
         for (int64_t refused : {1, 2}) {
-            host().ClearRecords();
             host().faults.refuse_handle = refused;
             RenderParams p;
             p.radius = 2;
@@ -417,7 +415,6 @@ TEST_F(DeepTest, RefusedHandleWritesNothing) {
 TEST_F(DeepTest, StopKeepsFinishedRowsOnly) {
     for (bool alpha : {false, true})
         for (int32_t stop : {0, 2}) {
-            host().ClearRecords();
             host().faults.stop_after_row = stop;
             RenderParams p;
             p.radius = 2;
@@ -453,7 +450,6 @@ TEST_F(DeepTest, EmptyFrames) {
     for (const Empty e : {Empty{0, 5}, Empty{-3, 4}, Empty{INT32_MIN, 2}, Empty{6, 0}, Empty{4, -2},
                           Empty{3, INT32_MIN}, Empty{0, 0}})
         for (bool alpha : {false, true}) {
-            host().ClearRecords();
             RenderParams p;
             p.radius = 3;
             p.alpha = alpha;

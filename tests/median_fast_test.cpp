@@ -41,7 +41,6 @@ protected:
         layout.height = input.height();
         Rendered run{0, BlankLike(layout, kFill)};
         host().faults.cpu = cpu;
-        host().ClearRecords();
         const std::vector<uint8_t> before = input.storage();
         const size_t handles_before = host().live_handles();
         run.err = host().Render(p, input.world(), &run.output.world());
@@ -507,7 +506,6 @@ TEST_P(FailureTest, EmptySizes) {
         World output(w, 5, false);
         output.Fill(kFill);
         host().faults.cpu = CpuAnswer::kYes;
-        host().ClearRecords();
         EXPECT_EQ(host().Render(Params(), input.world(), &output.world()), ERR_NONE);
         EXPECT_EQ(host().progress_calls.size(), 5u);
         EXPECT_EQ(host().handle_request_sizes, ExpectedSizes(w, 5));
@@ -518,7 +516,6 @@ TEST_P(FailureTest, EmptySizes) {
         World input(6, h, false);
         World output(6, h, false);
         output.Fill(kFill);
-        host().ClearRecords();
         EXPECT_EQ(host().Render(Params(), input.world(), &output.world()), ERR_NONE);
         EXPECT_TRUE(host().progress_calls.empty());
         EXPECT_EQ(host().handle_request_sizes, ExpectedSizes(6, h));
@@ -548,7 +545,6 @@ TEST_P(FailureTest, OversizedRequestsAreRefusedNotWrapped) {
         EffectWorld out = world;
         const size_t handles_before = host().live_handles();
         host().faults.cpu = CpuAnswer::kYes;
-        host().ClearRecords();
         EXPECT_EQ(host().Render(Params(), world, &out), ERR_OUT_OF_MEMORY);
         EXPECT_EQ(host().live_handles(), handles_before);
         EXPECT_TRUE(host().progress_calls.empty());

@@ -343,7 +343,6 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
             const World in = NoiseWorld(format, 7, 5, 11, 0, true);
             World expected(7, 5, format, 8);
             expected.Fill(0xA7);  // padding as the blank outputs below hold it
-            host().ClearRecords();
             ASSERT_EQ(Render(in, &expected, radius, 0, alpha), ERR_NONE);
             const int64_t requests = host().handle_requests;
             EXPECT_EQ(requests, k.handles);
@@ -353,7 +352,6 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
                     World out(7, 5, format, 8);
                     out.Fill(0xA7);
                     const World blank = out;
-                    host().ClearRecords();
                     host().faults = vxhost::Faults{};
                     host().faults.refuse_handle = n;
                     host().faults.refuse_handles_after = later;
@@ -367,7 +365,6 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
                 World out(7, 5, format, 8);
                 out.Fill(0xA7);
                 const World blank = out;
-                host().ClearRecords();
                 host().faults = vxhost::Faults{};
                 host().faults.stop_after_row = row;
                 EXPECT_EQ(Render(in, &out, radius, 0, alpha), host().faults.stop_code) << row;
@@ -416,7 +413,6 @@ TEST_F(FullPrecision, RadiusZeroCopies) {
     for (Format format : {Format::kFull16, Format::kFloat}) {
         const World in = NoiseWorld(format, 6, 3, 9);
         World out(6, 3, format);
-        host().ClearRecords();
         ASSERT_EQ(Render(in, &out, 0, 0, true), ERR_NONE);
         EXPECT_EQ(host().world_copies, 1);
         EXPECT_TRUE(out.storage() == in.storage());

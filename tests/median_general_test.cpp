@@ -86,7 +86,6 @@ protected:
     }
 
     VxErr Run(const RenderParams& p, const World& input, World* output) {
-        host().ClearRecords();
         return host().Render(p, input.world(), &output->world());
     }
 

@@ -202,7 +202,6 @@ TEST_F(PlanThroughTheModule, EveryBandRunsItsRow) {
                 vxhost::World out = BlankLike({kW, kH, path.deep, 4});
                 host().faults = vxhost::Faults{};
                 host().faults.cpu = path.cpu;
-                host().ClearRecords();
                 ASSERT_EQ(host().Render(p, in.world(), &out.world()), ERR_NONE) << what;
                 ++bands_run;
                 EXPECT_EQ(host().handle_requests, int64_t(kernel.handles) + row->handles) << what;

@@ -66,7 +66,6 @@ protected:
         World want = BlankLike(Shape(deep, 4, true));
         ReferenceRender(input, p, &want);
         World got = BlankLike(Shape(deep, 4, true));
-        host().ClearRecords();
         EXPECT_EQ(host().Render(p, input.world(), &got.world()), expected_err);
         EXPECT_EQ(FirstRequests(host().handle_request_sizes, Requests(expected).size()),
                   Requests(expected))

@@ -103,7 +103,6 @@ TEST_P(SmallWindowKernels, MatchReferenceOnEveryWidth) {
                 ReferenceRender(input, p, &expected);
                 World output = BlankLike(frame_shape);
                 host().faults.cpu = path.cpu;
-                host().ClearRecords();
                 ASSERT_EQ(host().Render(p, input.world(), &output.world()), ERR_NONE);
                 ASSERT_EQ(CompareImages(expected, output), "")
                     << width << " x " << height << " radius " << radius << " levels " << levels

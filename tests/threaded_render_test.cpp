@@ -410,7 +410,6 @@ TEST_P(ThreadedFailures, ProgressCountsTheWholeFrameInOrder) {
     for (const Split& split : kSplits) {
         const World input = RandomWorld(FrameShapeOf(split), 7);
         host().band_limits = split.limits;
-        host().ClearRecords();
         World output = BlankLike(FrameShapeOf(split), kFill);
         ASSERT_EQ(host().Render(Params(split), input.world(), &output.world()), ERR_NONE);
         const vxhost::RenderReport& report = host().last_render();
@@ -440,7 +439,6 @@ TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
             World output = BlankLike(FrameShapeOf(split), kFill);
             std::atomic<bool> returned{false};
             std::atomic<int> late_calls{0};
-            host().ClearRecords();
             host().on_progress = [&](int32_t current, int32_t) -> VxErr {
                 if (returned) ++late_calls;
                 return current == stop_at ? kStop : ERR_NONE;
@@ -481,7 +479,6 @@ TEST_P(ThreadedFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
                                          std::to_string(split.bands) +
                                          (split.strips ? " strips" : " bands") + " request " +
                                          std::to_string(nth);
-                host().ClearRecords();
                 host().faults.refuse_handle_band = band;
                 host().faults.refuse_handle = nth;
                 World out = BlankLike(FrameShapeOf(split), kFill);
@@ -529,7 +526,6 @@ TEST_P(ThreadedFailures, BandByBandAFailedFrameWritesOnlyFinishedRows) {
             const std::string what = std::string(failure == 0 ? "refused" : "cancelled") + " in " +
                                      std::to_string(split.bands) +
                                      (split.strips ? " strips" : " bands");
-            host().ClearRecords();
             host().faults.refuse_handle_band = failure == 0 ? split.bands - 1 : -1;
             host().faults.refuse_handle = failure == 0 ? 1 : 0;
             host().on_progress = [&](int32_t current, int32_t total) -> VxErr {

@@ -86,7 +86,6 @@ TEST_F(ThresholdRule, EveryMethodTakesEveryRawValueAsTheReferenceDoes) {
                                                        : vxhost::CpuAnswer::kNo;
                             if (refuse_more)
                                 host().faults.refuse_handle = PathTo(kernel).handles + 1;
-                            host().ClearRecords();
                             ASSERT_EQ(host().Render(p, in.world(), &out.world()), ERR_NONE) << what;
                             ASSERT_EQ(CompareImages(want, out), "") << what;
                         }

@@ -70,7 +70,6 @@ TEST_P(WideWindow, MatchesTheReferenceWhereTheNetworksTakeOver) {
                 vxhost::World out = BlankLike({width, odd_height, false, 12}, 0xC3);
                 host().faults = vxhost::Faults{};
                 host().faults.cpu = c.cpu;
-                host().ClearRecords();
                 const std::string what = std::to_string(width) + "x" + std::to_string(odd_height) +
                                          " r" + std::to_string(radius) + " thr " +
                                          std::to_string(p.threshold) +
@@ -112,7 +111,6 @@ TEST_P(WideWindow, StopsAndRefusalsAtTheNewRadii) {
             host().faults.cpu = c.cpu;
             host().faults.stop_after_row = y;
             host().faults.stop_code = 4242;
-            host().ClearRecords();
             vxhost::World out = blank;
             EXPECT_EQ(host().Render(p, in.world(), &out.world()), VxErr(4242)) << what;
             EXPECT_EQ(host().progress_calls.size(), static_cast<size_t>(y) + 1) << what;
@@ -126,7 +124,6 @@ TEST_P(WideWindow, StopsAndRefusalsAtTheNewRadii) {
             host().faults = vxhost::Faults{};
             host().faults.cpu = c.cpu;
             host().faults.refuse_handle = n;
-            host().ClearRecords();
             vxhost::World out = blank;
             EXPECT_EQ(host().Render(p, in.world(), &out.world()), ERR_OUT_OF_MEMORY) << what;
             EXPECT_TRUE(blank.storage() == out.storage()) << what << ": the output was written";
