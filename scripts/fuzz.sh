@@ -32,11 +32,13 @@ echo "==> fuzz: the effect, ${seconds} s"
 files_seconds=$(( (seconds + 1) / 2 ))
 echo "==> fuzz: the image-file readers, ${files_seconds} s"
 # The readers take no more than their limits allow (a frame of 2^18 pixels,
-# 1 MiB of metadata): a single allocation of 64 MiB, or 256 MiB resident
-# with AddressSanitizer's own, means memory taken at a file's word. (The
-# EXR reader walks each header before OpenEXR reads it, so that the
-# library allocates only what the file holds and the limits allow.)
+# 1 MiB of metadata): a single allocation of 64 MiB means memory taken at a
+# file's word. (The EXR reader walks each header before OpenEXR reads it, so
+# that the library allocates only what the file holds and the limits allow.)
+# Resident memory grows slowly over a run with no one input behind it
+# (AddressSanitizer's caches, OpenEXR's thread pool: 256 MiB after 150 s on
+# one machine), so its limit leaves room for a faster machine's longer runs.
 ASAN_OPTIONS=$ASAN_OPTIONS:quarantine_size_mb=32 \
 "$build/velliq_files_fuzz" "$scratch/files" fuzz/files_corpus tests/data/bad tests/data/bad_tool \
-  -max_total_time="$files_seconds" -max_len=65536 -timeout=20 -rss_limit_mb=256 -malloc_limit_mb=64 \
+  -max_total_time="$files_seconds" -max_len=65536 -timeout=20 -rss_limit_mb=512 -malloc_limit_mb=64 \
   -print_final_stats=1 -artifact_prefix="$build/files-" "$@"
