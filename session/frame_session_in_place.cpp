@@ -15,11 +15,13 @@ namespace velliq::session {
 namespace {
 
 // Whether the host renders a frame of this shape in strips of columns:
-// large windows on a frame wider than tall (vxhost::BandLimits).
-bool TakesStrips(const vxhost::BandLimits& limits, const io::Frame& frame, int32_t halo) {
+// large windows on a frame wider than tall (vxhost::BandLimits), unless
+// the sorting networks serve them (HostSession::Render).
+bool TakesStrips(const vxhost::BandLimits& limits, const io::Frame& frame, int32_t halo,
+                 bool networks) {
     const int32_t strip_halo = frame.depth != io::Depth::k8 ? limits.deep_strip_halo
                                                             : limits.strip_halo;
-    return strip_halo > 0 && halo >= strip_halo && frame.width > frame.height;
+    return !networks && strip_halo > 0 && halo >= strip_halo && frame.width > frame.height;
 }
 
 }  // namespace
@@ -114,7 +116,10 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
     const int32_t halo = vxhost::BandHalo(params);
     const int32_t band_rows = InPlaceBandRows(frame->width, frame->height, halo, params.threads);
     try {
-        const bool chunked = TakesStrips(host.band_limits, *frame, halo);
+        const bool chunked = TakesStrips(
+            host.band_limits, *frame, halo,
+            PlanTakesNetworks(settings_, WorldFlagsOf(frame->depth), frame->width, frame->height,
+                              host.PermitsVector()));
         InPlaceStream stream(frame,
                              chunked
                                  ? std::vector<vxhost::BandReport>{}
