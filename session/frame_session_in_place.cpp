@@ -15,11 +15,13 @@ namespace velliq::session {
 namespace {
 
 // Whether the host renders a frame of this shape in strips of columns:
-// large windows on a frame wider than tall (vxhost::BandLimits).
-bool TakesStrips(const vxhost::BandLimits& limits, const io::Frame& frame, int32_t halo) {
+// large windows on a frame wider than tall (vxhost::BandLimits), unless
+// the sorting networks serve them (HostSession::Render).
+bool TakesStrips(const vxhost::BandLimits& limits, const io::Frame& frame, int32_t halo,
+                 bool networks) {
     const int32_t strip_halo = frame.depth != io::Depth::k8 ? limits.deep_strip_halo
                                                             : limits.strip_halo;
-    return strip_halo > 0 && halo >= strip_halo && frame.width > frame.height;
+    return !networks && strip_halo > 0 && halo >= strip_halo && frame.width > frame.height;
 }
 
 }  // namespace
@@ -41,8 +43,13 @@ VxErr FrameSession::RenderChunksInPlace(const vxhost::RenderParams& params, io::
     const int32_t chunk = std::max<int32_t>((height + kChunks - 1) / kChunks, 2 * halo);
     const int32_t chunks = (height + chunk - 1) / chunk;
     io::RenderedRows out(frame);
-    std::vector<uint8_t> rendered(size_t(std::min<int64_t>(int64_t(chunk) + 2 * halo, height)) *
-                                  size_t(row_bytes));
+    const int32_t deepest = static_cast<int32_t>(
+        std::min<int64_t>(int64_t(chunk) + 2 * halo, height));
+    std::vector<uint8_t> rendered(size_t(deepest) * size_t(row_bytes));
+    // The chunks' band scratch is taken and its pages touched on the render
+    // threads before the first chunk renders (the deepest chunk's: every
+    // other fits in it), not by the first chunk's bands as they render.
+    host.PrepareRender(params, frame->width, deepest, frame->depth != io::Depth::k8);
     std::vector<uint8_t> held;  // the last chunk's last rows, which this chunk reads
     int32_t held_first = 0, held_rows = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -114,7 +121,10 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
     const int32_t halo = vxhost::BandHalo(params);
     const int32_t band_rows = InPlaceBandRows(frame->width, frame->height, halo, params.threads);
     try {
-        const bool chunked = TakesStrips(host.band_limits, *frame, halo);
+        const bool chunked = TakesStrips(
+            host.band_limits, *frame, halo,
+            PlanTakesNetworks(settings_, WorldFlagsOf(frame->depth), frame->width, frame->height,
+                              host.PermitsVector()));
         InPlaceStream stream(frame,
                              chunked
                                  ? std::vector<vxhost::BandReport>{}

@@ -85,6 +85,20 @@ RenderOutcome HostSession::Finish(const EffectSettings& s, VxErr err, int32_t fl
 RenderOutcome HostSession::Render(const EffectSettings& s, const EffectWorld& input,
                                   EffectWorld* output, const ProgressHook& progress) {
     Begin(s, progress);
+    // Strips of columns pay for the histograms, whose work and working set
+    // grow with a view's width; the sorting networks' do not, and they
+    // render wide frames fastest in bands of whole rows: a strip's view
+    // renders its halo columns again, at the networks' slower edge pixels,
+    // and reports every row of every strip (measured on the 2160p
+    // photograph on 15 CPUs: 8-bit radius 5 and 6 take about 2.5x longer in
+    // strips).
+    struct KeptLimits {
+        vxhost::Host& host;
+        const vxhost::BandLimits limits = host.band_limits;
+        ~KeptLimits() { host.band_limits = limits; }
+    } kept{*host_};
+    if (PlanTakesNetworks(s, output->flags, output->width, output->height, host_->PermitsVector()))
+        host_->band_limits.strip_halo = host_->band_limits.deep_strip_halo = 0;
     const VxErr err = host_->Render(Params(s), input, output);
     return Finish(s, err, output->flags, output->width, output->height);
 }
@@ -113,16 +127,30 @@ int32_t ThreadsFor(const EffectSettings& s) {
     return s.threads > 0 ? s.threads : vxhost::UsableCpus();
 }
 
-std::string PlanFor(const EffectSettings& s, int32_t flags, int32_t width, int32_t height,
-                    bool vector_permitted) {
+namespace {
+
+RenderPlan PlanOf(const EffectSettings& s, int32_t flags, int32_t width, int32_t height,
+                  bool vector_permitted) {
     const SampleFormat format = (flags & WORLD_FLAG_FLOAT) != 0    ? SampleFormat::kFloat
                                 : (flags & WORLD_FLAG_FULL16) != 0 ? SampleFormat::kFull16
                                 : (flags & WORLD_FLAG_DEEP) != 0   ? SampleFormat::k16
                                                                    : SampleFormat::k8;
     const int32_t walk = WalkRadius(
         velliq::EffectiveRadius(s.radius, s.downsample_x, s.downsample_y), width, height);
-    const RenderPlan plan = PlanRender(PlanInputs{format, s.alpha, s.radius, walk, width, height,
-                                                  vector_permitted, RenderIsa(true)});
+    return PlanRender(PlanInputs{format, s.alpha, s.radius, walk, width, height, vector_permitted,
+                                 RenderIsa(true)});
+}
+
+}  // namespace
+
+bool PlanTakesNetworks(const EffectSettings& s, int32_t flags, int32_t width, int32_t height,
+                       bool vector_permitted) {
+    return PlanOf(s, flags, width, height, vector_permitted).method == Method::kNetworks;
+}
+
+std::string PlanFor(const EffectSettings& s, int32_t flags, int32_t width, int32_t height,
+                    bool vector_permitted) {
+    const RenderPlan plan = PlanOf(s, flags, width, height, vector_permitted);
     if (plan.kernel == KernelId::kCopy) return KernelName(plan.kernel);
     return std::string(KernelName(plan.kernel)) + " " + MethodName(plan.method) + " " +
            IsaName(plan.isa);

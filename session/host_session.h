@@ -104,6 +104,11 @@ int32_t ThreadsFor(const EffectSettings& settings);
 // them, e.g. "MedianRGBVector networks AVX2".
 std::string PlanFor(const EffectSettings& settings, int32_t world_flags, int32_t width,
                     int32_t height, bool vector_permitted);
+// Whether that plan computes the medians by sorting networks, whose work
+// per pixel does not depend on the view's width: such a frame renders
+// fastest in bands of whole rows, whatever its window.
+bool PlanTakesNetworks(const EffectSettings& settings, int32_t world_flags, int32_t width,
+                       int32_t height, bool vector_permitted);
 
 std::string TimingLine(const std::string& plan, int32_t width, int32_t height, double ms,
                        int32_t bands, int32_t threads);

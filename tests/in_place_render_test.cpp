@@ -14,7 +14,9 @@
 #include "imageio/image_io.h"
 #include "imageio/rendered_rows.h"
 #include "tests/support/fixture.h"
+#include "session/frame_session.h"
 #include "session/in_place.h"
+#include "vxhost/locate.h"
 
 namespace velliq_test {
 namespace {
@@ -162,6 +164,68 @@ TEST_F(InPlaceRender, AStopLeavesTheFrameIncomplete) {
         EXPECT_EQ(host().RenderStream(p, 40, 90, deep, stream, 2 * halo), host().faults.stop_code);
         EXPECT_FALSE(stream.Complete());
         host().faults.stop_after_row = -1;
+    }
+}
+
+// A frame wider than tall, rendered over itself by a session: a window the
+// sorting networks serve goes in bands of whole rows (as many as the band
+// stream's plan), one the histograms serve from the strips' halo on in
+// chunks of strips (velliq-render's --timings counts every chunk's strips);
+// either way the pixels are a one-thread render's.
+TEST(InPlaceSplit, NetworksTakeBandsOfRowsAndHistogramsStrips) {
+    struct Case {
+        int32_t radius;
+        bool no_vector;
+    };
+    // 5: the networks in every instruction set; 6: the networks from AVX2
+    // on, which the host's refusal of vector code rules out, otherwise the
+    // column histograms; 8: the column histograms.
+    const Case cases[] = {{5, false}, {6, false}, {6, true}, {8, false}};
+    const int32_t width = 1024, height = 300, threads = 4;
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+        velliq::session::EffectSettings settings;
+        settings.radius = c.radius;
+        settings.no_vector = c.no_vector;
+        settings.threshold = 3277;
+        const Frame input = FileFrame(width, height, false, 4, ++seed, 0);
+        const std::string what = "radius " + std::to_string(c.radius) +
+                                 (c.no_vector ? ", no vector code" : "");
+
+        settings.threads = 1;
+        velliq::session::FrameSession one;
+        ASSERT_EQ(one.Open(vxhost::ModuleBesideExecutable(), settings), "") << what;
+        Frame want;
+        const velliq::session::FrameResult single = one.Render(input, &want, nullptr);
+        ASSERT_TRUE(single.failure.empty()) << what << ": " << single.failure;
+
+        settings.threads = threads;
+        velliq::session::FrameSession many;
+        ASSERT_EQ(many.Open(vxhost::ModuleBesideExecutable(), settings), "") << what;
+        Frame over = input;
+        const velliq::session::FrameResult r = many.RenderInPlace(&over, nullptr);
+        ASSERT_TRUE(r.failure.empty()) << what << ": " << r.failure;
+        EXPECT_TRUE(over.pixels == want.pixels) << what;
+
+        vxhost::RenderParams p;
+        p.radius = c.radius;
+        const int32_t halo = vxhost::BandHalo(p);
+        const size_t stream_bands =
+            vxhost::PlanStream(width, height, halo, InPlaceBandRows(width, height, halo, threads))
+                .size();
+        ASSERT_GT(stream_bands, 1u) << what;
+        if (r.plan.find(" networks ") != std::string::npos) {
+            EXPECT_EQ(size_t(r.bands), stream_bands) << what << ": " << r.plan;
+        } else {
+            EXPECT_GE(halo, vxhost::BandLimits{}.strip_halo) << what;
+            EXPECT_NE(size_t(r.bands), stream_bands) << what << ": " << r.plan;
+        }
+        if (c.radius == 5) {
+            EXPECT_NE(r.plan.find(" networks "), std::string::npos) << what << ": " << r.plan;
+        }
+        if (c.radius == 8 || c.no_vector) {
+            EXPECT_EQ(r.plan.find(" networks "), std::string::npos) << what << ": " << r.plan;
+        }
     }
 }
 

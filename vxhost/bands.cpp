@@ -358,7 +358,7 @@ VxErr Host::BandProgress() {
     }
     // A caller to ask, or a fault to inject at an exact row: one band at a
     // time, so that after a stop no band reports another row.
-    std::lock_guard<std::mutex> serial(progress_mutex_);
+    std::lock_guard<ProgressLock> serial(progress_mutex_);
     const VxErr stop = frame_stop_.load();
     if (stop != ERR_NONE) return stop;
     const int64_t current = frame_rows_done_++;

@@ -29,6 +29,7 @@
 #include "effect/boundary/vx_precision.h"
 #include "effect/boundary/vx_strings.h"
 #include "vxhost/module.h"
+#include "vxhost/progress_lock.h"
 
 namespace vxhost {
 
@@ -455,7 +456,7 @@ private:
     // Guards the memory manager, the records and the string service.
     mutable std::mutex mutex_;
     // Serialises on_progress and the frame's progress count in a threaded render.
-    std::mutex progress_mutex_;
+    ProgressLock progress_mutex_;
     std::vector<std::unique_ptr<Band>> bands_;
     std::unique_ptr<BandPool> pool_;
     // The bands' views render into this, kept for the next frame.
