@@ -139,10 +139,12 @@ struct Full16Samples {
 };
 
 // Float frames: each region's keys (precise_rules.h's FloatKey) sorted and
-// numbered, at most kMostFloatRanks distinct ones and NaN above them.
+// numbered, at most kMostRanks distinct ones and NaN above them; a region
+// with more has its medians gathered.
 struct FloatSamples {
     static constexpr int32_t kLevels = 65536;
     static constexpr bool kFloat = true;
+    static constexpr int32_t kMostRanks = kMostFloatRanks;
     using Value = float;
     static void Decide(const KernelArgs& f, bool alpha, const uint8_t* in, uint8_t* out,
                        int32_t width, const Value* m) {
@@ -267,7 +269,7 @@ private:
     // and numbered in order; a NaN's rank is the first of a coarse bin of its
     // own, above every number's, so that the window's coarse level counts its
     // NaNs apart (nan_bin_). Returns the ranks in use, or -1 when the region
-    // holds more than kMostFloatRanks distinct numbers.
+    // holds more than S::kMostRanks distinct numbers.
     int32_t RankSorted(int lane, int32_t cx0, int32_t cols, int32_t ry0, int32_t rows) {
         const int64_t n = int64_t(cols) * rows;
         uint32_t* count = radix_;
@@ -316,7 +318,7 @@ private:
                 return nan_rank + 1;
             }
             if (d < 0 || key != last) {
-                if (++d >= kMostFloatRanks) return -1;
+                if (++d >= S::kMostRanks) return -1;
                 last = key;
                 const uint32_t value = precise::FloatOfKey(static_cast<int32_t>(key ^ 0x80000000u));
                 std::memcpy(&value_of_[d], &value, 4);

@@ -76,17 +76,27 @@ VxErr Networks(const KernelArgs& f, bool is_float, VectorIsa isa) {
     return PreciseNetworkRender(f, is_float, isa, rows.in(), rows.out(), memory);
 }
 
-// The rank tiles over row tables of their own; false where they do not
-// serve or the host refuses their memory (nothing written then).
+// The rank tiles over row tables of their own, both requested before either
+// is checked. Where they do not serve, the frame has no pixel or the host
+// refuses the tiles' memory alone, returns false with nothing written (the
+// caller takes another method); a refused row table fails the render.
 bool RankTiles(const KernelArgs& f, bool is_float, VectorIsa isa, VxErr* result) {
-    if (f.radius < 1 || f.radius > kRankTilesLastRadius) return false;
+    if (f.radius < 1 || f.radius > kRankTilesLastRadius || f.width <= 0 || f.height <= 0)
+        return false;
     RowTables rows(f);
+    static constexpr int kOrder[1] = {0};
+    HostHandles<1> memory(f.cb, kOrder);
+    memory.Request(0, PreciseRankTilesBytes(is_float, f.width, f.height, f.radius));
     if (!rows.granted()) {
         *result = ERR_OUT_OF_MEMORY;
         return true;
     }
+    if (!memory.AllGranted()) return false;
     rows.Fill(f);
-    return RenderPreciseByRankTiles(f, is_float, isa, rows.in(), rows.out(), result);
+    memory.Lock(0);
+    *result = RenderPreciseRankTiles(f, is_float, isa, rows.in(), rows.out(),
+                                     memory.Memory<uint8_t>(0));
+    return true;
 }
 
 static_assert(LastNetworkRadius(KernelId::kMedianFull16RGB) == kPreciseNetworkMaxRadius &&
@@ -139,8 +149,11 @@ VxErr PreciseRender(const KernelArgs& f, PreciseFormat format, PreciseMethod met
         bool too_many = false;
         const VxErr err = PreciseRanksFloat(f, &too_many);
         if (!too_many) return err;
+        // Too many distinct values for the frame: the rank tiles, in the
+        // widest form the render may run, rank region by region.
         VxErr tiled = ERR_NONE;
-        if (!tiles_tried && RankTiles(f, is_float, isa, &tiled)) return tiled;
+        if (!tiles_tried && RankTiles(f, is_float, RenderIsa(f.vector_permission != 0), &tiled))
+            return tiled;
     }
     return is_float ? Gather<precise::Float32>(f) : Gather<precise::Full16>(f);
 }

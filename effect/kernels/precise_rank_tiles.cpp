@@ -21,28 +21,15 @@ int64_t PreciseRankTilesBytes(bool is_float, int32_t width, int32_t height, int3
     return bytes > INT32_MAX ? kSizeTooLarge : bytes;
 }
 
-bool RenderPreciseByRankTiles(const KernelArgs& f, bool is_float, VectorIsa isa,
-                              uint8_t* const* in_rows, uint8_t* const* out_rows, VxErr* result) {
-    if (f.width <= 0 || f.height <= 0 || f.radius < 1 || f.radius > kRankTilesLastRadius)
-        return false;
-    const int64_t bytes = PreciseRankTilesBytes(is_float, f.width, f.height, f.radius);
-    if (bytes < 0) return false;
-    VxHandle memory = f.cb->new_handle(static_cast<uint64_t>(bytes));
-    if (memory == nullptr) return false;
-    f.cb->lock_handle(memory);
+VxErr RenderPreciseRankTiles(const KernelArgs& f, bool is_float, VectorIsa isa,
+                             uint8_t* const* in_rows, uint8_t* const* out_rows, void* memory) {
     switch (isa) {
         case VectorIsa::kAvx512:
-            *result = rank_tiles::RenderPreciseAvx512(f, is_float, in_rows, out_rows, *memory);
-            break;
+            return rank_tiles::RenderPreciseAvx512(f, is_float, in_rows, out_rows, memory);
         case VectorIsa::kAvx2:
-            *result = rank_tiles::RenderPreciseAvx2(f, is_float, in_rows, out_rows, *memory);
-            break;
-        default:
-            *result = rank_tiles::RenderPreciseSse2(f, is_float, in_rows, out_rows, *memory);
-            break;
+            return rank_tiles::RenderPreciseAvx2(f, is_float, in_rows, out_rows, memory);
+        default: return rank_tiles::RenderPreciseSse2(f, is_float, in_rows, out_rows, memory);
     }
-    f.cb->dispose_handle(memory);
-    return true;
 }
 
 }  // namespace velliq

@@ -24,14 +24,11 @@ namespace velliq {
 int64_t PreciseRankTilesBytes(bool is_float, int32_t width, int32_t height, int32_t radius);
 
 // Renders a full-precision frame (f.alpha as the checkbox, f.radius the
-// effective radius, 1 .. kRankTilesLastRadius) over filled row tables by the
-// form of `isa`: requests the working memory from the host (one handle,
-// disposed before returning), stores the render's result in *result and
-// returns true. Returns false, having written nothing, where the radius is
-// outside the tiles' range, the frame has no pixel or the host refuses the
-// memory.
-bool RenderPreciseByRankTiles(const KernelArgs& f, bool is_float, VectorIsa isa,
-                              uint8_t* const* in_rows, uint8_t* const* out_rows, VxErr* result);
+// effective radius, 1 .. kRankTilesLastRadius, the frame at least one pixel)
+// over filled row tables by the form of `isa`, into `memory` of
+// PreciseRankTilesBytes.
+VxErr RenderPreciseRankTiles(const KernelArgs& f, bool is_float, VectorIsa isa,
+                             uint8_t* const* in_rows, uint8_t* const* out_rows, void* memory);
 
 namespace rank_tiles {
 // One render into `memory` (PreciseRankTilesBytes) by the form of each
