@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "effect/boundary/vx_precision.h"
+#include "effect/kernels/cpu_features.h"
+#include "effect/kernels/plan.h"
 #include "tests/support/fixture.h"
 #include "vxhost/world.h"
 
@@ -332,10 +334,16 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
         int32_t radius;
         int64_t handles;
     };
+    // Where the rank tiles serve (radius 7 of float frames, where the
+    // processor has AVX-512), the row tables and the tiles' memory: a refusal
+    // of the tiles' memory alone renders by the frame-wide ranks.
+    const bool tiles = velliq::MethodRowOf(velliq::KernelId::kMedianFloatRGB, 7,
+                                           velliq::RenderIsa(true))
+                           ->method == velliq::Method::kRankTiles;
     const Case cases[] = {{Format::kFull16, 2, 2},
                           {Format::kFloat, 2, 3},
                           {Format::kFull16, 7, 3},
-                          {Format::kFloat, 7, 5}};
+                          {Format::kFloat, 7, tiles ? 3 : 5}};
     for (const Case& k : cases)
         for (bool alpha : {false, true}) {
             const Format format = k.format;
@@ -347,6 +355,7 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
             const int64_t requests = host().handle_requests;
             EXPECT_EQ(requests, k.handles);
             const size_t alive = host().live_handles();
+            const bool tiled = tiles && format == Format::kFloat && radius == 7;
             for (int64_t n = 1; n <= requests; ++n)
                 for (bool later : {false, true}) {
                     World out(7, 5, format, 8);
@@ -355,6 +364,15 @@ TEST_F(FullPrecision, EveryRefusalAndEveryStop) {
                     host().faults = vxhost::Faults{};
                     host().faults.refuse_handle = n;
                     host().faults.refuse_handles_after = later;
+                    if (tiled && n == requests) {
+                        // The tiles' memory refused: the frame-wide ranks
+                        // render, unless their handles are refused too.
+                        EXPECT_EQ(Render(in, &out, radius, 0, alpha),
+                                  later ? ERR_OUT_OF_MEMORY : ERR_NONE);
+                        EXPECT_TRUE(out.storage() == (later ? blank : expected).storage()) << n;
+                        EXPECT_EQ(host().live_handles(), alive) << n;
+                        continue;
+                    }
                     EXPECT_EQ(Render(in, &out, radius, 0, alpha), ERR_OUT_OF_MEMORY) << n;
                     EXPECT_EQ(host().handle_requests, requests) << n;
                     EXPECT_TRUE(out.storage() == blank.storage()) << n;

@@ -208,6 +208,35 @@ TEST(PreciseMethods, HistogramsMatchTheGather) {
                     }
 }
 
+// The rank tiles in every form the processor has, against the gather: radii
+// from 1 to past the float regions' limit, frames of one tile and of several
+// each way (tile edges on odd widths and heights), every palette.
+TEST(PreciseMethods, RankTilesMatchTheGatherInEveryForm) {
+    struct Shape {
+        int32_t radius, width, height;
+    };
+    const Shape shapes[] = {{1, 1, 1},     {1, 67, 5},    {2, 130, 3},   {5, 13, 70},
+                            {6, 70, 67},   {9, 129, 65},  {10, 66, 131}, {11, 3, 97},
+                            {25, 141, 77}, {50, 160, 41}, {127, 61, 29}};
+    for (const Palette& p : Palettes())
+        for (const Shape& s : shapes)
+            for (bool alpha : {false, true}) {
+                const int32_t raw = kThresholds[(s.width + s.height + s.radius + alpha) % 5];
+                const World in = MakeFrame(p, s.width, s.height,
+                                           uint32_t(s.width * 11 + s.height * 5 + s.radius));
+                const World want = Render(in, PreciseMethod::kGather, VectorIsa::kScalar, s.radius,
+                                          raw, alpha);
+                for (VectorIsa isa : Isas()) {
+                    if (isa == VectorIsa::kScalar) continue;
+                    const World got = Render(in, PreciseMethod::kRankTiles, isa, s.radius, raw,
+                                             alpha);
+                    ASSERT_EQ(FirstDifference(want, got), "")
+                        << p.name << " " << s.width << "x" << s.height << " radius " << s.radius
+                        << " raw " << raw << (alpha ? " alpha" : "") << " isa " << int(isa);
+                }
+            }
+}
+
 // Float ranks serve up to 65,535 distinct values a channel (the level above
 // them counts NaN); one more, in one channel, and the render takes the gather,
 // with the same result either way.

@@ -75,6 +75,13 @@ namespace rank_tiles {
 
 constexpr int32_t kRun = 32;   // ranks per coarse bin, counters per fine run
 constexpr int32_t kBlock = 8;  // columns per block of fine runs
+// The sorted form's radix sort of 32-bit keys: three passes of 11 bits.
+constexpr int32_t kRadixBits = 11;
+constexpr int32_t kRadixBuckets = 1 << kRadixBits;
+constexpr int32_t kRadixPasses = 3;
+// Distinct numbers a float region may rank: with NaN's rank, the first of
+// the coarse bin above them, every rank fits 16 bits.
+constexpr int32_t kMostFloatRanks = 65536 - kRun;
 
 inline int64_t RoundUp(int64_t n, int64_t step) { return (n + step - 1) / step * step; }
 
@@ -90,16 +97,24 @@ struct Layout {
     int64_t bitmap, base, value_of, ranks, col_coarse, col_fine, block_fine, win_coarse, win_fine,
         stamp, medians, bytes;
 
-    Layout(int32_t width, int32_t height, int32_t radius, int32_t levels) {
+    int64_t sort_a, sort_b, radix;  // the sorted form's buffers: 0 bytes in the bitmap form
+
+    // `sample_bytes`: 2 for 16-bit samples, 4 for float; `sorted`: ranks
+    // found by sorting the region's keys rather than through a bitmap of
+    // `levels` bits.
+    Layout(int32_t width, int32_t height, int32_t radius, int32_t levels, int32_t sample_bytes = 2,
+           bool sorted = false) {
         const int64_t side = kRankTileSide + 2 * int64_t(radius);
         cols = side < width ? side : width;
         rows = side < height ? side : height;
         const int64_t area = cols * rows;
-        most_ranks = area < levels ? area : levels;
+        // The sorted form gives NaN a coarse bin of its own above the ranks.
+        const int64_t held = sorted ? RoundUp(area, kRun) + 1 : area;
+        most_ranks = held < levels ? held : levels;
         fine_bins = RoundUp(most_ranks, kRun) / kRun;
         coarse_bins = RoundUp(fine_bins, kRun);
         blocks = RoundUp(cols, kBlock) / kBlock;
-        bitmap_words = RoundUp(levels, 64) / 64;
+        bitmap_words = sorted ? 0 : RoundUp(levels, 64) / 64;
         int64_t at = 0;
         auto part = [&at](int64_t size) {
             const int64_t start = at;
@@ -108,7 +123,7 @@ struct Layout {
         };
         bitmap = part(bitmap_words * 8);
         base = part(bitmap_words * 4);
-        value_of = part(fine_bins * kRun * 2);
+        value_of = part(fine_bins * kRun * sample_bytes);
         ranks = part(area * 2);
         col_coarse = part(cols * coarse_bins * 2);
         col_fine = part(fine_bins * cols * kRun);
@@ -116,7 +131,10 @@ struct Layout {
         win_coarse = part(coarse_bins * 2);
         win_fine = part(fine_bins * kRun * 2);
         stamp = part(fine_bins * 4);
-        medians = part(int64_t(width) * kRankTileSide * 8);
+        medians = part(int64_t(width) * kRankTileSide * 4 * sample_bytes);
+        sort_a = part(sorted ? area * 8 : 0);
+        sort_b = part(sorted ? area * 8 : 0);
+        radix = part(sorted ? kRadixPasses * kRadixBuckets * 4 : 0);
         bytes = at + 64;  // room to align the start
     }
 };

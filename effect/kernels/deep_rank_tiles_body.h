@@ -10,12 +10,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <immintrin.h>
 
 #include "effect/kernels/deep_rank_tiles.h"
 #include "effect/kernels/deep_walk.h"
 #include "effect/kernels/filter_model.h"
+#include "effect/kernels/precise_rules.h"
 
 namespace velliq {
 namespace rank_tiles {
@@ -98,10 +100,73 @@ VELLIQ_ALWAYS_INLINE inline int32_t Locate(const uint16_t* h, int32_t kN, int32_
 #endif
 }
 
-// One render of the rank tiles over frames of kLevels possible values
-// (0 .. kLevels - 1, larger values held to the last).
-template <int32_t kLevels>
+// What the forms of the rank tiles differ in. The host's 16-bit frames:
+// 32769 levels, larger values held to 32768 in the windows, the 16-bit
+// kernels' replacement rule.
+struct DeepSamples {
+    static constexpr int32_t kLevels = kDeepMaxValue + 1;
+    static constexpr bool kFloat = false;
+    using Value = uint16_t;
+    static void Decide(const KernelArgs& f, bool alpha, const uint8_t* in, uint8_t* out,
+                       int32_t width, const Value* m) {
+        for (int32_t x = 0; x < width; ++x, m += 4) {
+            Pixel16 p = LoadPixel16(in, x);
+            if (alpha)
+                ReplaceOrKeep<true>(&p, m[1], m[2], m[3], m[0], f.thr16);
+            else
+                ReplaceOrKeep<false>(&p, m[1], m[2], m[3], m[0], f.thr16);
+            StorePixel16(out, x, p);
+        }
+    }
+};
+
+// Full-range 16-bit frames: every value as it is, 65536 levels, the
+// full-precision rule (precise_rules.h).
+struct Full16Samples {
+    static constexpr int32_t kLevels = 65536;
+    static constexpr bool kFloat = false;
+    using Value = uint16_t;
+    static void Decide(const KernelArgs& f, bool alpha, const uint8_t* in, uint8_t* out,
+                       int32_t width, const Value* m) {
+        for (int32_t x = 0; x < width; ++x, m += 4) {
+            uint16_t px[4], median[4], result[4];
+            std::memcpy(px, in + int64_t(x) * 8, sizeof px);
+            std::memcpy(median, m, sizeof median);
+            precise::DecidePrecise<precise::Full16>(px, median, f.thr_full16, alpha, result);
+            std::memcpy(out + int64_t(x) * 8, result, sizeof result);
+        }
+    }
+};
+
+// Float frames: each region's keys (precise_rules.h's FloatKey) sorted and
+// numbered, at most kMostRanks distinct ones and NaN above them; a region
+// with more has its medians gathered.
+struct FloatSamples {
+    static constexpr int32_t kLevels = 65536;
+    static constexpr bool kFloat = true;
+    static constexpr int32_t kMostRanks = kMostFloatRanks;
+    using Value = float;
+    static void Decide(const KernelArgs& f, bool alpha, const uint8_t* in, uint8_t* out,
+                       int32_t width, const Value* m) {
+        for (int32_t x = 0; x < width; ++x, m += 4) {
+            float px[4], median[4], result[4];
+            std::memcpy(px, in + int64_t(x) * 16, sizeof px);
+            std::memcpy(median, m, sizeof median);
+            precise::DecidePrecise<precise::Float32>(px, median, f.thr_float, alpha, result);
+            std::memcpy(out + int64_t(x) * 16, result, sizeof result);
+        }
+    }
+};
+
+// One render of the rank tiles over frames of S::kLevels possible values
+// (0 .. kLevels - 1, larger values held to the last), or of float samples.
+template <class S>
 class RankTiles {
+    static constexpr int32_t kLevels = S::kLevels;
+    static constexpr int32_t kPixelBytes = S::kFloat ? 16 : 8;
+    static constexpr int32_t kSampleBytes = S::kFloat ? 4 : 2;
+    using Value = typename S::Value;
+
 public:
     RankTiles(const KernelArgs& f, bool alpha, uint8_t* const* in_rows, uint8_t* const* out_rows,
               void* memory)
@@ -109,16 +174,15 @@ public:
           H_(f.height),
           R_(f.radius),
           alpha_(alpha),
-          thr16_(f.thr16),
           in_rows_(in_rows),
           out_rows_(out_rows),
           f_(f),
-          layout_(f.width, f.height, f.radius, kLevels) {
+          layout_(f.width, f.height, f.radius, kLevels, kSampleBytes, S::kFloat) {
         uint8_t* start = static_cast<uint8_t*>(memory);
         start += (64 - reinterpret_cast<uintptr_t>(start) % 64) % 64;
         bitmap_ = At<uint64_t>(start, layout_.bitmap);
         base_ = At<uint32_t>(start, layout_.base);
-        value_of_ = At<uint16_t>(start, layout_.value_of);
+        value_of_ = At<Value>(start, layout_.value_of);
         ranks_ = At<uint16_t>(start, layout_.ranks);
         col_coarse_ = At<uint16_t>(start, layout_.col_coarse);
         col_fine_ = At<uint8_t>(start, layout_.col_fine);
@@ -126,7 +190,10 @@ public:
         win_coarse_ = At<uint16_t>(start, layout_.win_coarse);
         win_fine_ = At<uint16_t>(start, layout_.win_fine);
         stamp_ = At<int32_t>(start, layout_.stamp);
-        medians_ = At<uint16_t>(start, layout_.medians);
+        medians_ = At<Value>(start, layout_.medians);
+        sort_a_ = At<uint64_t>(start, layout_.sort_a);
+        sort_b_ = At<uint64_t>(start, layout_.sort_b);
+        radix_ = At<uint32_t>(start, layout_.radix);
         // The column histograms start empty and every tile leaves them so.
         std::memset(col_coarse_, 0, size_t(layout_.cols * layout_.coarse_bins * 2));
         std::memset(col_fine_, 0, size_t(layout_.fine_bins * layout_.cols * kRun));
@@ -141,7 +208,8 @@ public:
                 for (int lane = alpha_ ? 0 : 1; lane < 4; ++lane) Channel(lane, tx0, tx1, ty0, ty1);
             }
             for (int32_t y = ty0; y < ty1; ++y) {
-                Decide(y, medians_ + int64_t(y - ty0) * W_ * 4);
+                S::Decide(f_, alpha_, in_rows_[y], out_rows_[y], W_,
+                          medians_ + int64_t(y - ty0) * W_ * 4);
                 const VxErr err = f_.cb->progress(f_.effect_ref, y, H_);
                 if (err != ERR_NONE) return err;
             }
@@ -150,25 +218,19 @@ public:
     }
 
 private:
-    // Row y from its medians (four lanes a pixel in Pixel16 order), by the
-    // kernels' replacement rule.
-    void Decide(int32_t y, const uint16_t* m) {
-        const uint8_t* in = in_rows_[y];
-        uint8_t* out = out_rows_[y];
-        for (int32_t x = 0; x < W_; ++x, m += 4) {
-            Pixel16 p = LoadPixel16(in, x);
-            if (alpha_)
-                ReplaceOrKeep<true>(&p, m[1], m[2], m[3], m[0], thr16_);
-            else
-                ReplaceOrKeep<false>(&p, m[1], m[2], m[3], m[0], thr16_);
-            StorePixel16(out, x, p);
-        }
-    }
-
     // The ranks of one channel (lane 0 alpha .. 3 blue) over the region
     // columns cx0 .. cx0 + cols - 1, rows ry0 .. ry0 + rows - 1, and the
     // value of each rank; returns how many distinct values it holds.
     int32_t Rank(int lane, int32_t cx0, int32_t cols, int32_t ry0, int32_t rows) {
+        if constexpr (S::kFloat) {
+            return RankSorted(lane, cx0, cols, ry0, rows);
+        } else {
+            return RankPresent(lane, cx0, cols, ry0, rows);
+        }
+    }
+
+    // Rank through the bitmap of the values present.
+    int32_t RankPresent(int lane, int32_t cx0, int32_t cols, int32_t ry0, int32_t rows) {
         constexpr uint32_t kTop = uint32_t(kLevels - 1);
         const int64_t words = layout_.bitmap_words;
         std::memset(bitmap_, 0, size_t(words) * 8);
@@ -200,6 +262,101 @@ private:
             }
         }
         return static_cast<int32_t>(d);
+    }
+
+    // Rank of float samples: the region's keys, made unsigned (NaN the
+    // largest, apart from every number's), radix sorted with their places
+    // and numbered in order; a NaN's rank is the first of a coarse bin of its
+    // own, above every number's, so that the window's coarse level counts its
+    // NaNs apart (nan_bin_). Returns the ranks in use, or -1 when the region
+    // holds more than S::kMostRanks distinct numbers.
+    int32_t RankSorted(int lane, int32_t cx0, int32_t cols, int32_t ry0, int32_t rows) {
+        const int64_t n = int64_t(cols) * rows;
+        uint32_t* count = radix_;
+        std::memset(count, 0, sizeof(uint32_t) * kRadixPasses * kRadixBuckets);
+        uint64_t* a = sort_a_;
+        for (int32_t r = 0; r < rows; ++r) {
+            const uint8_t* p = in_rows_[ry0 + r] + int64_t(cx0) * kPixelBytes + lane * 4;
+            const int64_t at = int64_t(r) * cols;
+            for (int32_t c = 0; c < cols; ++c) {
+                uint32_t bits;
+                std::memcpy(&bits, p + int64_t(c) * kPixelBytes, 4);
+                const uint32_t key = (bits & 0x7FFFFFFFu) > 0x7F800000u
+                                         ? 0xFFFFFFFFu
+                                         : static_cast<uint32_t>(precise::FloatKey(bits)) ^
+                                               0x80000000u;
+                count[key & (kRadixBuckets - 1)]++;
+                count[kRadixBuckets + ((key >> kRadixBits) & (kRadixBuckets - 1))]++;
+                count[2 * kRadixBuckets + (key >> (2 * kRadixBits))]++;
+                a[at + c] = uint64_t(key) << 32 | uint64_t(at + c);
+            }
+        }
+        uint64_t* b = sort_b_;
+        for (int pass = 0; pass < kRadixPasses; ++pass) {
+            uint32_t* h = count + pass * kRadixBuckets;
+            const int shift = 32 + pass * kRadixBits;
+            // A pass whose digit is the same in every key moves nothing.
+            if (h[(a[0] >> shift) & (kRadixBuckets - 1)] == uint32_t(n)) continue;
+            uint32_t sum = 0;
+            for (int32_t i = 0; i < kRadixBuckets; ++i) {
+                const uint32_t here = h[i];
+                h[i] = sum;
+                sum += here;
+            }
+            for (int64_t i = 0; i < n; ++i) b[h[(a[i] >> shift) & (kRadixBuckets - 1)]++] = a[i];
+            std::swap(a, b);
+        }
+        int32_t d = -1;
+        uint32_t last = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            const uint32_t key = uint32_t(a[i] >> 32);
+            if (key == 0xFFFFFFFFu) {
+                // The NaNs, last: one rank at the start of the next coarse bin.
+                const int32_t nan_rank = static_cast<int32_t>(RoundUp(d + 1, kRun));
+                nan_bin_ = nan_rank / kRun;
+                for (int64_t j = i; j < n; ++j) ranks_[uint32_t(a[j])] = uint16_t(nan_rank);
+                return nan_rank + 1;
+            }
+            if (d < 0 || key != last) {
+                if (++d >= S::kMostRanks) return -1;
+                last = key;
+                const uint32_t value = precise::FloatOfKey(static_cast<int32_t>(key ^ 0x80000000u));
+                std::memcpy(&value_of_[d], &value, 4);
+            }
+            ranks_[uint32_t(a[i])] = static_cast<uint16_t>(d);
+        }
+        return d + 1;
+    }
+
+    // One channel's medians over the tile's output pixels gathered window by
+    // window, for a region with too many distinct numbers to rank.
+    void GatherChannel(int lane, int32_t tx0, int32_t tx1, int32_t ty0, int32_t ty1) {
+        int32_t* keys = reinterpret_cast<int32_t*>(sort_a_);
+        for (int32_t y = ty0; y < ty1; ++y) {
+            const int32_t top = y - R_ > 0 ? y - R_ : 0;
+            const int32_t bottom = y + R_ < H_ - 1 ? y + R_ : H_ - 1;
+            Value* m = medians_ + (int64_t(y - ty0) * W_ + tx0) * 4 + lane;
+            for (int32_t x = tx0; x < tx1; ++x, m += 4) {
+                const int32_t left = x - R_ > 0 ? x - R_ : 0;
+                const int32_t right = x + R_ < W_ - 1 ? x + R_ : W_ - 1;
+                int64_t n = 0;
+                for (int32_t wy = top; wy <= bottom; ++wy) {
+                    const uint8_t* p = in_rows_[wy] + lane * 4;
+                    for (int32_t wx = left; wx <= right; ++wx) {
+                        uint32_t bits;
+                        std::memcpy(&bits, p + int64_t(wx) * kPixelBytes, 4);
+                        if ((bits & 0x7FFFFFFFu) <= 0x7F800000u)
+                            keys[n++] = precise::FloatKey(bits);
+                    }
+                }
+                uint32_t value = 0x7FC00000u;  // a window of NaN only
+                if (n > 0) {
+                    std::nth_element(keys, keys + n / 2, keys + n);
+                    value = precise::FloatOfKey(keys[n / 2]);
+                }
+                std::memcpy(m, &value, 4);
+            }
+        }
     }
 
     // Region row rr into (kSign 1) or out of (-1) every column histogram:
@@ -305,7 +462,14 @@ private:
         const int32_t cols = cx1 - cx0, rows = ry1 - ry0;
         cols_ = cols;
         blocks_ = (cols + kBlock - 1) / kBlock;
+        nan_bin_ = -1;
         const int32_t distinct = Rank(lane, cx0, cols, ry0, rows);
+        if constexpr (S::kFloat) {
+            if (distinct < 0) {
+                GatherChannel(lane, tx0, tx1, ty0, ty1);
+                return;
+            }
+        }
         const int32_t fine_bins = (distinct + kRun - 1) / kRun;
         coarse_ = (fine_bins + kRun - 1) / kRun * kRun;
         // Coarse counters past the ranks present stay 0 in every column.
@@ -330,7 +494,7 @@ private:
             int32_t hi = (tx0 + R_ < W_ - 1 ? tx0 + R_ : W_ - 1) - cx0;
             for (int32_t b = 0; b < coarse_; ++b) win_coarse_[b] = 0;
             for (int32_t c = lo; c <= hi; ++c) MoveCoarse<1>(c);
-            uint16_t* m = medians_ + (int64_t(y - ty0) * W_ + tx0) * 4 + lane;
+            Value* m = medians_ + (int64_t(y - ty0) * W_ + tx0) * 4 + lane;
             for (int32_t x = tx0; x < tx1; ++x, m += 4) {
                 if (x > tx0) {
                     if (x + R_ <= W_ - 1) MoveCoarse<1>(++hi);
@@ -338,7 +502,17 @@ private:
                 }
                 // The rank at sorted position half: the first whose count of
                 // ranks at or below it exceeds half. Window counts fit 16 bits.
-                int32_t rest = (window_rows * (hi - lo + 1)) >> 1;
+                int32_t samples = window_rows * (hi - lo + 1);
+                if constexpr (S::kFloat) {
+                    // NaNs take no part: the median of the other samples,
+                    // NaN where there are none.
+                    if (nan_bin_ >= 0) samples -= win_coarse_[nan_bin_];
+                    if (samples == 0) {
+                        *m = std::numeric_limits<float>::quiet_NaN();
+                        continue;
+                    }
+                }
+                int32_t rest = samples >> 1;
                 // Inside the bins in use, even if the counts were wrong.
                 const int32_t k = std::min(Locate<kMostCoarse>(win_coarse_, coarse_, &rest),
                                            fine_bins - 1);
@@ -357,14 +531,13 @@ private:
 
     const int32_t W_, H_, R_;
     const bool alpha_;
-    const int32_t thr16_;
     uint8_t* const* in_rows_;
     uint8_t* const* out_rows_;
     const KernelArgs& f_;
     const Layout layout_;
     uint64_t* bitmap_;
     uint32_t* base_;
-    uint16_t* value_of_;
+    Value* value_of_;
     uint16_t* ranks_;
     // Column histograms: the coarse level column by column; the fine level
     // bin by bin, each bin's runs of all cols_ columns side by side (and of
@@ -376,17 +549,33 @@ private:
     uint16_t* win_coarse_;
     uint16_t* win_fine_;
     int32_t* stamp_;
-    uint16_t* medians_;
-    int32_t cols_ = 0;    // columns of the current region
-    int32_t blocks_ = 0;  // and its blocks
-    int32_t coarse_ = 0;  // coarse counters of the current channel: whole vectors
+    Value* medians_;
+    uint64_t* sort_a_;  // the sorted form's keys and places, and their copy
+    uint64_t* sort_b_;
+    uint32_t* radix_;       // its digit counts
+    int32_t nan_bin_ = -1;  // the coarse bin of NaN's rank in this channel, or -1
+    int32_t cols_ = 0;      // columns of the current region
+    int32_t blocks_ = 0;    // and its blocks
+    int32_t coarse_ = 0;    // coarse counters of the current channel: whole vectors
 };
 
 // One render of a 16-bit frame by the rank tiles, into memory of
 // DeepRankTilesBytes.
 inline VxErr RenderDeepTiles(const KernelArgs& args, bool alpha, uint8_t* const* in_rows,
                              uint8_t* const* out_rows, void* memory) {
-    RankTiles<kDeepMaxValue + 1> tiles(args, alpha, in_rows, out_rows, memory);
+    RankTiles<DeepSamples> tiles(args, alpha, in_rows, out_rows, memory);
+    return tiles.Render();
+}
+
+// One render of a full-precision frame (full 16-bit or float) by the rank
+// tiles, into memory of PreciseRankTilesBytes.
+inline VxErr RenderPreciseTiles(const KernelArgs& args, bool is_float, uint8_t* const* in_rows,
+                                uint8_t* const* out_rows, void* memory) {
+    if (is_float) {
+        RankTiles<FloatSamples> tiles(args, args.alpha, in_rows, out_rows, memory);
+        return tiles.Render();
+    }
+    RankTiles<Full16Samples> tiles(args, args.alpha, in_rows, out_rows, memory);
     return tiles.Render();
 }
 

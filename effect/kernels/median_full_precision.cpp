@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "effect/kernels/deep_rank_tiles.h"
 #include "effect/kernels/filter_model.h"
 #include "effect/kernels/kernels.h"
 #include "effect/kernels/median_full_precision.h"
 #include "effect/kernels/precise_histogram.h"
 #include "effect/kernels/precise_methods.h"
+#include "effect/kernels/precise_rank_tiles.h"
 #include "effect/kernels/precise_rules.h"
 #include "effect/kernels/precise_window.h"
 #include "effect/kernels/small_window.h"
@@ -74,6 +76,29 @@ VxErr Networks(const KernelArgs& f, bool is_float, VectorIsa isa) {
     return PreciseNetworkRender(f, is_float, isa, rows.in(), rows.out(), memory);
 }
 
+// The rank tiles over row tables of their own, both requested before either
+// is checked. Where they do not serve, the frame has no pixel or the host
+// refuses the tiles' memory alone, returns false with nothing written (the
+// caller takes another method); a refused row table fails the render.
+bool RankTiles(const KernelArgs& f, bool is_float, VectorIsa isa, VxErr* result) {
+    if (f.radius < 1 || f.radius > kRankTilesLastRadius || f.width <= 0 || f.height <= 0)
+        return false;
+    RowTables rows(f);
+    static constexpr int kOrder[1] = {0};
+    HostHandles<1> memory(f.cb, kOrder);
+    memory.Request(0, PreciseRankTilesBytes(is_float, f.width, f.height, f.radius));
+    if (!rows.granted()) {
+        *result = ERR_OUT_OF_MEMORY;
+        return true;
+    }
+    if (!memory.AllGranted()) return false;
+    rows.Fill(f);
+    memory.Lock(0);
+    *result = RenderPreciseRankTiles(f, is_float, isa, rows.in(), rows.out(),
+                                     memory.Memory<uint8_t>(0));
+    return true;
+}
+
 static_assert(LastNetworkRadius(KernelId::kMedianFull16RGB) == kPreciseNetworkMaxRadius &&
                   LastNetworkRadius(KernelId::kMedianFloatRGB) == kPreciseNetworkMaxRadius,
               "the plan's network bands end where the networks are compiled");
@@ -84,6 +109,7 @@ PreciseMethod PreciseMethodOf(Method method) {
         case Method::kNetworks: return PreciseMethod::kNetwork;
         case Method::kSliding:
         case Method::kRanks: return PreciseMethod::kHistogram;
+        case Method::kRankTiles: return PreciseMethod::kRankTiles;
         default: return PreciseMethod::kGather;
     }
 }
@@ -111,11 +137,23 @@ VxErr PreciseRender(const KernelArgs& f, PreciseFormat format, PreciseMethod met
     const bool is_float = format == PreciseFormat::kFloat;
     if (method == PreciseMethod::kNetwork && f.radius >= 1 && f.radius <= kPreciseNetworkMaxRadius)
         return Networks(f, is_float, isa);
+    bool tiles_tried = false;
+    if (method == PreciseMethod::kRankTiles) {
+        VxErr tiled = ERR_NONE;
+        if (RankTiles(f, is_float, isa, &tiled)) return tiled;
+        tiles_tried = true;
+        method = PreciseMethod::kHistogram;
+    }
     if (method == PreciseMethod::kHistogram) {
         if (!is_float) return PreciseHistogramFull16(f);
         bool too_many = false;
         const VxErr err = PreciseRanksFloat(f, &too_many);
         if (!too_many) return err;
+        // Too many distinct values for the frame: the rank tiles, in the
+        // widest form the render may run, rank region by region.
+        VxErr tiled = ERR_NONE;
+        if (!tiles_tried && RankTiles(f, is_float, RenderIsa(f.vector_permission != 0), &tiled))
+            return tiled;
     }
     return is_float ? Gather<precise::Float32>(f) : Gather<precise::Full16>(f);
 }

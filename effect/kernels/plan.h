@@ -242,26 +242,53 @@ constexpr MethodRow kMethodRows[] = {
     // (measured at 3840 x 2160 on a photograph, one thread: the networks beat
     // the histograms at every radius they serve, in both formats; the gather
     // is never the fastest). Float histograms count the ranks of a channel's
-    // distinct values; a frame with more than 65,535 of them in a channel
-    // falls back to the gather.
+    // distinct values over the whole frame; a frame with more than 65,535 of
+    // them in a channel (every float render) falls back to the rank tiles in
+    // the render's own instruction set up to radius 127, the gather beyond.
+    //
+    // The rank tiles (precise_rank_tiles.h) against the sliding histograms
+    // (full 16) and the frame-wide ranks (float of 16-bit samples), one
+    // thread, 3840 x 2160 photograph, Mpix/s (bench/precise_methods_bench):
+    //
+    //   radius            6     8    10    15    25    50   100   127
+    //   full 16 sliding  9.52  7.91  6.91  5.75  4.01  2.19  1.16  0.86
+    //     tiles AVX-512  8.05  7.87  7.48  6.75  5.38  3.11  1.42  1.08
+    //     tiles AVX2     5.73  5.57  5.14  4.53  3.54  2.08  0.97  0.67
+    //   float ranks      6.25  5.62  5.08  4.43  3.07  1.95
+    //     tiles AVX-512  6.70  6.48  6.30  5.46  4.15  2.36
+    //     tiles AVX2     5.27  5.10  4.85  4.04  2.97  1.77
+    //
+    // So the AVX-512 tiles serve full 16 from radius 10 and float from 6;
+    // their AVX2 and SSE2 forms serve only the float frames the frame-wide
+    // ranks refuse, where the other way is the gather (0.18 Mpix/s at 10).
     {KernelId::kMedianFull16RGB, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
     {KernelId::kMedianFull16RGB, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned,
      0},
+    {KernelId::kMedianFull16RGB, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding,
+     1, VectorIsa::kAvx512},
     {KernelId::kMedianFull16RGB, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 1},
     {KernelId::kMedianFull16RGBA, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
     {KernelId::kMedianFull16RGBA, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned,
      0},
+    {KernelId::kMedianFull16RGBA, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding,
+     1, VectorIsa::kAvx512},
     {KernelId::kMedianFull16RGBA, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 1},
     {KernelId::kMedianFloatRGB, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
     {KernelId::kMedianFloatRGB, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned, 1},
-    {KernelId::kMedianFloatRGB, Method::kRanks, 6, kMaxWalkRadius, VectorIsa::kScalar,
+    {KernelId::kMedianFloatRGB, Method::kRankTiles, 6, 127, VectorIsa::kAvx512, Method::kRanks, 1,
+     VectorIsa::kAvx512},
+    {KernelId::kMedianFloatRGB, Method::kRanks, 6, 127, VectorIsa::kScalar, Method::kRankTiles, 3},
+    {KernelId::kMedianFloatRGB, Method::kRanks, 128, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kGather, 3},
     {KernelId::kMedianFloatRGBA, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
     {KernelId::kMedianFloatRGBA, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned,
      1},
-    {KernelId::kMedianFloatRGBA, Method::kRanks, 6, kMaxWalkRadius, VectorIsa::kScalar,
+    {KernelId::kMedianFloatRGBA, Method::kRankTiles, 6, 127, VectorIsa::kAvx512, Method::kRanks, 1,
+     VectorIsa::kAvx512},
+    {KernelId::kMedianFloatRGBA, Method::kRanks, 6, 127, VectorIsa::kScalar, Method::kRankTiles, 3},
+    {KernelId::kMedianFloatRGBA, Method::kRanks, 128, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kGather, 3},
 };
 

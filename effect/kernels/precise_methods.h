@@ -16,6 +16,7 @@ enum class PreciseMethod {
     kGather,     // each clipped window gathered and its median selected: any radius
     kNetwork,    // sorting networks (precise_window.h): radius 1 .. 5
     kHistogram,  // sliding 65,536-level histograms of values or of float ranks
+    kRankTiles,  // column histograms of each tile's ranks (precise_rank_tiles.h): radius 1 .. 127
 };
 
 // The method a render takes, from the plan's rows (plan.h): the networks to
@@ -24,8 +25,10 @@ PreciseMethod FullPrecisionMethod(PreciseFormat format, int32_t radius, VectorIs
 
 // Renders through the given method, at the effective radius f.radius (1 or
 // more; the networks only up to kPreciseNetworkMaxRadius) with the given
-// isa for the networks. A float frame whose channels hold too many distinct
-// values for the ranks takes the gather instead.
+// isa for the networks and the rank tiles. A float frame whose channels hold
+// too many distinct values for the frame-wide ranks takes the rank tiles
+// where their radii reach, else the gather; the rank tiles, where the host
+// refuses their memory, take the histograms.
 VxErr PreciseRender(const KernelArgs& f, PreciseFormat format, PreciseMethod method, VectorIsa isa);
 
 }  // namespace velliq
