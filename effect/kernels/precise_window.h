@@ -52,6 +52,13 @@ void RowAvx2(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* 
 void RowAvx512(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
                const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr,
                bool alpha);
+
+// Whether a filtered channel (alpha too when `alpha`) of any of the W float
+// pixels of `row` is NaN: one pass of unordered comparisons, which also
+// brings the row into cache for the networks.
+bool RowHasNaNSse2(const uint8_t* row, int32_t W, bool alpha);
+bool RowHasNaNAvx2(const uint8_t* row, int32_t W, bool alpha);
+bool RowHasNaNAvx512(const uint8_t* row, int32_t W, bool alpha);
 }  // namespace precise_window
 
 }  // namespace velliq

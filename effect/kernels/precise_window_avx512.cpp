@@ -149,5 +149,29 @@ void RowAvx512(bool is_float, int32_t radius, int32_t window_rows, const uint8_t
                                         thr, alpha);
 }
 
+// Four pixels a vector, four vectors a step each into its own mask; the
+// last pixels under a load mask.
+bool RowHasNaNAvx512(const uint8_t* row, int32_t W, bool alpha) {
+    const float* p = reinterpret_cast<const float*>(row);
+    __mmask16 m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+    int32_t x = 0;
+    for (; x + 16 <= W; x += 16, p += 64) {
+        const __m512 v0 = _mm512_loadu_ps(p), v1 = _mm512_loadu_ps(p + 16);
+        const __m512 v2 = _mm512_loadu_ps(p + 32), v3 = _mm512_loadu_ps(p + 48);
+        m0 = _mm512_kor(m0, _mm512_cmp_ps_mask(v0, v0, _CMP_UNORD_Q));
+        m1 = _mm512_kor(m1, _mm512_cmp_ps_mask(v1, v1, _CMP_UNORD_Q));
+        m2 = _mm512_kor(m2, _mm512_cmp_ps_mask(v2, v2, _CMP_UNORD_Q));
+        m3 = _mm512_kor(m3, _mm512_cmp_ps_mask(v3, v3, _CMP_UNORD_Q));
+    }
+    for (; x < W; x += 4, p += 16) {
+        const int32_t n = W - x < 4 ? W - x : 4;
+        const __mmask16 lanes = __mmask16((1u << (4 * n)) - 1u);
+        const __m512 v = _mm512_maskz_loadu_ps(lanes, p);
+        m0 = _mm512_kor(m0, _mm512_mask_cmp_ps_mask(lanes, v, v, _CMP_UNORD_Q));
+    }
+    const uint32_t any = uint32_t(_mm512_kor(_mm512_kor(m0, m1), _mm512_kor(m2, m3)));
+    return (any & (alpha ? 0xFFFFu : 0xEEEEu)) != 0;
+}
+
 }  // namespace precise_window
 }  // namespace velliq
