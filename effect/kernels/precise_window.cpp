@@ -219,6 +219,19 @@ void NetworkRow(VectorIsa isa, bool is_float, int32_t radius, int32_t window_row
     }
 }
 
+constexpr int32_t kStrip = kPreciseNetworkStrip;
+
+// Asks for the cache lines of pixels x0 .. x1 - 1 of the rows `in` and
+// `out` (either may be null).
+inline void Prefetch(const uint8_t* in, const uint8_t* out, int32_t x0, int32_t x1,
+                     int32_t pixel_bytes) {
+    const int64_t first = int64_t(x0) * pixel_bytes, end = int64_t(x1) * pixel_bytes;
+    for (int64_t b = first & ~int64_t(63); b < end; b += 64) {
+        if (in != nullptr) _mm_prefetch(reinterpret_cast<const char*>(in + b), _MM_HINT_T0);
+        if (out != nullptr) _mm_prefetch(reinterpret_cast<const char*>(out + b), _MM_HINT_T0);
+    }
+}
+
 template <class S>
 VxErr NetworkRender(const KernelArgs& f, VectorIsa isa, uint8_t* const* in_rows,
                     uint8_t* const* out_rows, int32_t* nan_rows, uint8_t* row_has_nan) {
@@ -268,8 +281,20 @@ VxErr NetworkRender(const KernelArgs& f, VectorIsa isa, uint8_t* const* in_rows,
         }
         // The networks need the window's full width and at least R + 1 rows.
         if (full_width && window_rows >= R + 1) {
-            NetworkRow(isa, kFloat, R, window_rows, in_rows + r0, in_rows[y], out_rows[y], R, W - R,
-                       thr_lane, f.alpha);
+            // In strips, each asking for its columns of the next row's
+            // entering input row and of its output row: the lines come from
+            // memory while the networks work, rather than in one burst
+            // ahead of them.
+            const uint8_t* next_in = y + R + 1 < H ? in_rows[y + R + 1] : nullptr;
+            uint8_t* next_out = y + 1 < H ? out_rows[y + 1] : nullptr;
+            for (int32_t x = R; x < W - R; x += kStrip) {
+                const int32_t end = W - R - x > kStrip + kStrip / 4 ? x + kStrip : W - R;
+                Prefetch(next_in, next_out, x == R ? 0 : x, end == W - R ? W : end,
+                         int32_t(sizeof(typename S::Sample)) * 4);
+                NetworkRow(isa, kFloat, R, window_rows, in_rows + r0, in_rows[y], out_rows[y], x,
+                           end, thr_lane, f.alpha);
+                x = end - kStrip;
+            }
             for (int32_t x = 0; x < R; ++x) gather(x, y);
             for (int32_t x = W - R; x < W; ++x) gather(x, y);
             if constexpr (kFloat) {

@@ -21,6 +21,10 @@ namespace velliq {
 // The radii the full-precision networks are built for: 3 x 3 to 11 x 11.
 constexpr int32_t kPreciseNetworkMaxRadius = 5;
 
+// The networks run over a row in strips of this many output pixels (a last
+// strip up to a quarter wider), each asking for its lines of the next rows.
+constexpr int32_t kPreciseNetworkStrip = 128;
+
 // Renders the whole frame through the networks at radius 1 ..
 // kPreciseNetworkMaxRadius, rows top to bottom with progress(y, H) after row
 // y (a non-zero answer stops at once and is returned). `in_rows`/`out_rows`
