@@ -1,5 +1,6 @@
 // Render speed of every kernel, driven through EffectMain on our host, on
-// video-sized frames of a photograph and of uniform noise.
+// video-sized frames of a photograph and of uniform noise (float frames: the
+// photograph, and the photograph with grain, FRAME "grain").
 //
 // Case names read KERNEL/SIZE/FRAME/rRADIUS, e.g. MedianRGB/2160p/photo/r5 (the
 // label names the method of the plan, effect/kernels/plan.h),
