@@ -120,6 +120,20 @@ vxhost::World PhotoWorldPrecise(const RgbImage& photo, int32_t width, int32_t he
     return world;
 }
 
+vxhost::World GrainWorldFloat(const RgbImage& photo, int32_t width, int32_t height, uint32_t seed) {
+    vxhost::World world = PhotoWorldPrecise(photo, width, height, vxhost::Format::kFloat);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> grain(-1.0f / 1024.0f, 1.0f / 1024.0f);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            PixelF32& p = world.pxf(x, y);
+            p.red += grain(rng);
+            p.green += grain(rng);
+            p.blue += grain(rng);
+        }
+    return world;
+}
+
 vxhost::World NoiseWorld(int32_t width, int32_t height, bool deep, uint32_t seed) {
     vxhost::World world(width, height, deep);
     std::mt19937 rng(seed);

@@ -35,6 +35,12 @@ vxhost::World PhotoWorld(const RgbImage& photo, int32_t width, int32_t height, b
 vxhost::World PhotoWorldPrecise(const RgbImage& photo, int32_t width, int32_t height,
                                 vxhost::Format format);
 
+// The float photograph of PhotoWorldPrecise with uniform noise of +-1/1024
+// added to each colour sample (alpha stays 1): each channel then holds
+// millions of distinct values, as a render's floats do, where the
+// photograph holds a 16-bit file's 65,536 levels.
+vxhost::World GrainWorldFloat(const RgbImage& photo, int32_t width, int32_t height, uint32_t seed);
+
 // Every channel, alpha included, uniform in 0..255 or 0..32768.
 vxhost::World NoiseWorld(int32_t width, int32_t height, bool deep, uint32_t seed);
 

@@ -1,5 +1,6 @@
 // Render speed of every kernel, driven through EffectMain on our host, on
-// video-sized frames of a photograph and of uniform noise.
+// video-sized frames of a photograph and of uniform noise (float frames: the
+// photograph, and the photograph with grain, FRAME "grain").
 //
 // Case names read KERNEL/SIZE/FRAME/rRADIUS, e.g. MedianRGB/2160p/photo/r5 (the
 // label names the method of the plan, effect/kernels/plan.h),
@@ -44,7 +45,10 @@
 namespace velliq_bench {
 namespace {
 
-enum class Content { kPhoto, kNoise };
+// kGrain: float frames only, the photograph with a little noise added, so
+// that each channel holds millions of distinct values as a render does
+// (the float photograph holds the 65,536 levels of a 16-bit file).
+enum class Content { kPhoto, kNoise, kGrain };
 
 struct FrameSize {
     const char* name;
@@ -85,13 +89,15 @@ std::string g_photo_error;
 // Input frames and output worlds are made once and shared by the cases.
 const vxhost::World& Input(const Case& c) {
     if (c.full_precision()) {
-        static std::map<std::tuple<int32_t, int32_t, vxhost::Format>,
+        static std::map<std::tuple<int32_t, int32_t, vxhost::Format, Content>,
                         std::unique_ptr<vxhost::World>>
             precise;
-        auto& slot = precise[{c.size.width, c.size.height, c.precise}];
+        auto& slot = precise[{c.size.width, c.size.height, c.precise, c.content}];
         if (!slot)
             slot.reset(new vxhost::World(
-                PhotoWorldPrecise(g_photo, c.size.width, c.size.height, c.precise)));
+                c.content == Content::kGrain
+                    ? GrainWorldFloat(g_photo, c.size.width, c.size.height, 20240601u)
+                    : PhotoWorldPrecise(g_photo, c.size.width, c.size.height, c.precise)));
         return *slot;
     }
     static std::map<std::tuple<int32_t, int32_t, Content, bool>, std::unique_ptr<vxhost::World>>
@@ -126,7 +132,7 @@ bool IsVectorKernel(velliq::KernelId id) {
 }
 
 void RunCase(benchmark::State& state, const Case& c) {
-    if (c.content == Content::kPhoto && !g_photo_error.empty()) {
+    if (c.content != Content::kNoise && !g_photo_error.empty()) {
         state.SkipWithError(g_photo_error.c_str());
         return;
     }
@@ -239,8 +245,10 @@ std::vector<int32_t> CaseRadii(bool deep, bool alpha, bool vector) {
 
 std::string CaseName(const Case& c) {
     std::string name = std::string(velliq::KernelName(c.kernel())) + "/" + c.size.name + "/" +
-                       (c.content == Content::kPhoto ? "photo" : "noise") + "/r" +
-                       std::to_string(c.radius);
+                       (c.content == Content::kPhoto   ? "photo"
+                        : c.content == Content::kGrain ? "grain"
+                                                       : "noise") +
+                       "/r" + std::to_string(c.radius);
     // The copy serves both depths under one name.
     if (c.kernel() == velliq::KernelId::kCopy) {
         name += c.deep ? "/16bit" : "/8bit";
@@ -365,6 +373,13 @@ void RegisterAll() {
                     c.precise = format;
                     Register(c);
                 }
+    // The unquantized float frame, vector code permitted.
+    for (const FrameSize& size : kSizes)
+        for (int32_t radius : kRadii) {
+            Case c{size, Content::kGrain, false, false, true, radius};
+            c.precise = vxhost::Format::kFloat;
+            Register(c);
+        }
     // The band renderer on every CPU this process may use, for the kernels a
     // host that permits vector code runs with alpha off, and the copy.
     const int32_t cpus = vxhost::UsableCpus();

@@ -188,6 +188,29 @@ TEST(PreciseMethods, NetworksMatchTheGatherInEveryForm) {
                     }
 }
 
+// Frames wide enough for a row to run in several strips: one pixel short of
+// two, a last strip just within and just past a quarter wider, and three
+// strips and a tail, each form against the gather.
+TEST(PreciseMethods, NetworksMatchTheGatherAcrossStrips) {
+    constexpr int32_t S = velliq::kPreciseNetworkStrip;
+    for (const Palette& p : Palettes())
+        for (int32_t R = 1; R <= velliq::kPreciseNetworkMaxRadius; ++R)
+            for (int32_t inner : {2 * S - 1, S + S / 4, S + S / 4 + 1, 3 * S + 7})
+                for (bool alpha : {false, true}) {
+                    const int32_t w = inner + 2 * R, h = 2 * R + 3;
+                    const int32_t raw = kThresholds[(inner + R + (alpha ? 1 : 0)) % 5];
+                    const World in = MakeFrame(p, w, h, uint32_t(w * 29 + R));
+                    const World want = Render(in, PreciseMethod::kGather, VectorIsa::kScalar, R,
+                                              raw, alpha);
+                    for (VectorIsa isa : Isas()) {
+                        const World got = Render(in, PreciseMethod::kNetwork, isa, R, raw, alpha);
+                        ASSERT_EQ(FirstDifference(want, got), "")
+                            << p.name << " " << w << "x" << h << " radius " << R << " raw " << raw
+                            << (alpha ? " alpha" : "") << " isa " << int(isa);
+                    }
+                }
+}
+
 // The histograms at the networks' radii, around their last one and far
 // beyond, against the gather.
 TEST(PreciseMethods, HistogramsMatchTheGather) {

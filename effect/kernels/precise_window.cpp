@@ -138,17 +138,6 @@ struct Sse2Float {
     }
 };
 
-// Whether a filtered channel of any float pixel of a row is NaN: one pass of
-// unordered comparisons, the row then warm for the networks.
-inline bool RowHasNaN(const uint8_t* row, int32_t W, bool alpha) {
-    __m128 any = _mm_setzero_ps();
-    for (int32_t x = 0; x < W; ++x) {
-        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(row + int64_t(x) * 16));
-        any = _mm_or_ps(any, _mm_cmpunord_ps(v, v));
-    }
-    return (_mm_movemask_ps(any) & (alpha ? 0xF : 0xE)) != 0;
-}
-
 // Whether a filtered channel of float pixel x of a row is NaN.
 inline bool HasNaN(const uint8_t* row, int32_t x, bool alpha) {
     uint32_t bits[4];
@@ -173,9 +162,42 @@ void RowSse2(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* 
                                     alpha);
 }
 
+// Four pixels a step, each into its own sum, so that the loads are not
+// held behind one chain of ORs.
+bool RowHasNaNSse2(const uint8_t* row, int32_t W, bool alpha) {
+    const float* p = reinterpret_cast<const float*>(row);
+    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    int32_t x = 0;
+    for (; x + 4 <= W; x += 4, p += 16) {
+        const __m128 v0 = _mm_loadu_ps(p), v1 = _mm_loadu_ps(p + 4);
+        const __m128 v2 = _mm_loadu_ps(p + 8), v3 = _mm_loadu_ps(p + 12);
+        a0 = _mm_or_ps(a0, _mm_cmpunord_ps(v0, v0));
+        a1 = _mm_or_ps(a1, _mm_cmpunord_ps(v1, v1));
+        a2 = _mm_or_ps(a2, _mm_cmpunord_ps(v2, v2));
+        a3 = _mm_or_ps(a3, _mm_cmpunord_ps(v3, v3));
+    }
+    for (; x < W; ++x, p += 4) {
+        const __m128 v = _mm_loadu_ps(p);
+        a0 = _mm_or_ps(a0, _mm_cmpunord_ps(v, v));
+    }
+    const __m128 any = _mm_or_ps(_mm_or_ps(a0, a1), _mm_or_ps(a2, a3));
+    return (_mm_movemask_ps(any) & (alpha ? 0xF : 0xE)) != 0;
+}
+
 }  // namespace precise_window
 
 namespace {
+
+bool RowHasNaN(VectorIsa isa, const uint8_t* row, int32_t W, bool alpha) {
+    using namespace precise_window;
+    switch (isa) {
+        case VectorIsa::kAvx512: return RowHasNaNAvx512(row, W, alpha);
+        case VectorIsa::kAvx2: return RowHasNaNAvx2(row, W, alpha);
+        case VectorIsa::kSse2:
+        case VectorIsa::kScalar: break;
+    }
+    return RowHasNaNSse2(row, W, alpha);
+}
 
 void NetworkRow(VectorIsa isa, bool is_float, int32_t radius, int32_t window_rows,
                 const uint8_t* const* rows, const uint8_t* centre, uint8_t* out, int32_t x0,
@@ -194,6 +216,19 @@ void NetworkRow(VectorIsa isa, bool is_float, int32_t radius, int32_t window_row
         case VectorIsa::kScalar:
             RowScalar(is_float, radius, window_rows, rows, centre, out, x0, x1, thr, alpha);
             break;
+    }
+}
+
+constexpr int32_t kStrip = kPreciseNetworkStrip;
+
+// Asks for the cache lines of pixels x0 .. x1 - 1 of the rows `in` and
+// `out` (either may be null).
+inline void Prefetch(const uint8_t* in, const uint8_t* out, int32_t x0, int32_t x1,
+                     int32_t pixel_bytes) {
+    const int64_t first = int64_t(x0) * pixel_bytes, end = int64_t(x1) * pixel_bytes;
+    for (int64_t b = first & ~int64_t(63); b < end; b += 64) {
+        if (in != nullptr) _mm_prefetch(reinterpret_cast<const char*>(in + b), _MM_HINT_T0);
+        if (out != nullptr) _mm_prefetch(reinterpret_cast<const char*>(out + b), _MM_HINT_T0);
     }
 }
 
@@ -219,7 +254,7 @@ VxErr NetworkRender(const KernelArgs& f, VectorIsa isa, uint8_t* const* in_rows,
     int64_t nan_total = 0;
     auto count_row = [&](int32_t r, int32_t sign) {
         // Most rows hold no NaN: each is scanned once as it enters.
-        if (sign > 0) row_has_nan[r] = precise_window::RowHasNaN(in_rows[r], W, f.alpha) ? 1 : 0;
+        if (sign > 0) row_has_nan[r] = RowHasNaN(isa, in_rows[r], W, f.alpha) ? 1 : 0;
         if (row_has_nan[r] == 0) return;
         for (int32_t x = 0; x < W; ++x)
             if (precise_window::HasNaN(in_rows[r], x, f.alpha)) {
@@ -246,8 +281,20 @@ VxErr NetworkRender(const KernelArgs& f, VectorIsa isa, uint8_t* const* in_rows,
         }
         // The networks need the window's full width and at least R + 1 rows.
         if (full_width && window_rows >= R + 1) {
-            NetworkRow(isa, kFloat, R, window_rows, in_rows + r0, in_rows[y], out_rows[y], R, W - R,
-                       thr_lane, f.alpha);
+            // In strips, each asking for its columns of the next row's
+            // entering input row and of its output row: the lines come from
+            // memory while the networks work, rather than in one burst
+            // ahead of them.
+            const uint8_t* next_in = y + R + 1 < H ? in_rows[y + R + 1] : nullptr;
+            uint8_t* next_out = y + 1 < H ? out_rows[y + 1] : nullptr;
+            for (int32_t x = R; x < W - R; x += kStrip) {
+                const int32_t end = W - R - x > kStrip + kStrip / 4 ? x + kStrip : W - R;
+                Prefetch(next_in, next_out, x == R ? 0 : x, end == W - R ? W : end,
+                         int32_t(sizeof(typename S::Sample)) * 4);
+                NetworkRow(isa, kFloat, R, window_rows, in_rows + r0, in_rows[y], out_rows[y], x,
+                           end, thr_lane, f.alpha);
+                x = end - kStrip;
+            }
             for (int32_t x = 0; x < R; ++x) gather(x, y);
             for (int32_t x = W - R; x < W; ++x) gather(x, y);
             if constexpr (kFloat) {

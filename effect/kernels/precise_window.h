@@ -21,6 +21,10 @@ namespace velliq {
 // The radii the full-precision networks are built for: 3 x 3 to 11 x 11.
 constexpr int32_t kPreciseNetworkMaxRadius = 5;
 
+// The networks run over a row in strips of this many output pixels (a last
+// strip up to a quarter wider), each asking for its lines of the next rows.
+constexpr int32_t kPreciseNetworkStrip = 128;
+
 // Renders the whole frame through the networks at radius 1 ..
 // kPreciseNetworkMaxRadius, rows top to bottom with progress(y, H) after row
 // y (a non-zero answer stops at once and is returned). `in_rows`/`out_rows`
@@ -52,6 +56,13 @@ void RowAvx2(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* 
 void RowAvx512(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
                const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr,
                bool alpha);
+
+// Whether a filtered channel (alpha too when `alpha`) of any of the W float
+// pixels of `row` is NaN: one pass of unordered comparisons, which also
+// brings the row into cache for the networks.
+bool RowHasNaNSse2(const uint8_t* row, int32_t W, bool alpha);
+bool RowHasNaNAvx2(const uint8_t* row, int32_t W, bool alpha);
+bool RowHasNaNAvx512(const uint8_t* row, int32_t W, bool alpha);
 }  // namespace precise_window
 
 }  // namespace velliq

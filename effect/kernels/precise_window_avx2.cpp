@@ -135,5 +135,32 @@ void RowAvx2(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* 
                                     alpha);
 }
 
+// Two pixels a vector, four vectors a step each into its own sum; an odd
+// last pixel through SSE.
+bool RowHasNaNAvx2(const uint8_t* row, int32_t W, bool alpha) {
+    const float* p = reinterpret_cast<const float*>(row);
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    int32_t x = 0;
+    for (; x + 8 <= W; x += 8, p += 32) {
+        const __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8);
+        const __m256 v2 = _mm256_loadu_ps(p + 16), v3 = _mm256_loadu_ps(p + 24);
+        a0 = _mm256_or_ps(a0, _mm256_cmp_ps(v0, v0, _CMP_UNORD_Q));
+        a1 = _mm256_or_ps(a1, _mm256_cmp_ps(v1, v1, _CMP_UNORD_Q));
+        a2 = _mm256_or_ps(a2, _mm256_cmp_ps(v2, v2, _CMP_UNORD_Q));
+        a3 = _mm256_or_ps(a3, _mm256_cmp_ps(v3, v3, _CMP_UNORD_Q));
+    }
+    for (; x + 2 <= W; x += 2, p += 8) {
+        const __m256 v = _mm256_loadu_ps(p);
+        a0 = _mm256_or_ps(a0, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    }
+    const __m256 any8 = _mm256_or_ps(_mm256_or_ps(a0, a1), _mm256_or_ps(a2, a3));
+    __m128 any = _mm_or_ps(_mm256_castps256_ps128(any8), _mm256_extractf128_ps(any8, 1));
+    if (x < W) {
+        const __m128 v = _mm_loadu_ps(p);
+        any = _mm_or_ps(any, _mm_cmpunord_ps(v, v));
+    }
+    return (_mm_movemask_ps(any) & (alpha ? 0xF : 0xE)) != 0;
+}
+
 }  // namespace precise_window
 }  // namespace velliq

@@ -120,8 +120,9 @@ struct ScalarFloat {
 
 // One row through the networks of its radius: the window's `window_rows`
 // rows (radius + 1 .. 2 radius + 1; fewer at the top and bottom of the
-// frame) are rows[0 ..], `centre` the row filtered.
-template <class Full16Ops, class FloatOps>
+// frame) are rows[0 ..], `centre` the row filtered. Float windows of 3 x 3
+// may take other Ops than the wider ones.
+template <class Full16Ops, class FloatOps, class Float3Ops = FloatOps>
 void Dispatch(bool is_float, int32_t radius, int32_t window_rows, const uint8_t* const* rows,
               const uint8_t* centre, uint8_t* out, int32_t x0, int32_t x1, int32_t thr,
               bool alpha) {
@@ -129,7 +130,7 @@ void Dispatch(bool is_float, int32_t radius, int32_t window_rows, const uint8_t*
     if (x0 >= x1) return;
     switch (radius * 2 + (is_float ? 1 : 0)) {
         case 2: RowsOf<Full16Ops, 3>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
-        case 3: RowsOf<FloatOps, 3>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
+        case 3: RowsOf<Float3Ops, 3>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 4: RowsOf<Full16Ops, 5>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 5: RowsOf<FloatOps, 5>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
         case 6: RowsOf<Full16Ops, 7>(window_rows, rows, centre, out, x0, x1, thr, alpha); break;
