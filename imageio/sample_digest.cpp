@@ -108,4 +108,12 @@ uint64_t FileSampleDigest(uint64_t h, const Frame& given, const FileLayout& give
     return h;
 }
 
+uint64_t DigestSamples8(uint64_t h, const uint8_t* samples, size_t count) {
+    // Each sample's high byte is 0: its two steps are one multiply by the
+    // prime squared, as in FileSampleDigest.
+    constexpr uint64_t kPrime2 = 1099511628211ull * 1099511628211ull;
+    for (size_t i = 0; i < count; ++i) h = (h ^ samples[i]) * kPrime2;
+    return h;
+}
+
 }  // namespace velliq::io

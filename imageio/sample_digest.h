@@ -3,6 +3,7 @@
 // whose pixels were changed, cut short or replaced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,5 +26,10 @@ namespace velliq::io {
 constexpr uint64_t kSampleDigestStart = 14695981039346656037ull;
 uint64_t FileSampleDigest(uint64_t digest, const Frame& frame, const FileLayout& layout,
                           const Samples* samples);
+
+// `count` 8-bit file samples, in file order, folded into `digest` as
+// FileSampleDigest folds them: a decoder's rows hashed as they come give
+// the digest of the frame it decodes to.
+uint64_t DigestSamples8(uint64_t digest, const uint8_t* samples, size_t count);
 
 }  // namespace velliq::io
