@@ -243,10 +243,12 @@ std::string WriteWebp(FILE* f, const Frame& frame, const FileLayout& layout,
             std::vector<Frame> decoded;
             ReadLimits limits;
             limits.max_pixels = std::max<uint64_t>(limits.max_pixels, pixels);
+            limits.threads = options.threads;
             e = ReadImageFromMemory(writer.mem, writer.size, "the encoded WebP image", &decoded,
                                     limits);
             for (const Frame& page : decoded)
-                digest = FileSampleDigest(digest, page, page.layout, &page.file_samples);
+                digest = FileSampleDigest(digest, page, page.layout, &page.file_samples,
+                                          options.threads);
         } catch (...) {
             WebPMemoryWriterClear(&writer);
             throw;

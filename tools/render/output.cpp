@@ -200,12 +200,12 @@ namespace {
 std::string SettingsWithDigest(const std::string& settings, io::FileLayout::Format format,
                                const std::vector<const io::Frame*>& inputs,
                                const std::vector<const io::Frame*>& rendered,
-                               const std::vector<const io::Samples*>& samples) {
+                               const std::vector<const io::Samples*>& samples, int threads) {
     uint64_t h = io::kSampleDigestStart;
     for (size_t i = 0; i < rendered.size(); ++i) {
         io::FileLayout layout = inputs[i]->layout;
         layout.format = format;
-        h = io::FileSampleDigest(h, *rendered[i], layout, samples[i]);
+        h = io::FileSampleDigest(h, *rendered[i], layout, samples[i], threads);
     }
     char digest[32];
     std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
@@ -255,7 +255,8 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
             return LossySettingsWithDigest(settings, quality, digest);
         };
     } else {
-        write.settings = SettingsWithDigest(settings, format, inputs, rendered, samples);
+        write.settings = SettingsWithDigest(settings, format, inputs, rendered, samples,
+                                            coding.threads);
     }
     if (inputs.size() == 1) {
         write.samples = samples[0];
@@ -356,7 +357,7 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
     }
     uint64_t h = io::kSampleDigestStart;
     for (const io::Frame& page : pages)
-        h = io::FileSampleDigest(h, page, page.layout, &page.file_samples);
+        h = io::FileSampleDigest(h, page, page.layout, &page.file_samples, limits.threads);
     char digest[32];
     std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
     if (recorded != digest) {
