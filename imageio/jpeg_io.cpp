@@ -10,6 +10,10 @@
 // thread (DecodeInBands); the writer encodes bands of MCU rows on every
 // thread and joins them with restart markers (WriteJpeg). libjpeg-turbo
 // decodes and encodes on one thread only, so the bands are ours.
+// A write whose settings name the samples it decodes to
+// (WriteOptions::settings_for_digest) decodes its own joined stream band by
+// band to hash them (DecodedDigest), then encodes only its first band again,
+// with the settings in its markers.
 // Metadata: APP1 "Exif" (the TIFF-structured block, as PNG's eXIf holds
 // it), APP1 XMP (its packet; Velliq's settings inside it are taken out into
 // Metadata::settings) and APP2 ICC_PROFILE (reassembled from its numbered
