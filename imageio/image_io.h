@@ -367,6 +367,12 @@ struct WriteOptions {
     // The settings the frame was rendered with, one line, read back by
     // ReadSettingsText(). Not written when empty.
     std::string settings;
+    // For a lossy write (WritesLossy, one page): when set, the settings
+    // written are settings_for_digest(d) instead of `settings`, where d is
+    // FileSampleDigest (from kSampleDigestStart) of the samples a reader
+    // decodes the written file to. The image is encoded once; the digest is
+    // taken from its encoded bytes before the file is written.
+    std::function<std::string(uint64_t)> settings_for_digest;
     // Asked between rows (PNG and TIFF: between pieces of rows, a few MiB of
     // PNG image data or a TIFF strip of about 256 KiB each) and before the
     // finished file replaces the old one:

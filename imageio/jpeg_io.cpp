@@ -10,6 +10,10 @@
 // thread (DecodeInBands); the writer encodes bands of MCU rows on every
 // thread and joins them with restart markers (WriteJpeg). libjpeg-turbo
 // decodes and encodes on one thread only, so the bands are ours.
+// A write whose settings name the samples it decodes to
+// (WriteOptions::settings_for_digest) decodes its own joined stream band by
+// band to hash them (DecodedDigest), then encodes only its first band again,
+// with the settings in its markers.
 // Metadata: APP1 "Exif" (the TIFF-structured block, as PNG's eXIf holds
 // it), APP1 XMP (its packet; Velliq's settings inside it are taken out into
 // Metadata::settings) and APP2 ICC_PROFILE (reassembled from its numbered
@@ -17,6 +21,9 @@
 // as in a TIFF.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -29,6 +36,7 @@
 #include <vector>
 
 #include "imageio/image_io_internal.h"
+#include "imageio/sample_digest.h"
 #include "imageio/xmp.h"
 
 #include <jpeglib.h>
@@ -491,6 +499,192 @@ bool FindScan(const unsigned char* b, size_t n, size_t* data_begin, size_t* sof_
     return false;
 }
 
+// The bands' streams joined into one JPEG, given to `put` in pieces (false:
+// the write failed): the first band's headers, its height set to the
+// frame's, then every band's scan, their restarts renumbered in sequence
+// (RST0 to RST7 in turn) with one between bands, then EOI. Joining again
+// gives the same bytes.
+template <class Put>
+std::string JoinBands(std::vector<BandState>* bands, size_t height, const Put& put) {
+    unsigned rst = 0;  // the next restart marker's number
+    bool ok = true;
+    for (size_t k = 0; k < bands->size() && ok; ++k) {
+        unsigned char* b = (*bands)[k].out;
+        const size_t n = (*bands)[k].size;
+        size_t data = 0, sof = 0;
+        if (b == nullptr || !FindScan(b, n, &data, &sof) || sof == 0)
+            return "JPEG encoding failed: a band's stream is not laid out as expected";
+        if (k == 0) {
+            b[sof] = static_cast<unsigned char>(height >> 8);
+            b[sof + 1] = static_cast<unsigned char>(height & 0xFF);
+            ok = put(b, data);
+        } else {
+            const unsigned char marker[2] = {0xFF, static_cast<unsigned char>(0xD0 + rst++ % 8)};
+            ok = put(marker, 2);
+        }
+        // The band's own restarts, renumbered to follow the frame's count;
+        // 0xFF in the entropy data is always followed by a stuffed 0 or a
+        // marker.
+        const size_t end = n - 2;
+        for (size_t i = data; i + 1 < end; ++i)
+            if (b[i] == 0xFF && b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7)
+                b[++i] = static_cast<unsigned char>(0xD0 + rst++ % 8);
+        if (ok) ok = put(b + data, end - data);
+    }
+    static const unsigned char kEoi[2] = {0xFF, 0xD9};
+    if (ok) ok = put(kEoi, 2);
+    if (!ok) return "write failed: " + ErrnoText(errno);
+    return std::string();
+}
+
+// Rows of `file` (a baseline JPEG with a restart after every MCU row, as
+// WriteJpeg makes it) decoded as a reader decodes them, a band of MCU rows
+// at a time, and hashed in order (DigestSamples8). A band is decoded from a
+// stream of its own: the file's headers, its height set to the rows taken,
+// and the entropy-coded rows from one MCU row above the band to one below,
+// each starting at a restart, so that the band's rows see the same
+// neighbours (chroma upsampling reaches one row into the MCU rows beside)
+// as in the whole file; the rows of those extra MCU rows are dropped. Bands
+// are decoded on up to `threads` threads a few ahead of the hashing, so no
+// more than a few bands of decoded rows are held, never a frame.
+std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, size_t height,
+                          int channels, size_t threads, uint64_t* digest) {
+    const size_t mcu = channels == 1 ? 8 : 16;
+    const size_t mcu_rows = (height + mcu - 1) / mcu;
+    size_t data = 0, sof = 0;
+    if (!FindScan(file.data(), file.size(), &data, &sof) || sof == 0)
+        return "JPEG encoding failed: the joined stream is not laid out as expected";
+    // Where each MCU row's entropy-coded data starts and ends.
+    std::vector<size_t> starts{data}, ends;
+    const size_t end = file.size() - 2;
+    for (size_t i = data; i + 1 < end; ++i)
+        if (file[i] == 0xFF && file[i + 1] >= 0xD0 && file[i + 1] <= 0xD7) {
+            ends.push_back(i);
+            starts.push_back(i + 2);
+            ++i;
+        }
+    ends.push_back(end);
+    if (starts.size() != mcu_rows)
+        return "JPEG encoding failed: the joined stream holds another count of MCU rows";
+    // Bands of at least 256 K pixels and 4 MCU rows.
+    const size_t band_mcus = std::max<size_t>(
+        4, (size_t{1} << 18) / std::max<size_t>(1, width * mcu) + 1);
+    const size_t bands = (mcu_rows + band_mcus - 1) / band_mcus;
+    const size_t row_bytes = width * size_t(channels);
+    const size_t workers = std::max<size_t>(1, std::min({threads, bands, size_t{8}}));
+    size_t ahead = workers + 2;  // bands decoded and not yet hashed, at most
+
+    auto decode_band = [&](size_t k, std::vector<unsigned char>* out,
+                           std::vector<unsigned char>* stream, std::vector<JSAMPLE>* row) {
+        const size_t m0 = k * band_mcus, m1 = std::min(mcu_rows, m0 + band_mcus);
+        const size_t c0 = m0 > 0 ? m0 - 1 : 0, c1 = std::min(mcu_rows, m1 + 1);
+        const size_t y_first = c0 * mcu, y_end = std::min(height, c1 * mcu);
+        const size_t keep0 = m0 * mcu, keep1 = std::min(height, m1 * mcu);
+        stream->assign(file.begin(), file.begin() + long(data));
+        (*stream)[sof] = static_cast<unsigned char>((y_end - y_first) >> 8);
+        (*stream)[sof + 1] = static_cast<unsigned char>((y_end - y_first) & 0xFF);
+        for (size_t r = c0; r < c1; ++r) {
+            if (r > c0) {
+                stream->push_back(0xFF);
+                stream->push_back(static_cast<unsigned char>(0xD0 + (r - c0 - 1) % 8));
+            }
+            stream->insert(stream->end(), file.begin() + long(starts[r]),
+                           file.begin() + long(ends[r]));
+        }
+        stream->push_back(0xFF);
+        stream->push_back(0xD9);
+        out->resize((keep1 - keep0) * row_bytes);
+        row->resize(row_bytes);
+        jpeg_decompress_struct cinfo;
+        ErrorManager err;
+        InstallErrors(&err);
+        cinfo.err = &err.pub;
+        if (setjmp(err.jump) != 0) {
+            jpeg_destroy_decompress(&cinfo);
+            return std::string("JPEG encoding failed: its output does not decode: ") + err.message;
+        }
+        jpeg_create_decompress(&cinfo);
+        jpeg_mem_src(&cinfo, stream->data(), static_cast<unsigned long>(stream->size()));
+        jpeg_read_header(&cinfo, TRUE);
+        cinfo.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_start_decompress(&cinfo);
+        if (cinfo.output_width != width || cinfo.output_components != channels)
+            FailWith(&cinfo, "a band decoded to another size");
+        for (size_t y = y_first; y < keep1; ++y) {
+            JSAMPROW rows[1] = {y >= keep0 ? out->data() + (y - keep0) * row_bytes : row->data()};
+            jpeg_read_scanlines(&cinfo, rows, 1);
+        }
+        jpeg_abort_decompress(&cinfo);
+        jpeg_destroy_decompress(&cinfo);
+        return std::string();
+    };
+
+    std::vector<std::vector<unsigned char>> decoded(bands);
+    std::vector<char> done(bands, 0);
+    std::string error;
+    size_t next = 0, hashed = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    auto work = [&]() {
+        std::vector<unsigned char> out, stream;
+        std::vector<JSAMPLE> row;
+        for (;;) {
+            size_t k;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(
+                    lock, [&] { return !error.empty() || next >= bands || next < hashed + ahead; });
+                if (!error.empty() || next >= bands) return;
+                k = next++;
+            }
+            std::string e;
+            try {
+                e = decode_band(k, &out, &stream, &row);
+            } catch (const std::bad_alloc&) {
+                e = "not enough memory to check the JPEG output's samples";
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!e.empty()) {
+                if (error.empty()) error = e;
+            } else {
+                decoded[k].swap(out);
+                done[k] = 1;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t i = 0; i < workers; ++i) pool.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer threads than asked for: the ones that started do the work.
+    }
+    if (pool.empty()) {  // no thread at all: every band is decoded here first
+        ahead = bands;
+        work();
+    }
+    uint64_t h = kSampleDigestStart;
+    for (size_t k = 0; k < bands; ++k) {
+        std::vector<unsigned char> band;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return done[k] != 0 || !error.empty(); });
+            if (!error.empty()) break;
+            band.swap(decoded[k]);
+        }
+        h = DigestSamples8(h, band.data(), band.size());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            hashed = k + 1;
+        }
+        changed.notify_all();
+    }
+    for (std::thread& t : pool) t.join();
+    if (!error.empty()) return error;
+    *digest = h;
+    return std::string();
+}
+
 }  // namespace
 
 std::string ReadJpeg(FILE* f, const ReadLimits& limits, Frame* out) {
@@ -604,34 +798,39 @@ std::string WriteJpeg(FILE* f, const Frame& frame, const FileLayout& layout,
         if (!e.empty()) return e;
     if (Cancelled(options)) return kCancelled;
 
-    unsigned rst = 0;  // the next restart marker's number
-    bool ok = true;
-    for (size_t k = 0; k < bands && ok; ++k) {
-        unsigned char* b = state[k].out;
-        const size_t n = state[k].size;
-        size_t data = 0, sof = 0;
-        if (b == nullptr || !FindScan(b, n, &data, &sof) || sof == 0)
-            return "JPEG encoding failed: a band's stream is not laid out as expected";
-        if (k == 0) {
-            b[sof] = static_cast<unsigned char>(height >> 8);
-            b[sof + 1] = static_cast<unsigned char>(height & 0xFF);
-            ok = std::fwrite(b, 1, data, f) == data;
-        } else {
-            const unsigned char marker[2] = {0xFF, static_cast<unsigned char>(0xD0 + rst++ % 8)};
-            ok = std::fwrite(marker, 1, 2, f) == 2;
-        }
-        // The band's own restarts, renumbered to follow the frame's count;
-        // 0xFF in the entropy data is always followed by a stuffed 0 or a
-        // marker.
-        const size_t end = n - 2;
-        for (size_t i = data; i + 1 < end; ++i)
-            if (b[i] == 0xFF && b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7)
-                b[++i] = static_cast<unsigned char>(0xD0 + rst++ % 8);
-        if (ok) ok = std::fwrite(b + data, 1, end - data, f) == end - data;
+    if (options.settings_for_digest) {
+        // The settings name the samples the file decodes to: the joined
+        // stream is decoded band by band and hashed, then the first band,
+        // which alone carries the markers, is encoded again with them (its
+        // coded samples do not change).
+        std::vector<unsigned char> joined;
+        std::string e = JoinBands(&state, height, [&](const unsigned char* b, size_t n) {
+            joined.insert(joined.end(), b, b + n);
+            return true;
+        });
+        uint64_t digest = 0;
+        if (e.empty())
+            e = DecodedDigest(joined, size_t(frame.width), height, channels, threads, &digest);
+        std::vector<unsigned char>().swap(joined);
+        if (!e.empty()) return e;
+        if (Cancelled(options)) return kCancelled;
+        WriteOptions with = options;
+        with.settings = options.settings_for_digest(digest);
+        with.settings_for_digest = nullptr;
+        size_t y0, y1;
+        band_rows(0, &y0, &y1);
+        BandState first;
+        e = RunBand(frame, channels, with, source, y0, y1, &first);
+        std::free(state[0].out);
+        state[0].out = first.out;
+        state[0].size = first.size;
+        if (!e.empty()) return e;
     }
-    static const unsigned char kEoi[2] = {0xFF, 0xD9};
-    if (ok) ok = std::fwrite(kEoi, 1, 2, f) == 2;
-    if (!ok || std::ferror(f)) return "write failed: " + ErrnoText(errno);
+    const std::string failure = JoinBands(&state, height, [&](const unsigned char* b, size_t n) {
+        return std::fwrite(b, 1, n, f) == n;
+    });
+    if (!failure.empty()) return failure;
+    if (std::ferror(f)) return "write failed: " + ErrnoText(errno);
     return std::string();
 }
 

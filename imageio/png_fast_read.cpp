@@ -178,6 +178,62 @@ UnfilterFn UnfilterFor(size_t bpp) {
 
 }  // namespace
 
+// Turns the unfiltered rows of a 16-bit image in `words` (each row its
+// filter byte, then big-endian samples) into the file's samples, in place:
+// native 16-bit values, rows packed, `words` cut to their count. Row y moves
+// y + 1 bytes down, over the end of row y - 1, so each thread takes a run of
+// rows in order, after putting the last row of its run aside: the run after
+// it overwrites that row's end. Runs work apart only while a row is longer
+// than the rows of a run (true of any image but a very narrow, tall one,
+// which is done on one thread).
+void TakeSamples(std::vector<uint16_t>* words, size_t width, size_t height, int channels,
+                 size_t threads) {
+    uint8_t* const raw = reinterpret_cast<uint8_t*>(words->data());
+    const size_t row_bytes = width * size_t(channels) * 2;
+    const size_t samples = width * size_t(channels);
+    auto take_row = [&](size_t y, const uint8_t* from) {
+        uint16_t* to = words->data() + y * samples;
+        for (size_t i = 0; i < samples; ++i)
+            to[i] = static_cast<uint16_t>((from[2 * i] << 8) | from[2 * i + 1]);
+    };
+    const size_t runs = std::max<size_t>(
+        1, std::min({threads, height / 64, height <= row_bytes ? height : size_t{1}}));
+    auto run = [&](size_t r) {
+        const size_t y0 = height * r / runs, y1 = height * (r + 1) / runs;
+        if (y0 >= y1) return;
+        std::vector<uint8_t> row(row_bytes);
+        for (size_t y = y0; y + 1 < y1; ++y) {
+            // Through a row of its own: a row's samples land over its own bytes.
+            std::memcpy(row.data(), raw + y * (row_bytes + 1) + 1, row_bytes);
+            take_row(y, row.data());
+        }
+    };
+    // Every run's last row first, then the runs.
+    std::vector<std::vector<uint8_t>> saved(runs);
+    for (size_t r = 0; r < runs; ++r) {
+        const size_t y1 = height * (r + 1) / runs;
+        if (y1 > height * r / runs)
+            saved[r].assign(raw + (y1 - 1) * (row_bytes + 1) + 1, raw + y1 * (row_bytes + 1));
+    }
+    std::vector<std::thread> pool;
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t r; (r = next.fetch_add(1)) < runs;) run(r);
+    };
+    try {
+        for (size_t t = 1; t < runs; ++t) pool.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer threads: the runs are shared among those that started.
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    for (size_t r = 0; r < runs; ++r) {
+        const size_t y1 = height * (r + 1) / runs;
+        if (y1 > height * r / runs) take_row(y1 - 1, saved[r].data());
+    }
+    words->resize(samples * height);
+}
+
 namespace {
 
 // `file` is released once the image data is inflated: the frame, not the
@@ -287,13 +343,17 @@ FastPngResult ReadPngInMemory(std::vector<uint8_t>* file, const ReadLimits& limi
                           data + chunks[i].offset + 8 + chunks[i].length);
         z = joined.data();
     }
-    std::vector<uint8_t> raw(raw_bytes);
+    // The inflated rows are held as 16-bit words so that, for a 16-bit file,
+    // the same memory becomes the file's samples once the frame is made
+    // (no second image-sized buffer beside the frame).
+    std::vector<uint16_t> raw_words((raw_bytes + 1) / 2);
+    uint8_t* const raw = reinterpret_cast<uint8_t*>(raw_words.data());
     {
         std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
             libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
         if (!d) throw std::bad_alloc();
         size_t used_in = 0;
-        if (libdeflate_zlib_decompress_ex(d.get(), z, idat_bytes, raw.data(), raw.size(), &used_in,
+        if (libdeflate_zlib_decompress_ex(d.get(), z, idat_bytes, raw, raw_bytes, &used_in,
                                           nullptr) != LIBDEFLATE_SUCCESS ||
             used_in != idat_bytes)
             return FastPngResult::kNotTaken;
@@ -310,11 +370,6 @@ FastPngResult ReadPngInMemory(std::vector<uint8_t>* file, const ReadLimits& limi
     f.height = static_cast<int32_t>(height);
     f.depth = bits == 16 ? Depth::k16 : Depth::k8;
     f.pixels.resize(size_t{width} * height * FrameBytesPerPixel(f.depth));
-    if (bits == 16) {
-        f.file_samples.channels = channels;
-        f.file_samples.maxval = 65535;
-        f.file_samples.values.resize(size_t{width} * height * size_t(channels));
-    }
     std::vector<uint16_t> lut;
     if (bits == 16) {
         lut.resize(65536);
@@ -344,7 +399,7 @@ FastPngResult ReadPngInMemory(std::vector<uint8_t>* file, const ReadLimits& limi
     std::condition_variable cv;
     auto convert = [&](size_t y) {
         {
-            const uint8_t* s = raw.data() + y * (row_bytes + 1) + 1;
+            const uint8_t* s = raw + y * (row_bytes + 1) + 1;
             if (bits == 8) {
                 uint8_t* p = f.pixels.data() + y * size_t{width} * 4;
                 for (size_t x = 0; x < width; ++x, p += 4, s += channels) {
@@ -359,13 +414,11 @@ FastPngResult ReadPngInMemory(std::vector<uint8_t>* file, const ReadLimits& limi
                     }
                 }
             } else {
-                uint16_t* k = f.file_samples.values.data() + y * size_t{width} * size_t(channels);
                 uint8_t* p = f.pixels.data() + y * size_t{width} * 8;
                 for (size_t x = 0; x < width; ++x, p += 8) {
                     uint16_t argb[4] = {32768, 0, 0, 0};
                     for (int c = 0; c < channels; ++c, s += 2) {
                         const uint16_t v = static_cast<uint16_t>((s[0] << 8) | s[1]);
-                        *k++ = v;
                         argb[slots[c]] = lut[v];
                     }
                     if (channels <= 2) argb[2] = argb[3] = argb[1];
@@ -377,7 +430,7 @@ FastPngResult ReadPngInMemory(std::vector<uint8_t>* file, const ReadLimits& limi
     auto work = [&]() {
         for (size_t r; (r = next_run.fetch_add(1)) < run_count;) {
             for (size_t y = runs[r]; y < runs[r + 1]; ++y) {
-                uint8_t* line = raw.data() + y * (row_bytes + 1);
+                uint8_t* line = raw + y * (row_bytes + 1);
                 const uint8_t* prev = y == 0 ? zeros.data() : line + 1 - (row_bytes + 1);
                 unfilter(line[0], line + 1, prev, 0, row_bytes);
             }
@@ -403,6 +456,13 @@ FastPngResult ReadPngInMemory(std::vector<uint8_t>* file, const ReadLimits& limi
     }
     work();
     for (std::thread& t : pool) t.join();
+    pool.clear();
+    if (bits == 16) {
+        TakeSamples(&raw_words, width, height, channels, threads);
+        f.file_samples.channels = channels;
+        f.file_samples.maxval = 65535;
+        f.file_samples.values = std::move(raw_words);
+    }
     return FastPngResult::kDone;
 }
 

@@ -177,7 +177,9 @@ struct Piece {
 
 // What one thread keeps between its pieces.
 struct Scratch {
-    std::vector<uint8_t> prev, row, in;
+    // `deflated` takes a piece as it is coded, at room for the worst case;
+    // the piece keeps only the bytes it came to until it is written.
+    std::vector<uint8_t> prev, row, in, deflated;
 #ifdef VELLIQ_IMAGEIO_ISAL
     std::vector<uint8_t> level_buf;
 #endif
@@ -326,22 +328,23 @@ std::string WriteIdatParallel(FILE* file, size_t height, size_t row_bytes, size_
             }
             p.in_bytes = sc->in.size();
             p.adler = Adler32(1, sc->in.data(), sc->in.size());
-            p.out.clear();
-            p.out.reserve(sc->in.size() / 2 + 1024);
-            p.out.insert(p.out.end(), {'I', 'D', 'A', 'T'});
-            if (k == 0) p.out.insert(p.out.end(), {0x78, ZlibHeaderFlags(level)});
+            std::vector<uint8_t>& out = sc->deflated;
+            out.clear();
+            out.insert(out.end(), {'I', 'D', 'A', 'T'});
+            if (k == 0) out.insert(out.end(), {0x78, ZlibHeaderFlags(level)});
             const bool last = k + 1 == pieces.size();
             std::string err;
 #ifdef VELLIQ_IMAGEIO_ISAL
             if (coder == DeflateCoder::kIsal)
-                err = DeflateIsal(sc->in.data(), sc->in.size(), last, level, sc, &p.out);
+                err = DeflateIsal(sc->in.data(), sc->in.size(), last, level, sc, &out);
             else
 #endif
-                err = DeflateZlib(sc->in.data(), sc->in.size(), last, level, &p.out);
+                err = DeflateZlib(sc->in.data(), sc->in.size(), last, level, &out);
             if (!err.empty()) {
                 fail(err);
                 return false;
             }
+            p.out.assign(out.begin(), out.end());
             p.crc = Crc32(0, p.out.data(), p.out.size());
         } catch (const std::bad_alloc&) {
             fail("not enough memory to compress the image");
@@ -353,9 +356,20 @@ std::string WriteIdatParallel(FILE* file, size_t height, size_t row_bytes, size_
         return true;
     };
 
+    // The helpers deflate no further than a few pieces past the last one
+    // written, so that a slow write does not gather the whole coded image.
+    const size_t ahead = size_t(threads) + 2;
+    size_t written_count = 0;  // guarded by mu
     auto work = [&]() {
         Scratch sc;
         while (!failed) {
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] {
+                    return failed.load() || next.load() >= pieces.size() ||
+                           next.load() < written_count + ahead;
+                });
+            }
             const size_t k = next.fetch_add(1);
             if (k >= pieces.size() || !run_piece(k, &sc)) break;
         }
@@ -414,6 +428,11 @@ std::string WriteIdatParallel(FILE* file, size_t height, size_t row_bytes, size_
             }
             if (!write_piece(written)) break;
             ++written;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                written_count = written;
+            }
+            cv.notify_all();
             continue;
         }
         const size_t k = next.fetch_add(1);

@@ -3,6 +3,7 @@
 // whose pixels were changed, cut short or replaced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,7 +24,15 @@ namespace velliq::io {
 // (no one gains by forging it: whoever can write the output can write
 // anything there).
 constexpr uint64_t kSampleDigestStart = 14695981039346656037ull;
+//
+// A large frame is hashed in pieces on up to `threads` threads (0: every
+// CPU this process may use), to the same digest as on one.
 uint64_t FileSampleDigest(uint64_t digest, const Frame& frame, const FileLayout& layout,
-                          const Samples* samples);
+                          const Samples* samples, int threads = 1);
+
+// `count` 8-bit file samples, in file order, folded into `digest` as
+// FileSampleDigest folds them: a decoder's rows hashed as they come give
+// the digest of the frame it decodes to.
+uint64_t DigestSamples8(uint64_t digest, const uint8_t* samples, size_t count);
 
 }  // namespace velliq::io

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "imageio/image_io_internal.h"
+#include "imageio/sample_digest.h"
 #include "imageio/xmp.h"
 
 #include <webp/decode.h>
@@ -231,6 +232,33 @@ std::string WriteWebp(FILE* f, const Frame& frame, const FileLayout& layout,
                    : std::string("WebP encoding failed: ") + EncodeErrorText(error);
     }
 
+    VelliqXmp ours;
+    ours.settings = options.settings;
+    if (options.settings_for_digest) {
+        // The settings name the samples this image decodes to: the encoded
+        // bytes are decoded as a reader decodes the file, once.
+        std::string e;
+        uint64_t digest = kSampleDigestStart;
+        try {
+            std::vector<Frame> decoded;
+            ReadLimits limits;
+            limits.max_pixels = std::max<uint64_t>(limits.max_pixels, pixels);
+            limits.threads = options.threads;
+            e = ReadImageFromMemory(writer.mem, writer.size, "the encoded WebP image", &decoded,
+                                    limits);
+            for (const Frame& page : decoded)
+                digest = FileSampleDigest(digest, page, page.layout, &page.file_samples,
+                                          options.threads);
+        } catch (...) {
+            WebPMemoryWriterClear(&writer);
+            throw;
+        }
+        if (!e.empty()) {
+            WebPMemoryWriterClear(&writer);
+            return "WebP encoding failed: its output does not decode: " + e;
+        }
+        ours.settings = options.settings_for_digest(digest);
+    }
     // The container with the metadata chunks.
     WebPData image = {writer.mem, writer.size};
     std::unique_ptr<WebPMux, MuxCloser> mux(WebPMuxCreate(&image, 1));
@@ -242,8 +270,6 @@ std::string WriteWebp(FILE* f, const Frame& frame, const FileLayout& layout,
         WebPData chunk = {static_cast<const uint8_t*>(bytes), n};
         return WebPMuxSetChunk(mux.get(), fourcc, &chunk, 1) == WEBP_MUX_OK;
     };
-    VelliqXmp ours;
-    ours.settings = options.settings;
     if (meta != nullptr && meta->has_cicp) {
         ours.has_cicp = true;
         std::memcpy(ours.cicp, meta->cicp, 4);

@@ -50,6 +50,11 @@ FrameSession::FrameSession(std::function<bool()> stop, VxErr stop_code)
 
 FrameSession::~FrameSession() { host_.reset(); }
 
+void FrameSession::ReleaseRenderMemory() {
+    if (host_) host_->host().ReleaseScratch();
+    std::vector<io::Frame>().swap(spare_outputs_);
+}
+
 std::string FrameSession::Open(const std::string& module_path, const EffectSettings& settings) {
     settings_ = settings;
     std::string err = module_.Load(module_path);

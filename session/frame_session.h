@@ -61,6 +61,11 @@ public:
     std::vector<io::Frame> TakeOutputs(size_t count);
     void GiveBackOutputs(std::vector<io::Frame> outputs);
 
+    // Frees the render memory kept for the next frame (the host's band
+    // scratch, the spare outputs), for a caller that renders no more: the
+    // frame's write then holds only the frame.
+    void ReleaseRenderMemory();
+
 private:
     // RenderInPlace for the host's strips (large windows): chunks of rows,
     // each a whole threaded render.

@@ -22,6 +22,7 @@
 
 #include "tests/support/image_files.h"
 #include "imageio/image_io.h"
+#include "imageio/sample_digest.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -371,6 +372,61 @@ TEST(JpegWebp, LossyWritesDecodeCloseToTheFrame) {
     FileLayout webp = jpeg.layout;
     webp.format = Format::WEBP;
     EXPECT_TRUE(io::WritesLossy(webp, -1));
+}
+
+// A lossy write whose settings name its own decoded samples encodes once
+// and hashes the encoded image band by band (JPEG: bands of MCU rows, each
+// decoded with a row of MCU rows either side): the digest it records is the
+// one the file read back gives, for every shape of band, few threads or many.
+TEST(JpegWebp, LossyDigestIsOfTheSamplesTheFileReadsBackAs) {
+    TempDir dir;
+    struct Case {
+        Format format;
+        int32_t width, height, channels, threads;
+    };
+    for (const Case& c : {
+             Case{Format::JPEG, 1001, 700, 3, 0},  // three bands, odd width
+             Case{Format::JPEG, 4100, 999, 4, 5},  // sixteen bands of 4 MCU rows; alpha dropped
+             Case{Format::JPEG, 4100, 999, 3, 1},  // one decoding thread, the same bands
+             Case{Format::JPEG, 517, 1203, 1, 3},  // gray: 8-row MCUs, a last one partial
+             Case{Format::JPEG, 3840, 37, 3, 0},   // one band, partial last MCU row
+             Case{Format::JPEG, 1, 1, 3, 0},       // one MCU
+             Case{Format::WEBP, 301, 203, 3, 0},
+             Case{Format::WEBP, 64, 33, 4, 2},
+         }) {
+        SCOPED_TRACE(std::string(FormatName(c.format)) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height) + "x" + std::to_string(c.channels) + " threads " +
+                     std::to_string(c.threads));
+        Frame f = RandomFrame(c.width, c.height, Depth::k8, uint32_t(c.width + c.height));
+        FileLayout layout;
+        layout.format = c.format;
+        layout.channels = c.channels;
+        layout.file_bits = 8;
+        io::WriteOptions o;
+        o.threads = c.threads;
+        o.quality = 80;
+        o.settings = "not these";
+        o.settings_for_digest = [](uint64_t d) {
+            char text[40];
+            std::snprintf(text, sizeof text, "digest %016llx", static_cast<unsigned long long>(d));
+            return std::string(text);
+        };
+        const std::string out = dir.File(std::string("digest") + Extension(c.format));
+        ASSERT_EQ(io::WriteImage(out, f, layout, o), "");
+        const Frame back = ReadOk(out);
+        char want[40];
+        std::snprintf(want, sizeof want, "digest %016llx",
+                      static_cast<unsigned long long>(io::FileSampleDigest(
+                          io::kSampleDigestStart, back, back.layout, &back.file_samples)));
+        EXPECT_EQ(back.metadata.settings, want);
+        // The image itself is the one a write with the settings given makes.
+        io::WriteOptions plain = o;
+        plain.settings_for_digest = nullptr;
+        plain.settings = want;
+        const std::string again = dir.File(std::string("plain") + Extension(c.format));
+        ASSERT_EQ(io::WriteImage(again, f, layout, plain), "");
+        EXPECT_TRUE(Slurp(again) == Slurp(out));
+    }
 }
 
 TEST(JpegWebp, SixteenBitFramesAreRoundedToEightBits) {

@@ -114,7 +114,11 @@ TEST(ImageIoPngFastRead, EveryShapeReadsAsLibpngReadsIt) {
     for (const Shape& s :
          {Shape{301, 257, 1, 255}, Shape{301, 257, 2, 255}, Shape{301, 257, 3, 255},
           Shape{301, 257, 4, 255}, Shape{129, 257, 1, 65535}, Shape{129, 257, 2, 65535},
-          Shape{129, 257, 3, 65535}, Shape{257, 129, 4, 65535}, Shape{70001, 1, 3, 255}}) {
+          Shape{129, 257, 3, 65535}, Shape{257, 129, 4, 65535}, Shape{70001, 1, 3, 255},
+          // 16-bit samples are packed over the inflated rows in runs of rows
+          // on several threads (uneven runs here), or on one where a row is
+          // shorter than the rows of a run.
+          Shape{1001, 300, 3, 65535}, Shape{5, 6000, 1, 65535}}) {
         SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " " +
                      std::to_string(s.channels) + "ch max " + std::to_string(s.maxval));
         Raw raw = RandomRaw(s.w, s.h, s.channels, s.maxval, s.w + s.h);

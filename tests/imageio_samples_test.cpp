@@ -303,4 +303,72 @@ TEST(ImageIoSampleDigest, IsFnv1aOverEverySampleAsTwoBytes) {
     }
 }
 
+// A large frame is hashed in pieces on several threads, to the digest one
+// thread gives, which is FNV-1a over every sample, step by step: 8-bit and
+// 16-bit files, frames and kept samples, gray to RGBA, float halves and
+// floats; sizes that cut the pieces unevenly, and a start whose low byte is
+// not the usual one.
+TEST(ImageIoSampleDigest, PiecesOnThreadsGiveTheOneThreadDigest) {
+    struct Case {
+        const char* name;
+        int32_t w, h;
+        velliq::io::Depth depth;
+        Format format;
+        int channels, bits;
+        bool samples;
+    };
+    for (const Case& c : {
+             Case{"8-bit RGB", 1001, 333, velliq::io::Depth::k8, Format::PNG, 3, 8, false},
+             Case{"8-bit gray", 1997, 301, velliq::io::Depth::k8, Format::PNG, 1, 8, false},
+             Case{"8-bit RGBA in 16", 513, 257, velliq::io::Depth::k8, Format::PNG, 4, 16, false},
+             Case{"16-bit RGB", 641, 211, velliq::io::Depth::k16, Format::PNG, 3, 16, false},
+             Case{"16-bit kept", 641, 211, velliq::io::Depth::k16, Format::TIFF, 2, 16, true},
+             Case{"float halves", 301, 207, velliq::io::Depth::kFloat, Format::EXR, 4, 16, false},
+             Case{"floats", 301, 207, velliq::io::Depth::kFloat, Format::PFM, 3, 32, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        velliq::io::Frame frame = RandomFrame(
+            c.w, c.h, c.depth == velliq::io::Depth::kFloat ? velliq::io::Depth::k16 : c.depth,
+            uint32_t(c.w));
+        if (c.depth == velliq::io::Depth::kFloat) {
+            // Floats of every kind of bit pattern, the frame's four a pixel.
+            frame.depth = velliq::io::Depth::kFloat;
+            frame.pixels.resize(size_t(c.w) * size_t(c.h) * 16);
+            std::mt19937 rng(7);
+            for (size_t i = 0; i < frame.pixels.size(); i += 4) {
+                const float v = float(int(rng() % 20001) - 10000) / 997.0f;
+                std::memcpy(frame.pixels.data() + i, &v, 4);
+            }
+        }
+        velliq::io::FileLayout layout = LayoutOf(c.format, c.channels, c.bits);
+        velliq::io::Samples kept;
+        if (c.samples) {
+            kept.channels = c.channels;
+            kept.maxval = 65535;
+            std::mt19937 rng(3);
+            kept.values.resize(size_t(c.w) * size_t(c.h) * size_t(c.channels));
+            for (uint16_t& v : kept.values) v = static_cast<uint16_t>(rng());
+        }
+        const velliq::io::Samples* samples = c.samples ? &kept : nullptr;
+        for (const uint64_t start :
+             {velliq::io::kSampleDigestStart, uint64_t{0x1234567890abcd7e}}) {
+            const uint64_t one = velliq::io::FileSampleDigest(start, frame, layout, samples, 1);
+            for (int threads : {2, 3, 7, 0})
+                EXPECT_EQ(velliq::io::FileSampleDigest(start, frame, layout, samples, threads), one)
+                    << threads << " threads";
+            if (c.depth == velliq::io::Depth::k16 && !c.samples) {
+                // Step by step, for one case: each sample as two bytes.
+                uint64_t want = start;
+                for (size_t i = 0; i < size_t(c.w) * size_t(c.h); ++i)
+                    for (int ch = 0; ch < c.channels; ++ch) {
+                        const uint32_t v = Scale(Px(frame, i, ch + 1), 32768, 65535);
+                        want = (want ^ (v & 0xFF)) * 1099511628211ull;
+                        want = (want ^ (v >> 8)) * 1099511628211ull;
+                    }
+                EXPECT_EQ(one, want);
+            }
+        }
+    }
+}
+
 }  // namespace

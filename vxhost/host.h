@@ -316,6 +316,10 @@ public:
     // its views' scratch taken and its pages touched on the render threads.
     void PrepareStream(const RenderParams& params, int32_t width, int32_t height, bool deep,
                        int32_t band_rows, int32_t precise_flags = 0);
+    // Frees the band scratch kept for the next frame, for a caller that
+    // renders none: what it does next does not hold it too. A later render
+    // takes it afresh.
+    void ReleaseScratch() { ReleaseBandScratch(); }
     BandLimits band_limits = TaperedBands();
     // Whether a threaded render that fails leaves the output untouched. That
     // needs a frame's worth of scratch that every band renders into, copied

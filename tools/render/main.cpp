@@ -44,6 +44,7 @@ int RenderOneFrame(const Options& options) {
     FileJob job;
     job.input = options.input;
     job.output = options.output;
+    job.last_in_session = true;
     FrameOutcome o;
     {
         ProgressBar bar(!options.quiet && ProgressBarPossible());

@@ -200,50 +200,25 @@ namespace {
 std::string SettingsWithDigest(const std::string& settings, io::FileLayout::Format format,
                                const std::vector<const io::Frame*>& inputs,
                                const std::vector<const io::Frame*>& rendered,
-                               const std::vector<const io::Samples*>& samples) {
+                               const std::vector<const io::Samples*>& samples, int threads) {
     uint64_t h = io::kSampleDigestStart;
     for (size_t i = 0; i < rendered.size(); ++i) {
         io::FileLayout layout = inputs[i]->layout;
         layout.format = format;
-        h = io::FileSampleDigest(h, *rendered[i], layout, samples[i]);
+        h = io::FileSampleDigest(h, *rendered[i], layout, samples[i], threads);
     }
     char digest[32];
     std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
     return settings + kDigestMark + digest;
 }
 
-// `settings` and the digest of the samples a lossy write of `rendered`
-// decodes back to: the image is encoded once into a scratch file (the
-// metadata does not change the coded samples, and both coders are
-// deterministic for the same settings) and read back. "" and `*err` set
-// when that fails.
-std::string LossySettingsWithDigest(const std::string& settings, const io::Frame& rendered,
-                                    const io::FileLayout& layout, io::WriteOptions write,
-                                    std::string* err) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> scratch(std::tmpfile(), &std::fclose);
-    if (!scratch) {
-        *err = "cannot make a scratch file to check the lossy output's samples";
-        return "";
-    }
-    write.metadata = nullptr;
-    write.settings.clear();
-    *err = io::WriteImageToStream(scratch.get(), "the scratch file", rendered, layout, write);
-    if (!err->empty()) return "";
-    std::rewind(scratch.get());
-    std::vector<io::Frame> decoded;
-    io::ReadLimits limits;
-    limits.max_pixels = std::max<uint64_t>(
-        limits.max_pixels, uint64_t(uint32_t(rendered.width)) * uint32_t(rendered.height));
-    *err = io::ReadImageFromStream(scratch.get(), "the scratch file", &decoded, limits);
-    if (!err->empty()) return "";
-    uint64_t h = io::kSampleDigestStart;
-    for (const io::Frame& page : decoded)
-        h = io::FileSampleDigest(h, page, page.layout, &page.file_samples);
-    char digest[32];
-    std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
-    return settings + kQualityMark +
-           std::to_string(write.quality >= 1 ? write.quality : io::kDefaultQuality) + kDigestMark +
-           digest;
+// `settings` and the digest of the samples a lossy output decodes to
+// (`digest`), after the quality it was coded at.
+std::string LossySettingsWithDigest(const std::string& settings, int quality, uint64_t digest) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%016" PRIx64, digest);
+    return settings + kQualityMark + std::to_string(quality >= 1 ? quality : io::kDefaultQuality) +
+           kDigestMark + text;
 }
 
 std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
@@ -273,12 +248,15 @@ std::string WriteFrames(const std::string& path, io::FileLayout::Format format,
     write.threads = coding.threads;
     write.quality = coding.quality;
     if (inputs.size() == 1 && io::WritesLossy(layout, coding.quality)) {
-        write.samples = samples[0];
-        std::string err;
-        write.settings = LossySettingsWithDigest(settings, *rendered[0], layout, write, &err);
-        if (!err.empty()) return err;
+        // The writer encodes the image once and takes the digest of the
+        // samples it decodes to from the encoded bytes.
+        const int quality = coding.quality;
+        write.settings_for_digest = [settings, quality](uint64_t digest) {
+            return LossySettingsWithDigest(settings, quality, digest);
+        };
     } else {
-        write.settings = SettingsWithDigest(settings, format, inputs, rendered, samples);
+        write.settings = SettingsWithDigest(settings, format, inputs, rendered, samples,
+                                            coding.threads);
     }
     if (inputs.size() == 1) {
         write.samples = samples[0];
@@ -379,7 +357,7 @@ bool OutputUpToDate(const std::string& output_path, const std::string& expected,
     }
     uint64_t h = io::kSampleDigestStart;
     for (const io::Frame& page : pages)
-        h = io::FileSampleDigest(h, page, page.layout, &page.file_samples);
+        h = io::FileSampleDigest(h, page, page.layout, &page.file_samples, limits.threads);
     char digest[32];
     std::snprintf(digest, sizeof digest, "%016" PRIx64, h);
     if (recorded != digest) {

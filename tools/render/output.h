@@ -84,7 +84,8 @@ std::string IgnoredCodingNote(io::FileLayout::Format format, int quality, int co
 // `settings` (a SettingsText()) followed by a digest of the samples written
 // ("; samples fnv1a64 ..."), which OutputUpToDate() checks. For a lossy
 // output (io::WritesLossy) the digest is of the samples as decoded back from
-// the encoded image, which is made once in a scratch file for that. A standard
+// the encoded image, which the writer encodes once and decodes in memory
+// before the file is written (WriteOptions::settings_for_digest). A standard
 // stream (StandardOutputStream) is written as the stream it is. `cancel`, when
 // given, is asked during the write: true aborts it, removes the temporary and
 // keeps the old output. "" on success, otherwise a one-line message.

@@ -257,6 +257,7 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
         rows_before += page_height;
     }
 
+    if (job.last_in_session) session.ReleaseRenderMemory();
     const auto write_start = std::chrono::steady_clock::now();
     // The file is coded on the render's own threads: in a sequence, the
     // CPUs shared among the jobs.

@@ -35,6 +35,9 @@ struct FileJob {
     // The size every frame of a sequence must have; 0 takes any.
     int32_t expect_width = 0;
     int32_t expect_height = 0;
+    // The session renders nothing after this file: the memory it keeps for
+    // the next frame is freed before the file is written.
+    bool last_in_session = false;
 };
 
 // Whether anything exists at `path` (a file, a FIFO, a device, a folder).
