@@ -5,14 +5,22 @@
 // has internal linkage there, so every function here is compiled separately
 // for each instruction set and the forms are the same method step for step.
 //
+// Every level of every histogram is kept as running counts: coarse counter k
+// counts the values below 16 (k + 1), and fine counter j of run k the values
+// 16 k .. 16 k + j. Sums of columns are then running counts too, and the
+// search for a median's place is a comparison of all sixteen counters with
+// the rank at once, without a running sum of its own. A pixel entering or
+// leaving a column changes a tail of each level's sixteen counters by one.
+//
 // An Ops type has a value type V of sixteen 16-bit counters and:
 //   Zero()           sixteen zeros
 //   Load(p), Store(p, v)  from and to sixteen uint16_t
 //   Add(v, s), Sub(v, s)  v plus or minus sixteen byte counters at s
+//   Step(p, plus, minus)  sixteen bytes at p plus those at `plus`, minus
+//                    those at `minus`, modulo 256
 //   Prefetch(p)      a hint that p is read soon (may do nothing)
-//   Find(v, &rest)   of counters whose sum exceeds rest: the first index at
-//                    which the running sum exceeds it, rest reduced by the
-//                    counts before it (15 at most)
+//   Within(v, rest)  how many of the sixteen counters are at most rest
+//                    (rest < 32768; the counters are read unsigned)
 #pragma once
 
 #include <climits>
@@ -33,16 +41,31 @@ constexpr int32_t kAhead = 8;
 // Counters that count no window yet.
 constexpr int32_t kNever = INT32_MIN;
 
-// One column's histogram of one channel: 16 coarse byte counters, then 256
-// fine ones.
-constexpr int32_t kFine = 16;
-constexpr int32_t kColumnBytes = kFine + 256;
+// One column's histograms take 272 bytes a channel: the 16 coarse byte
+// counters of every channel, then the 256 fine ones of every channel.
+constexpr int32_t kCoarseBytes = 16;
+constexpr int32_t kFineBytes = 256;
+constexpr int32_t kColumnBytes = kCoarseBytes + kFineBytes;
+
+// Row f: a one in each of the sixteen byte lanes from lane f on. Row 16, all
+// zeros, is the step of a pixel that does not move.
+struct TailTable {
+    alignas(16) uint8_t row[17][16];
+};
+constexpr TailTable MakeTails() {
+    TailTable t{};
+    for (int f = 0; f < 17; ++f)
+        for (int i = 0; i < 16; ++i) t.row[f][i] = i >= f ? 1 : 0;
+    return t;
+}
+inline constexpr TailTable kTails = MakeTails();
+constexpr int kStill = 16;
 
 // Byte of red, green, blue and alpha in a Pixel8.
 constexpr int kOffset[4] = {1, 2, 3, 0};
 
-// The fine level of one channel's window: fine[k] counts each of the values
-// 16 k .. 16 k + 15 in the window of pixel at[k] of the current row.
+// The fine level of one channel's window: fine[k][j] counts the values
+// 16 k .. 16 k + j in the window of pixel at[k] of the current row.
 struct alignas(16) WindowHistogram {
     uint16_t fine[16][16];
     int32_t at[16];
@@ -66,7 +89,7 @@ public:
         // Every column's histogram of rows 0 .. R: the columns of row 0's
         // windows.
         for (int32_t r = 0; r <= R_ && r < H_; ++r)
-            for (int32_t x = 0; x < W_; ++x) Count<1>(run_.in_rows[r], x);
+            for (int32_t x = 0; x < W_; ++x) Count(nullptr, run_.in_rows[r], x);
         for (int32_t y = 0; y < H_; ++y) {
             const int32_t top = y - R_ > 0 ? y - R_ : 0;
             const int32_t bottom = y + R_ < H_ - 1 ? y + R_ : H_ - 1;
@@ -78,19 +101,27 @@ public:
     }
 
 private:
-    uint8_t* Column(int32_t x, int c) const {
-        return columns_ + (static_cast<int64_t>(x) * kChannels + c) * kColumnBytes;
+    uint8_t* Coarse(int32_t x, int c) const {
+        return columns_ + static_cast<int64_t>(x) * kChannels * kColumnBytes + kCoarseBytes * c;
+    }
+    // The fine counters of channel c of column x; run k starts 16 k on.
+    uint8_t* Fine(int32_t x, int c) const {
+        return columns_ + static_cast<int64_t>(x) * kChannels * kColumnBytes +
+               kCoarseBytes * kChannels + kFineBytes * c;
     }
 
-    // Column x gains (kSign = 1) or loses (-1) its pixel of one row.
-    template <int kSign>
-    void Count(const uint8_t* row, int32_t x) {
-        const uint8_t* p = row + 4 * static_cast<int64_t>(x);
+    // Column x loses its pixel of row `leaving` and gains that of row
+    // `entering`; either may be null.
+    void Count(const uint8_t* leaving, const uint8_t* entering, int32_t x) {
+        const int64_t at = 4 * static_cast<int64_t>(x);
         for (int c = 0; c < kChannels; ++c) {
-            const uint8_t v = p[kOffset[c]];
-            uint8_t* h = Column(x, c);
-            h[v >> 4] = static_cast<uint8_t>(h[v >> 4] + kSign);
-            h[kFine + v] = static_cast<uint8_t>(h[kFine + v] + kSign);
+            const int o = leaving != nullptr ? leaving[at + kOffset[c]] : -1;
+            const int e = entering != nullptr ? entering[at + kOffset[c]] : -1;
+            Ops::Step(Coarse(x, c), kTails.row[e >= 0 ? e >> 4 : kStill],
+                      kTails.row[o >= 0 ? o >> 4 : kStill]);
+            uint8_t* fine = Fine(x, c);
+            if (o >= 0) Ops::Step(fine + (o & 0xF0), kTails.row[kStill], kTails.row[o & 15]);
+            if (e >= 0) Ops::Step(fine + (e & 0xF0), kTails.row[e & 15], kTails.row[kStill]);
         }
     }
 
@@ -100,8 +131,8 @@ private:
     // it, far enough for its byte stores to have left the store buffer.
     void StepDown(int32_t x, int32_t y) {
         if (y == 0 || x >= W_) return;
-        if (y - R_ - 1 >= 0) Count<-1>(run_.in_rows[y - R_ - 1], x);
-        if (y + R_ < H_) Count<1>(run_.in_rows[y + R_], x);
+        Count(y - R_ - 1 >= 0 ? run_.in_rows[y - R_ - 1] : nullptr,
+              y + R_ < H_ ? run_.in_rows[y + R_] : nullptr, x);
     }
 
     void FilterRow(int32_t y, int32_t rows) {
@@ -115,7 +146,7 @@ private:
         typename Ops::V coarse[kChannels];
         for (int c = 0; c < kChannels; ++c) {
             coarse[c] = Ops::Zero();
-            for (int32_t x = 0; x <= last; ++x) coarse[c] = Ops::Add(coarse[c], Column(x, c));
+            for (int32_t x = 0; x <= last; ++x) coarse[c] = Ops::Add(coarse[c], Coarse(x, c));
             for (int j = 0; j < 16; ++j) window_[c].at[j] = kNever;
         }
         int32_t columns = last + 1;
@@ -133,10 +164,10 @@ private:
             // will most likely need, the one the median uses now.
             if (x + R_ + 1 + kAhead < W_)
                 for (int c = 0; c < kChannels; ++c)
-                    Ops::Prefetch(Column(x + R_ + 1 + kAhead, c) + kFine + 16 * last_bin_[c]);
+                    Ops::Prefetch(Fine(x + R_ + 1 + kAhead, c) + 16 * last_bin_[c]);
             for (int c = 0; c < kChannels; ++c) {
-                if (enters) coarse[c] = Ops::Add(coarse[c], Column(x + R_ + 1, c));
-                if (leaves) coarse[c] = Ops::Sub(coarse[c], Column(x - R_, c));
+                if (enters) coarse[c] = Ops::Add(coarse[c], Coarse(x + R_ + 1, c));
+                if (leaves) coarse[c] = Ops::Sub(coarse[c], Coarse(x - R_, c));
             }
             columns += (enters ? 1 : 0) - (leaves ? 1 : 0);
         }
@@ -148,34 +179,39 @@ private:
     // this window, and give the value.
     uint8_t Median(int c, int32_t x, int32_t half, const typename Ops::V& coarse) {
         WindowHistogram& h = window_[c];
-        int32_t rest = half;
-        const int32_t k = Ops::Find(coarse, &rest);
+        // The run k holds the median where k coarse counters are at most
+        // `half`; the values before the run are the last of them.
+        const int32_t k = Ops::Within(coarse, half);
+        alignas(32) uint16_t below[17];
+        below[0] = 0;
+        Ops::Store(below + 1, coarse);
+        const int32_t rest = half - below[k];
         const int32_t at = h.at[k];
-        const int32_t offset = kFine + 16 * k;
+        const int32_t offset = 16 * k;
         typename Ops::V fine;
         if (at == x - 1) {
             // The usual case: the run was used at the previous pixel.
             fine = Ops::Load(h.fine[k]);
-            if (x + R_ < W_) fine = Ops::Add(fine, Column(x + R_, c) + offset);
-            if (x - R_ - 1 >= 0) fine = Ops::Sub(fine, Column(x - R_ - 1, c) + offset);
+            if (x + R_ < W_) fine = Ops::Add(fine, Fine(x + R_, c) + offset);
+            if (x - R_ - 1 >= 0) fine = Ops::Sub(fine, Fine(x - R_ - 1, c) + offset);
         } else if (at == kNever || x - at > R_) {
             // Summing the window's columns afresh costs at most 2R + 1
             // additions; catching up from `at` would cost more.
             fine = Ops::Zero();
             const int32_t first = x - R_ > 0 ? x - R_ : 0;
             const int32_t last = x + R_ < W_ - 1 ? x + R_ : W_ - 1;
-            for (int32_t i = first; i <= last; ++i) fine = Ops::Add(fine, Column(i, c) + offset);
+            for (int32_t i = first; i <= last; ++i) fine = Ops::Add(fine, Fine(i, c) + offset);
         } else {
             fine = Ops::Load(h.fine[k]);
             for (int32_t s = at + 1; s <= x; ++s) {
-                if (s + R_ < W_) fine = Ops::Add(fine, Column(s + R_, c) + offset);
-                if (s - R_ - 1 >= 0) fine = Ops::Sub(fine, Column(s - R_ - 1, c) + offset);
+                if (s + R_ < W_) fine = Ops::Add(fine, Fine(s + R_, c) + offset);
+                if (s - R_ - 1 >= 0) fine = Ops::Sub(fine, Fine(s - R_ - 1, c) + offset);
             }
         }
         Ops::Store(h.fine[k], fine);
         h.at[k] = x;
         last_bin_[c] = k;
-        return static_cast<uint8_t>(16 * k + Ops::Find(fine, &rest));
+        return static_cast<uint8_t>(16 * k + Ops::Within(fine, rest));
     }
 
     // Colour: the medians when the largest colour difference exceeds thr8
