@@ -49,6 +49,12 @@ struct ScalarCounters {
     static void Step(uint8_t* p, const uint8_t* plus, const uint8_t* minus) {
         for (int i = 0; i < 16; ++i) p[i] = static_cast<uint8_t>(p[i] + plus[i] - minus[i]);
     }
+    static void Plus(uint8_t* p, const uint8_t* plus) {
+        for (int i = 0; i < 16; ++i) p[i] = static_cast<uint8_t>(p[i] + plus[i]);
+    }
+    static void Minus(uint8_t* p, const uint8_t* minus) {
+        for (int i = 0; i < 16; ++i) p[i] = static_cast<uint8_t>(p[i] - minus[i]);
+    }
     static void Prefetch(const uint8_t*) {}
     static int32_t Within(const V& v, int32_t rest) {
         int32_t n = 0;
@@ -82,6 +88,14 @@ struct Sse2Counters {
         __m128i* q = reinterpret_cast<__m128i*>(p);
         _mm_storeu_si128(q,
                          _mm_sub_epi8(_mm_add_epi8(_mm_loadu_si128(q), Bytes(plus)), Bytes(minus)));
+    }
+    static void Plus(uint8_t* p, const uint8_t* plus) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_add_epi8(_mm_loadu_si128(q), Bytes(plus)));
+    }
+    static void Minus(uint8_t* p, const uint8_t* minus) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_sub_epi8(_mm_loadu_si128(q), Bytes(minus)));
     }
     static void Prefetch(const uint8_t* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);

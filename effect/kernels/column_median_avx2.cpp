@@ -30,6 +30,16 @@ struct Avx2Counters {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(minus));
         _mm_storeu_si128(q, _mm_sub_epi8(_mm_add_epi8(_mm_loadu_si128(q), a), b));
     }
+    static void Plus(uint8_t* p, const uint8_t* plus) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_add_epi8(_mm_loadu_si128(q),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(plus))));
+    }
+    static void Minus(uint8_t* p, const uint8_t* minus) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_sub_epi8(_mm_loadu_si128(q),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(minus))));
+    }
     static void Prefetch(const uint8_t* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }

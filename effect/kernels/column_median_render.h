@@ -17,7 +17,8 @@
 //   Load(p), Store(p, v)  from and to sixteen uint16_t
 //   Add(v, s), Sub(v, s)  v plus or minus sixteen byte counters at s
 //   Step(p, plus, minus)  sixteen bytes at p plus those at `plus`, minus
-//                    those at `minus`, modulo 256
+//                    those at `minus`, modulo 256; Plus(p, plus) and
+//                    Minus(p, minus) the one or the other
 //   Prefetch(p)      a hint that p is read soon (may do nothing)
 //   Within(v, rest)  how many of the sixteen counters are at most rest
 //                    (rest < 32768; the counters are read unsigned)
@@ -47,19 +48,17 @@ constexpr int32_t kCoarseBytes = 16;
 constexpr int32_t kFineBytes = 256;
 constexpr int32_t kColumnBytes = kCoarseBytes + kFineBytes;
 
-// Row f: a one in each of the sixteen byte lanes from lane f on. Row 16, all
-// zeros, is the step of a pixel that does not move.
+// Row f: a one in each of the sixteen byte lanes from lane f on.
 struct TailTable {
-    alignas(16) uint8_t row[17][16];
+    alignas(16) uint8_t row[16][16];
 };
 constexpr TailTable MakeTails() {
     TailTable t{};
-    for (int f = 0; f < 17; ++f)
+    for (int f = 0; f < 16; ++f)
         for (int i = 0; i < 16; ++i) t.row[f][i] = i >= f ? 1 : 0;
     return t;
 }
 inline constexpr TailTable kTails = MakeTails();
-constexpr int kStill = 16;
 
 // Byte of red, green, blue and alpha in a Pixel8.
 constexpr int kOffset[4] = {1, 2, 3, 0};
@@ -89,7 +88,7 @@ public:
         // Every column's histogram of rows 0 .. R: the columns of row 0's
         // windows.
         for (int32_t r = 0; r <= R_ && r < H_; ++r)
-            for (int32_t x = 0; x < W_; ++x) Count(nullptr, run_.in_rows[r], x);
+            for (int32_t x = 0; x < W_; ++x) Count<false, true>(nullptr, run_.in_rows[r], x);
         for (int32_t y = 0; y < H_; ++y) {
             const int32_t top = y - R_ > 0 ? y - R_ : 0;
             const int32_t bottom = y + R_ < H_ - 1 ? y + R_ : H_ - 1;
@@ -110,29 +109,44 @@ private:
                kCoarseBytes * kChannels + kFineBytes * c;
     }
 
-    // Column x loses its pixel of row `leaving` and gains that of row
-    // `entering`; either may be null.
-    void Count(const uint8_t* leaving, const uint8_t* entering, int32_t x) {
+    // Column x loses its pixel of row `leaving` (with kLeave) and gains
+    // that of row `entering` (with kEnter).
+    template <bool kLeave, bool kEnter>
+    VELLIQ_ALWAYS_INLINE void Count(const uint8_t* leaving, const uint8_t* entering, int32_t x) {
         const int64_t at = 4 * static_cast<int64_t>(x);
         for (int c = 0; c < kChannels; ++c) {
-            const int o = leaving != nullptr ? leaving[at + kOffset[c]] : -1;
-            const int e = entering != nullptr ? entering[at + kOffset[c]] : -1;
-            Ops::Step(Coarse(x, c), kTails.row[e >= 0 ? e >> 4 : kStill],
-                      kTails.row[o >= 0 ? o >> 4 : kStill]);
+            const int o = kLeave ? leaving[at + kOffset[c]] : 0;
+            const int e = kEnter ? entering[at + kOffset[c]] : 0;
+            uint8_t* coarse = Coarse(x, c);
+            if (kLeave && kEnter) {
+                Ops::Step(coarse, kTails.row[e >> 4], kTails.row[o >> 4]);
+            } else if (kEnter) {
+                Ops::Plus(coarse, kTails.row[e >> 4]);
+            } else {
+                Ops::Minus(coarse, kTails.row[o >> 4]);
+            }
             uint8_t* fine = Fine(x, c);
-            if (o >= 0) Ops::Step(fine + (o & 0xF0), kTails.row[kStill], kTails.row[o & 15]);
-            if (e >= 0) Ops::Step(fine + (e & 0xF0), kTails.row[e & 15], kTails.row[kStill]);
+            if (kLeave) Ops::Minus(fine + (o & 0xF0), kTails.row[o & 15]);
+            if (kEnter) Ops::Plus(fine + (e & 0xF0), kTails.row[e & 15]);
         }
     }
 
     // Moves column x's histogram from row y - 1's window rows to row y's.
     // Each column moves once per row, a few steps before it first enters a
     // window of that row: close enough to be in cache when the window adds
-    // it, far enough for its byte stores to have left the store buffer.
-    void StepDown(int32_t x, int32_t y) {
+    // it, far enough for its stores to have left the store buffer.
+    VELLIQ_ALWAYS_INLINE void StepDown(int32_t x, int32_t y) {
         if (y == 0 || x >= W_) return;
-        Count(y - R_ - 1 >= 0 ? run_.in_rows[y - R_ - 1] : nullptr,
-              y + R_ < H_ ? run_.in_rows[y + R_] : nullptr, x);
+        const bool leave = y - R_ - 1 >= 0, enter = y + R_ < H_;
+        const uint8_t* leaving = leave ? run_.in_rows[y - R_ - 1] : nullptr;
+        const uint8_t* entering = enter ? run_.in_rows[y + R_] : nullptr;
+        if (leave && enter) {
+            Count<true, true>(leaving, entering, x);
+        } else if (leave) {
+            Count<true, false>(leaving, entering, x);
+        } else if (enter) {
+            Count<false, true>(leaving, entering, x);
+        }
     }
 
     void FilterRow(int32_t y, int32_t rows) {
