@@ -27,6 +27,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "effect/kernels/column_median.h"
 #include "effect/kernels/filter_model.h"
@@ -149,6 +150,15 @@ private:
         }
     }
 
+    // f(c) for each channel c, c a compile-time constant.
+    template <class F>
+    VELLIQ_ALWAYS_INLINE static void EachChannel(F&& f) {
+        f(std::integral_constant<int, 0>{});
+        f(std::integral_constant<int, 1>{});
+        f(std::integral_constant<int, 2>{});
+        if constexpr (kChannels == 4) f(std::integral_constant<int, 3>{});
+    }
+
     void FilterRow(int32_t y, int32_t rows) {
         if (W_ == 0) return;
         const uint8_t* in_row = run_.in_rows[y];
@@ -167,7 +177,9 @@ private:
         for (int32_t x = 0; x < W_; ++x) {
             const int32_t half = (rows * columns) >> 1;
             uint8_t m[kChannels];
-            for (int c = 0; c < kChannels; ++c) m[c] = Median(c, x, half, coarse[c]);
+            // Each channel's work written out, so that the channels' window
+            // counters stay in registers and their searches interleave.
+            EachChannel([&](auto c) { m[c] = Median<c>(x, half, coarse[c]); });
             Produce(in_row + 4 * static_cast<int64_t>(x), out_row + 4 * static_cast<int64_t>(x), m);
             if (x == W_ - 1) break;
             // Step right: column x + R + 1 enters, column x - R leaves.
@@ -177,12 +189,13 @@ private:
             // that did in memory: fetch the run of fine counters its median
             // will most likely need, the one the median uses now.
             if (x + R_ + 1 + kAhead < W_)
-                for (int c = 0; c < kChannels; ++c)
+                EachChannel([&](auto c) {
                     Ops::Prefetch(Fine(x + R_ + 1 + kAhead, c) + 16 * last_bin_[c]);
-            for (int c = 0; c < kChannels; ++c) {
+                });
+            EachChannel([&](auto c) {
                 if (enters) coarse[c] = Ops::Add(coarse[c], Coarse(x + R_ + 1, c));
                 if (leaves) coarse[c] = Ops::Sub(coarse[c], Coarse(x - R_, c));
-            }
+            });
             columns += (enters ? 1 : 0) - (leaves ? 1 : 0);
         }
     }
@@ -191,7 +204,8 @@ private:
     // pixel x, whose coarse level is `coarse`: that gives the run of 16
     // values that holds the median; the run's fine counters are brought to
     // this window, and give the value.
-    uint8_t Median(int c, int32_t x, int32_t half, const typename Ops::V& coarse) {
+    template <int c>
+    VELLIQ_ALWAYS_INLINE uint8_t Median(int32_t x, int32_t half, const typename Ops::V& coarse) {
         WindowHistogram& h = window_[c];
         // The run k holds the median where k coarse counters are at most
         // `half`; the values before the run are the last of them.
