@@ -25,6 +25,7 @@ using velliq::VectorIsa;
 std::vector<VectorIsa> Forms() {
     std::vector<VectorIsa> isas{VectorIsa::kScalar, VectorIsa::kSse2};
     if (velliq::ProcessorHasAvx2()) isas.push_back(VectorIsa::kAvx2);
+    if (velliq::ProcessorHasAvx512()) isas.push_back(VectorIsa::kAvx512);
     return isas;
 }
 

@@ -56,6 +56,7 @@ struct ScalarCounters {
         for (int i = 0; i < 16; ++i) p[i] = static_cast<uint8_t>(p[i] - minus[i]);
     }
     static void Prefetch(const uint8_t*) {}
+    static int32_t Before(const V& v, int32_t k) { return k > 0 ? v.c[k - 1] : 0; }
     static int32_t Within(const V& v, int32_t rest) {
         int32_t n = 0;
         for (int i = 0; i < 16; ++i) n += v.c[i] <= rest ? 1 : 0;
@@ -100,6 +101,13 @@ struct Sse2Counters {
     static void Prefetch(const uint8_t* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
+    // Through memory: a store of the counters after a zero, and a load.
+    static int32_t Before(const V& v, int32_t k) {
+        alignas(16) uint16_t below[24];
+        below[7] = 0;
+        Store(below + 8, v);
+        return below[7 + k];
+    }
     // A lane is at most `rest` exactly when the saturated difference is 0.
     // Running counts only grow, so those lanes are the first ones: their
     // number is that of the mask's low set bits.
@@ -132,7 +140,7 @@ int64_t ColumnMedianBytes(int32_t width, int channels) {
 
 VxErr ColumnMedian(const ColumnMedianRun& run, VectorIsa isa) {
     switch (isa) {
-        case VectorIsa::kAvx512:  // no wider form: the AVX2 one
+        case VectorIsa::kAvx512: return ColumnMedianAvx512(run);
         case VectorIsa::kAvx2: return ColumnMedianAvx2(run);
         case VectorIsa::kSse2: return RenderColumns<Sse2Counters>(run);
         case VectorIsa::kScalar: break;
@@ -140,8 +148,8 @@ VxErr ColumnMedian(const ColumnMedianRun& run, VectorIsa isa) {
     return RenderColumns<ScalarCounters>(run);
 }
 
-bool RenderByColumns(const KernelArgs& args, uint8_t* const* in_rows, uint8_t* const* out_rows,
-                     VxErr* result) {
+bool RenderByColumns(const KernelArgs& args, VectorIsa isa, uint8_t* const* in_rows,
+                     uint8_t* const* out_rows, VxErr* result) {
     if (args.width <= 0 || args.height <= 0 ||
         !ColumnMedianServes(args.width, args.height, args.radius))
         return false;
@@ -153,7 +161,7 @@ bool RenderByColumns(const KernelArgs& args, uint8_t* const* in_rows, uint8_t* c
     const ColumnMedianRun run{args.width,        args.height,    args.radius, args.thr8,
                               args.alpha,        in_rows,        out_rows,    *memory,
                               args.cb->progress, args.effect_ref};
-    *result = ColumnMedian(run, RenderIsa(args.vector_permission != 0));
+    *result = ColumnMedian(run, isa);
     args.cb->dispose_handle(memory);
     return true;
 }

@@ -54,21 +54,24 @@ struct ColumnMedianRun {
 };
 
 // `isa` says which instructions the window sums and the searches use: plain
-// C++, SSE2 or AVX2 (AVX-512 runs the AVX2 form). Every form gives the same
-// output. The caller has made sure the processor runs the form it names.
+// C++, SSE2, AVX2 or AVX-512. Every form gives the same output. The caller
+// has made sure the processor runs the form it names.
 VxErr ColumnMedian(const ColumnMedianRun& run, VectorIsa isa);
 
-// The AVX2 form (column_median_avx2.cpp), for ColumnMedian alone to call.
+// The AVX2 and AVX-512 forms (column_median_avx2.cpp, column_median_avx512.cpp),
+// for ColumnMedian alone to call.
 VxErr ColumnMedianAvx2(const ColumnMedianRun& run);
+VxErr ColumnMedianAvx512(const ColumnMedianRun& run);
 
-// The large-window path of a kernel whose plan names it (plan.h), taken
-// after the kernel's own handles were granted and its row tables filled:
+// The large-window path of a kernel whose plan names it (plan.h), in the
+// plan's instruction set `isa`, taken after the kernel's own handles were
+// granted and its row tables filled:
 // where the column histograms serve this frame, requests their memory from
 // the host (one more handle, disposed before returning), renders, stores the
 // render's result in *result and returns true. Returns false, having written
 // nothing, where they do not serve or the host refuses the memory: the
 // kernel then goes on with its own method.
-bool RenderByColumns(const KernelArgs& args, uint8_t* const* in_rows, uint8_t* const* out_rows,
-                     VxErr* result);
+bool RenderByColumns(const KernelArgs& args, VectorIsa isa, uint8_t* const* in_rows,
+                     uint8_t* const* out_rows, VxErr* result);
 
 }  // namespace velliq

@@ -43,6 +43,12 @@ struct Avx2Counters {
     static void Prefetch(const uint8_t* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
+    static int32_t Before(V v, int32_t k) {
+        alignas(32) uint16_t below[32];
+        below[15] = 0;
+        Store(below + 16, v);
+        return below[15 + k];
+    }
     // The SSE2 form's count in one register: two mask bits a lane, the
     // lanes within `rest` the first ones.
     static int32_t Within(V v, int32_t rest) {

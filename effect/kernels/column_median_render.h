@@ -22,6 +22,7 @@
 //   Prefetch(p)      a hint that p is read soon (may do nothing)
 //   Within(v, rest)  how many of the sixteen counters are at most rest
 //                    (rest < 32768; the counters are read unsigned)
+//   Before(v, k)     counter k - 1, or 0 where k is 0
 #pragma once
 
 #include <climits>
@@ -210,10 +211,7 @@ private:
         // The run k holds the median where k coarse counters are at most
         // `half`; the values before the run are the last of them.
         const int32_t k = Ops::Within(coarse, half);
-        alignas(32) uint16_t below[17];
-        below[0] = 0;
-        Ops::Store(below + 1, coarse);
-        const int32_t rest = half - below[k];
+        const int32_t rest = half - Ops::Before(coarse, k);
         const int32_t at = h.at[k];
         const int32_t offset = 16 * k;
         typename Ops::V fine;

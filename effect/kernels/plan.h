@@ -199,7 +199,7 @@ constexpr MethodRow kMethodRows[] = {
      VectorIsa::kSse2},
     {KernelId::kMedianRGBVector, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
      VectorIsa::kAvx2},
-    {KernelId::kMedianRGBVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kSse2,
+    {KernelId::kMedianRGBVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kAvx512,
      Method::kSliding, 1},
 
     {KernelId::kMedianRGBAVector, Method::kSliding, 0, 0, VectorIsa::kSse2, Method::kUnplanned, 0},
@@ -212,7 +212,7 @@ constexpr MethodRow kMethodRows[] = {
      0, VectorIsa::kSse2},
     {KernelId::kMedianRGBAVector, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned,
      0, VectorIsa::kAvx2},
-    {KernelId::kMedianRGBAVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kSse2,
+    {KernelId::kMedianRGBAVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kAvx512,
      Method::kSliding, 1},
 
     // The 3 x 3 kernel ignores the walk radius; from AVX2 on it runs the
