@@ -54,12 +54,13 @@ struct Avx512Counters {
                                                      _mm256_set1_epi16(static_cast<int16_t>(rest)));
         return static_cast<int32_t>(__builtin_ctz(~static_cast<uint32_t>(in)));
     }
-    // Counter k - 1, or 0 for k = 0.
+    // Counter k - 1, or 0 for k = 0, through memory (a word permute costs
+    // more here).
     static int32_t Before(V v, int32_t k) {
-        const __m256i picked = _mm256_maskz_permutexvar_epi16(
-            static_cast<__mmask16>(k > 0 ? 1 : 0), _mm256_set1_epi16(static_cast<int16_t>(k - 1)),
-            v);
-        return _mm_cvtsi128_si32(_mm256_castsi256_si128(picked));
+        alignas(32) uint16_t below[32];
+        below[15] = 0;
+        Store(below + 16, v);
+        return below[15 + k];
     }
 };
 

@@ -175,37 +175,56 @@ private:
             for (int j = 0; j < 16; ++j) window_[c].at[j] = kNever;
         }
         int32_t columns = last + 1;
-        for (int32_t x = 0; x < W_; ++x) {
+        // The inner pixels: windows that neither start nor end at the
+        // frame's edge, whose column steps lie ahead within the row.
+        const int32_t inner_first = R_ + 1, inner_last = W_ - R_ - 2 - kAhead;
+        int32_t x = 0;
+        while (x < W_) {
             const int32_t half = (rows * columns) >> 1;
-            uint8_t m[kChannels];
-            // Each channel's work written out, so that the channels' window
-            // counters stay in registers and their searches interleave.
-            EachChannel([&](auto c) { m[c] = Median<c>(x, half, coarse[c]); });
-            Produce(in_row + 4 * static_cast<int64_t>(x), out_row + 4 * static_cast<int64_t>(x), m);
+            if (x >= inner_first && x <= inner_last) {
+                for (; x <= inner_last; ++x) Pixel<true>(x, y, half, in_row, out_row, coarse);
+                continue;
+            }
+            Pixel<false>(x, y, half, in_row, out_row, coarse);
             if (x == W_ - 1) break;
-            // Step right: column x + R + 1 enters, column x - R leaves.
             const bool enters = x + R_ + 1 < W_, leaves = x - R_ >= 0;
-            StepDown(x + R_ + 1 + kAhead, y);
-            // The column entering a few steps on is far from the last one
-            // that did in memory: fetch the run of fine counters its median
-            // will most likely need, the one the median uses now.
-            if (x + R_ + 1 + kAhead < W_)
-                EachChannel([&](auto c) {
-                    Ops::Prefetch(Fine(x + R_ + 1 + kAhead, c) + 16 * last_bin_[c]);
-                });
-            EachChannel([&](auto c) {
-                if (enters) coarse[c] = Ops::Add(coarse[c], Coarse(x + R_ + 1, c));
-                if (leaves) coarse[c] = Ops::Sub(coarse[c], Coarse(x - R_, c));
-            });
             columns += (enters ? 1 : 0) - (leaves ? 1 : 0);
+            ++x;
         }
+    }
+
+    // Pixel x's medians and output, then the step right to pixel x + 1's
+    // window (none after the row's last pixel). With kInner, x is an inner
+    // pixel, and the tests of the frame's edges fall away.
+    template <bool kInner>
+    VELLIQ_ALWAYS_INLINE void Pixel(int32_t x, int32_t y, int32_t half, const uint8_t* in_row,
+                                    uint8_t* out_row, typename Ops::V (&coarse)[kChannels]) {
+        uint8_t m[kChannels];
+        // Each channel's work written out, so that the channels' window
+        // counters stay in registers and their searches interleave.
+        EachChannel([&](auto c) { m[c] = Median<c, kInner>(x, half, coarse[c]); });
+        Produce(in_row + 4 * static_cast<int64_t>(x), out_row + 4 * static_cast<int64_t>(x), m);
+        if (!kInner && x == W_ - 1) return;
+        // Step right: column x + R + 1 enters, column x - R leaves.
+        const bool enters = kInner || x + R_ + 1 < W_, leaves = kInner || x - R_ >= 0;
+        StepDown(x + R_ + 1 + kAhead, y);
+        // The column entering a few steps on is far from the last one
+        // that did in memory: fetch the run of fine counters its median
+        // will most likely need, the one the median uses now.
+        if (kInner || x + R_ + 1 + kAhead < W_)
+            EachChannel(
+                [&](auto c) { Ops::Prefetch(Fine(x + R_ + 1 + kAhead, c) + 16 * last_bin_[c]); });
+        EachChannel([&](auto c) {
+            if (enters) coarse[c] = Ops::Add(coarse[c], Coarse(x + R_ + 1, c));
+            if (leaves) coarse[c] = Ops::Sub(coarse[c], Coarse(x - R_, c));
+        });
     }
 
     // The value at sorted position `half` of channel c in the window of
     // pixel x, whose coarse level is `coarse`: that gives the run of 16
     // values that holds the median; the run's fine counters are brought to
     // this window, and give the value.
-    template <int c>
+    template <int c, bool kInner>
     VELLIQ_ALWAYS_INLINE uint8_t Median(int32_t x, int32_t half, const typename Ops::V& coarse) {
         WindowHistogram& h = window_[c];
         // The run k holds the median where k coarse counters are at most
@@ -218,8 +237,8 @@ private:
         if (at == x - 1) {
             // The usual case: the run was used at the previous pixel.
             fine = Ops::Load(h.fine[k]);
-            if (x + R_ < W_) fine = Ops::Add(fine, Fine(x + R_, c) + offset);
-            if (x - R_ - 1 >= 0) fine = Ops::Sub(fine, Fine(x - R_ - 1, c) + offset);
+            if (kInner || x + R_ < W_) fine = Ops::Add(fine, Fine(x + R_, c) + offset);
+            if (kInner || x - R_ - 1 >= 0) fine = Ops::Sub(fine, Fine(x - R_ - 1, c) + offset);
         } else if (at == kNever || x - at > R_) {
             // Summing the window's columns afresh costs at most 2R + 1
             // additions; catching up from `at` would cost more.
