@@ -137,18 +137,26 @@ private:
     // Each column moves once per row, a few steps before it first enters a
     // window of that row: close enough to be in cache when the window adds
     // it, far enough for its stores to have left the store buffer.
-    VELLIQ_ALWAYS_INLINE void StepDown(int32_t x, int32_t y) {
-        if (y == 0 || x >= W_) return;
-        const bool leave = y - R_ - 1 >= 0, enter = y + R_ < H_;
-        const uint8_t* leaving = leave ? run_.in_rows[y - R_ - 1] : nullptr;
-        const uint8_t* entering = enter ? run_.in_rows[y + R_] : nullptr;
-        if (leave && enter) {
-            Count<true, true>(leaving, entering, x);
-        } else if (leave) {
-            Count<true, false>(leaving, entering, x);
-        } else if (enter) {
-            Count<false, true>(leaving, entering, x);
+    VELLIQ_ALWAYS_INLINE void StepDown(int32_t x) {
+        if (x >= W_) return;
+        switch (down_) {
+            case Down::kBoth: Count<true, true>(leaving_, entering_, x); break;
+            case Down::kLeave: Count<true, false>(leaving_, entering_, x); break;
+            case Down::kEnter: Count<false, true>(leaving_, entering_, x); break;
+            case Down::kNone: break;
         }
+    }
+
+    // The rows that leave and enter the columns' histograms at output row
+    // y, as StepDown moves them.
+    void SetDown(int32_t y) {
+        const bool leave = y > 0 && y - R_ - 1 >= 0, enter = y > 0 && y + R_ < H_;
+        leaving_ = leave ? run_.in_rows[y - R_ - 1] : nullptr;
+        entering_ = enter ? run_.in_rows[y + R_] : nullptr;
+        down_ = leave && enter ? Down::kBoth
+                : leave        ? Down::kLeave
+                : enter        ? Down::kEnter
+                               : Down::kNone;
     }
 
     // f(c) for each channel c, c a compile-time constant.
@@ -166,7 +174,8 @@ private:
         uint8_t* out_row = run_.out_rows[y];
         // The window of pixel 0: columns 0 .. min(R, W - 1).
         const int32_t last = R_ < W_ - 1 ? R_ : W_ - 1;
-        for (int32_t x = 0; x <= last + kAhead; ++x) StepDown(x, y);
+        SetDown(y);
+        for (int32_t x = 0; x <= last + kAhead; ++x) StepDown(x);
         // The coarse level of each channel's window.
         typename Ops::V coarse[kChannels];
         for (int c = 0; c < kChannels; ++c) {
@@ -182,10 +191,10 @@ private:
         while (x < W_) {
             const int32_t half = (rows * columns) >> 1;
             if (x >= inner_first && x <= inner_last) {
-                for (; x <= inner_last; ++x) Pixel<true>(x, y, half, in_row, out_row, coarse);
+                for (; x <= inner_last; ++x) Pixel<true>(x, half, in_row, out_row, coarse);
                 continue;
             }
-            Pixel<false>(x, y, half, in_row, out_row, coarse);
+            Pixel<false>(x, half, in_row, out_row, coarse);
             if (x == W_ - 1) break;
             const bool enters = x + R_ + 1 < W_, leaves = x - R_ >= 0;
             columns += (enters ? 1 : 0) - (leaves ? 1 : 0);
@@ -197,7 +206,7 @@ private:
     // window (none after the row's last pixel). With kInner, x is an inner
     // pixel, and the tests of the frame's edges fall away.
     template <bool kInner>
-    VELLIQ_ALWAYS_INLINE void Pixel(int32_t x, int32_t y, int32_t half, const uint8_t* in_row,
+    VELLIQ_ALWAYS_INLINE void Pixel(int32_t x, int32_t half, const uint8_t* in_row,
                                     uint8_t* out_row, typename Ops::V (&coarse)[kChannels]) {
         uint8_t m[kChannels];
         // Each channel's work written out, so that the channels' window
@@ -207,7 +216,7 @@ private:
         if (!kInner && x == W_ - 1) return;
         // Step right: column x + R + 1 enters, column x - R leaves.
         const bool enters = kInner || x + R_ + 1 < W_, leaves = kInner || x - R_ >= 0;
-        StepDown(x + R_ + 1 + kAhead, y);
+        StepDown(x + R_ + 1 + kAhead);
         // The column entering a few steps on is far from the last one
         // that did in memory: fetch the run of fine counters its median
         // will most likely need, the one the median uses now.
@@ -274,6 +283,10 @@ private:
     const int32_t H_;
     const int32_t R_;
     uint8_t* const columns_;
+    enum class Down { kNone, kLeave, kEnter, kBoth };
+    Down down_ = Down::kNone;
+    const uint8_t* leaving_ = nullptr;
+    const uint8_t* entering_ = nullptr;
     WindowHistogram window_[kChannels];
     int32_t last_bin_[kChannels] = {};  // coarse bin of each channel's last median
 };
