@@ -191,7 +191,13 @@ private:
         while (x < W_) {
             const int32_t half = (rows * columns) >> 1;
             if (x >= inner_first && x <= inner_last) {
-                for (; x <= inner_last; ++x) Pixel<true>(x, half, in_row, out_row, coarse);
+                // Most rows move both a leaving and an entering row down.
+                if (down_ == Down::kBoth) {
+                    for (; x <= inner_last; ++x)
+                        Pixel<true, true>(x, half, in_row, out_row, coarse);
+                } else {
+                    for (; x <= inner_last; ++x) Pixel<true>(x, half, in_row, out_row, coarse);
+                }
                 continue;
             }
             Pixel<false>(x, half, in_row, out_row, coarse);
@@ -204,8 +210,9 @@ private:
 
     // Pixel x's medians and output, then the step right to pixel x + 1's
     // window (none after the row's last pixel). With kInner, x is an inner
-    // pixel, and the tests of the frame's edges fall away.
-    template <bool kInner>
+    // pixel, and the tests of the frame's edges fall away; with kBoth too,
+    // the row's column steps move a leaving and an entering row.
+    template <bool kInner, bool kBoth = false>
     VELLIQ_ALWAYS_INLINE void Pixel(int32_t x, int32_t half, const uint8_t* in_row,
                                     uint8_t* out_row, typename Ops::V (&coarse)[kChannels]) {
         uint8_t m[kChannels];
@@ -216,7 +223,11 @@ private:
         if (!kInner && x == W_ - 1) return;
         // Step right: column x + R + 1 enters, column x - R leaves.
         const bool enters = kInner || x + R_ + 1 < W_, leaves = kInner || x - R_ >= 0;
-        StepDown(x + R_ + 1 + kAhead);
+        if (kBoth) {
+            Count<true, true>(leaving_, entering_, x + R_ + 1 + kAhead);
+        } else {
+            StepDown(x + R_ + 1 + kAhead);
+        }
         // The column entering a few steps on is far from the last one
         // that did in memory: fetch the run of fine counters its median
         // will most likely need, the one the median uses now.
