@@ -218,7 +218,8 @@ private:
         uint8_t m[kChannels];
         // Each channel's work written out, so that the channels' window
         // counters stay in registers and their searches interleave.
-        EachChannel([&](auto c) { m[c] = Median<c, kInner>(x, half, coarse[c]); });
+        EachChannel([&](auto c)
+                        VELLIQ_ALWAYS_INLINE { m[c] = Median<c, kInner>(x, half, coarse[c]); });
         Produce(in_row + 4 * static_cast<int64_t>(x), out_row + 4 * static_cast<int64_t>(x), m);
         if (!kInner && x == W_ - 1) return;
         // Step right: column x + R + 1 enters, column x - R leaves.
@@ -234,7 +235,7 @@ private:
         if (kInner || x + R_ + 1 + kAhead < W_)
             EachChannel(
                 [&](auto c) { Ops::Prefetch(Fine(x + R_ + 1 + kAhead, c) + 16 * last_bin_[c]); });
-        EachChannel([&](auto c) {
+        EachChannel([&](auto c) VELLIQ_ALWAYS_INLINE {
             if (enters) coarse[c] = Ops::Add(coarse[c], Coarse(x + R_ + 1, c));
             if (leaves) coarse[c] = Ops::Sub(coarse[c], Coarse(x - R_, c));
         });
