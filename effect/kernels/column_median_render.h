@@ -159,6 +159,14 @@ private:
                                : Down::kNone;
     }
 
+    // The run of fine counters each channel's median used at the previous
+    // pixel (-1: none yet in this row), kept out of the window's histogram
+    // while it is used from pixel to pixel.
+    struct Held {
+        typename Ops::V fine[kChannels];
+        int32_t run[kChannels];
+    };
+
     // f(c) for each channel c, c a compile-time constant.
     template <class F>
     VELLIQ_ALWAYS_INLINE static void EachChannel(F&& f) {
@@ -183,6 +191,12 @@ private:
             for (int32_t x = 0; x <= last; ++x) coarse[c] = Ops::Add(coarse[c], Coarse(x, c));
             for (int j = 0; j < 16; ++j) window_[c].at[j] = kNever;
         }
+        // Each channel's run of the previous pixel, held in registers.
+        Held held;
+        for (int c = 0; c < kChannels; ++c) {
+            held.fine[c] = Ops::Zero();
+            held.run[c] = -1;
+        }
         int32_t columns = last + 1;
         // The inner pixels: windows that neither start nor end at the
         // frame's edge, whose column steps lie ahead within the row.
@@ -194,13 +208,14 @@ private:
                 // Most rows move both a leaving and an entering row down.
                 if (down_ == Down::kBoth) {
                     for (; x <= inner_last; ++x)
-                        Pixel<true, true>(x, half, in_row, out_row, coarse);
+                        Pixel<true, true>(x, half, in_row, out_row, coarse, held);
                 } else {
-                    for (; x <= inner_last; ++x) Pixel<true>(x, half, in_row, out_row, coarse);
+                    for (; x <= inner_last; ++x)
+                        Pixel<true>(x, half, in_row, out_row, coarse, held);
                 }
                 continue;
             }
-            Pixel<false>(x, half, in_row, out_row, coarse);
+            Pixel<false>(x, half, in_row, out_row, coarse, held);
             if (x == W_ - 1) break;
             const bool enters = x + R_ + 1 < W_, leaves = x - R_ >= 0;
             columns += (enters ? 1 : 0) - (leaves ? 1 : 0);
@@ -214,12 +229,14 @@ private:
     // the row's column steps move a leaving and an entering row.
     template <bool kInner, bool kBoth = false>
     VELLIQ_ALWAYS_INLINE void Pixel(int32_t x, int32_t half, const uint8_t* in_row,
-                                    uint8_t* out_row, typename Ops::V (&coarse)[kChannels]) {
+                                    uint8_t* out_row, typename Ops::V (&coarse)[kChannels],
+                                    Held& held) {
         uint8_t m[kChannels];
         // Each channel's work written out, so that the channels' window
         // counters stay in registers and their searches interleave.
-        EachChannel([&](auto c)
-                        VELLIQ_ALWAYS_INLINE { m[c] = Median<c, kInner>(x, half, coarse[c]); });
+        EachChannel([&](auto c) VELLIQ_ALWAYS_INLINE {
+            m[c] = Median<c, kInner>(x, half, coarse[c], held);
+        });
         Produce(in_row + 4 * static_cast<int64_t>(x), out_row + 4 * static_cast<int64_t>(x), m);
         if (!kInner && x == W_ - 1) return;
         // Step right: column x + R + 1 enters, column x - R leaves.
@@ -246,21 +263,32 @@ private:
     // values that holds the median; the run's fine counters are brought to
     // this window, and give the value.
     template <int c, bool kInner>
-    VELLIQ_ALWAYS_INLINE uint8_t Median(int32_t x, int32_t half, const typename Ops::V& coarse) {
+    VELLIQ_ALWAYS_INLINE uint8_t Median(int32_t x, int32_t half, const typename Ops::V& coarse,
+                                        Held& held) {
         WindowHistogram& h = window_[c];
         // The run k holds the median where k coarse counters are at most
         // `half`; the values before the run are the last of them.
         const int32_t k = Ops::Within(coarse, half);
         const int32_t rest = half - Ops::Before(coarse, k);
-        const int32_t at = h.at[k];
         const int32_t offset = 16 * k;
         typename Ops::V fine;
-        if (at == x - 1) {
-            // The usual case: the run was used at the previous pixel.
-            fine = Ops::Load(h.fine[k]);
+        if (k == held.run[c]) {
+            // The usual case: the run the previous pixel used, held.
+            fine = held.fine[c];
             if (kInner || x + R_ < W_) fine = Ops::Add(fine, Fine(x + R_, c) + offset);
             if (kInner || x - R_ - 1 >= 0) fine = Ops::Sub(fine, Fine(x - R_ - 1, c) + offset);
-        } else if (at == kNever || x - at > R_) {
+            held.fine[c] = fine;
+            last_bin_[c] = k;
+            return static_cast<uint8_t>(16 * k + Ops::Within(fine, rest));
+        }
+        // The held run goes back to the window's histogram, counting the
+        // window of the previous pixel.
+        if (held.run[c] >= 0) {
+            Ops::Store(h.fine[held.run[c]], held.fine[c]);
+            h.at[held.run[c]] = x - 1;
+        }
+        const int32_t at = h.at[k];
+        if (at == kNever || x - at > R_) {
             // Summing the window's columns afresh costs at most 2R + 1
             // additions; catching up from `at` would cost more.
             fine = Ops::Zero();
@@ -274,8 +302,8 @@ private:
                 if (s - R_ - 1 >= 0) fine = Ops::Sub(fine, Fine(s - R_ - 1, c) + offset);
             }
         }
-        Ops::Store(h.fine[k], fine);
-        h.at[k] = x;
+        held.fine[c] = fine;
+        held.run[c] = k;
         last_bin_[c] = k;
         return static_cast<uint8_t>(16 * k + Ops::Within(fine, rest));
     }
