@@ -7,7 +7,8 @@
 // column and adds one. The window's histogram is the sum of the histograms of
 // its columns, and moving right adds the column that enters and subtracts the
 // one that leaves, whatever the radius. Each histogram has two levels: 16
-// coarse bins of 16 values, and the 256 values themselves. The window's
+// coarse bins of 16 values, and the 256 values themselves, each level kept
+// as running counts (column_median_render.h). The window's
 // coarse level is kept up to date at every pixel; each run of 16 fine
 // counters only when the median falls into it, by the columns that entered
 // and left since it was last used, or summed afresh from the window's columns
