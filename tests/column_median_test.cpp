@@ -25,6 +25,7 @@ using velliq::VectorIsa;
 std::vector<VectorIsa> Forms() {
     std::vector<VectorIsa> isas{VectorIsa::kScalar, VectorIsa::kSse2};
     if (velliq::ProcessorHasAvx2()) isas.push_back(VectorIsa::kAvx2);
+    if (velliq::ProcessorHasAvx512()) isas.push_back(VectorIsa::kAvx512);
     return isas;
 }
 
@@ -91,9 +92,12 @@ struct Shape {
 
 // Windows narrower and wider than the frame, one-pixel frames, widths around
 // multiples of 8 and 16 lanes.
-const Shape kShapes[] = {{1, 1, 4},   {1, 9, 4},    {9, 1, 5},   {2, 7, 6},
-                         {16, 5, 4},  {35, 13, 4},  {35, 13, 5}, {19, 21, 9},
-                         {40, 9, 17}, {33, 33, 40}, {7, 3, 255}};
+// The radii around where the plan hands 8-bit frames to the method (4 to 7)
+// at widths with and without inner pixels (windows clear of both edges).
+const Shape kShapes[] = {{1, 1, 4},   {1, 9, 4},   {9, 1, 5},    {2, 7, 6},
+                         {16, 5, 4},  {35, 13, 4}, {35, 13, 5},  {36, 11, 3},
+                         {37, 15, 6}, {35, 9, 7},  {3, 15, 7},   {41, 17, 8},
+                         {19, 21, 9}, {40, 9, 17}, {33, 33, 40}, {7, 3, 255}};
 
 class ColumnMedian : public ::testing::TestWithParam<VectorIsa> {};
 
@@ -127,6 +131,24 @@ TEST_P(ColumnMedian, MatchesTheReferenceOnNoiseAndFewLevelFrames) {
     }
 }
 
+// Every width from 1 to twice a 16-lane vector plus 3, at a radius whose
+// rows have inner pixels from width 21 on and at one whose rows have none
+// until past it: each split of a row into edge and inner pixels.
+TEST_P(ColumnMedian, EveryWidthMatchesTheReference) {
+    for (int32_t radius : {1, 5, 16}) {
+        for (int32_t width = 1; width <= 35; ++width) {
+            const vxhost::World in = RandomWorld({width, 7, false}, 500u + uint32_t(width), 4);
+            for (bool alpha : {false, true}) {
+                vxhost::World out = BlankLike({width, 7, false});
+                Progress progress;
+                ASSERT_EQ(Render(in, radius, 129, alpha, GetParam(), &out, &progress), ERR_NONE);
+                EXPECT_EQ(CompareImages(Expected(in, radius, 129, alpha), out), "")
+                    << width << "x7 r" << radius << (alpha ? " alpha" : "");
+            }
+        }
+    }
+}
+
 TEST_P(ColumnMedian, StopsAtOnceLeavingLaterRowsAlone) {
     const vxhost::World in = RandomWorld({23, 9, false}, 99);
     const vxhost::World expected = Expected(in, 5, 0, true);
@@ -148,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, ColumnMedian, ::testing::ValuesIn(Forms()),
 
 // The forms on a frame large enough for long runs of steps, and on pixels
 // whose windows count up to the largest window the method serves: SSE2, and
-// AVX2 where the processor has it, equal to the scalar form.
+// AVX2 and AVX-512 where the processor has them, equal to the scalar form.
 TEST(ColumnMedianForms, EveryFormEqualsScalar) {
     for (const Shape& s : {Shape{300, 41, 20}, Shape{255, 257, 127}}) {
         for (int levels : {0, 5}) {

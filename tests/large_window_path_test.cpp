@@ -19,11 +19,15 @@ namespace {
 
 // Every kernel path with a band whose method has a condition on the frame
 // or memory of its own the host may refuse (the column histograms, the rank
-// tiles), taken at that band's first radius: read from the plan's tables.
+// tiles), taken at that band's first radius in the instruction set the case
+// renders in: read from the plan's tables.
 std::vector<PlanCase> PathCases() {
     std::vector<PlanCase> cases;
     for (const PlanCase& c : PlanCases(Bands::kAll))
-        if (c.conditional && velliq::MethodRowOf(c.kernel, c.radius)->first_radius == c.radius)
+        if (c.conditional &&
+            velliq::MethodRowOf(c.kernel, c.radius,
+                                velliq::RenderIsa(c.cpu == vxhost::CpuAnswer::kYes))
+                    ->first_radius == c.radius)
             cases.push_back(c);
     return cases;
 }

@@ -46,13 +46,21 @@ struct ScalarCounters {
         for (int i = 0; i < 16; ++i) d.c[i] = static_cast<uint16_t>(d.c[i] - s[i]);
         return d;
     }
+    static void Step(uint8_t* p, const uint8_t* plus, const uint8_t* minus) {
+        for (int i = 0; i < 16; ++i) p[i] = static_cast<uint8_t>(p[i] + plus[i] - minus[i]);
+    }
+    static void Plus(uint8_t* p, const uint8_t* plus) {
+        for (int i = 0; i < 16; ++i) p[i] = static_cast<uint8_t>(p[i] + plus[i]);
+    }
+    static void Minus(uint8_t* p, const uint8_t* minus) {
+        for (int i = 0; i < 16; ++i) p[i] = static_cast<uint8_t>(p[i] - minus[i]);
+    }
     static void Prefetch(const uint8_t*) {}
-    // Of sixteen counters whose sum exceeds `rest`: the first index at which
-    // the running sum exceeds it, with `rest` reduced by the counts before.
-    static int32_t Find(const V& v, int32_t* rest) {
-        int32_t j = 0;
-        while (j < 15 && *rest - v.c[j] >= 0) *rest -= v.c[j++];
-        return j;
+    static int32_t Before(const V& v, int32_t k) { return k > 0 ? v.c[k - 1] : 0; }
+    static int32_t Within(const V& v, int32_t rest) {
+        int32_t n = 0;
+        for (int i = 0; i < 16; ++i) n += v.c[i] <= rest ? 1 : 0;
+        return n;
     }
 };
 
@@ -77,32 +85,40 @@ struct Sse2Counters {
         return V{_mm_sub_epi16(d.lo, _mm_unpacklo_epi8(b, zero)),
                  _mm_sub_epi16(d.hi, _mm_unpackhi_epi8(b, zero))};
     }
+    static void Step(uint8_t* p, const uint8_t* plus, const uint8_t* minus) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q,
+                         _mm_sub_epi8(_mm_add_epi8(_mm_loadu_si128(q), Bytes(plus)), Bytes(minus)));
+    }
+    static void Plus(uint8_t* p, const uint8_t* plus) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_add_epi8(_mm_loadu_si128(q), Bytes(plus)));
+    }
+    static void Minus(uint8_t* p, const uint8_t* minus) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_sub_epi8(_mm_loadu_si128(q), Bytes(minus)));
+    }
     static void Prefetch(const uint8_t* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
-    // The same search: the sixteen running sums at once (they fit 16 bits,
-    // since a window holds at most 65535 pixels), compared unsigned with
-    // `rest`, the first exceeding lane read from the mask.
-    static int32_t Find(const V& v, int32_t* rest) {
-        __m128i a = v.lo, b = v.hi;
-        RunningSums16(&a, &b);
-        const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(*rest));
+    // Through memory: a store of the counters after a zero, and a load.
+    static int32_t Before(const V& v, int32_t k) {
+        alignas(16) uint16_t below[24];
+        below[7] = 0;
+        Store(below + 8, v);
+        return below[7 + k];
+    }
+    // A lane is at most `rest` exactly when the saturated difference is 0.
+    // Running counts only grow, so those lanes are the first ones: their
+    // number is that of the mask's low set bits.
+    static int32_t Within(const V& v, int32_t rest) {
+        const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(rest));
         const __m128i zero = _mm_setzero_si128();
-        // A lane is at most `rest` exactly when the saturated difference is 0.
-        const __m128i in_lo = _mm_cmpeq_epi16(_mm_subs_epu16(a, limit), zero);
-        const __m128i in_hi = _mm_cmpeq_epi16(_mm_subs_epu16(b, limit), zero);
+        const __m128i in_lo = _mm_cmpeq_epi16(_mm_subs_epu16(v.lo, limit), zero);
+        const __m128i in_hi = _mm_cmpeq_epi16(_mm_subs_epu16(v.hi, limit), zero);
         const uint32_t within = static_cast<uint32_t>(
             _mm_movemask_epi8(_mm_packs_epi16(in_lo, in_hi)));
-        const int32_t j = static_cast<int32_t>(__builtin_ctz((~within & 0xFFFFu) | 0x8000u));
-        // The counts before j are those whose running sum is within `rest`
-        // (the sums only grow); their sum is at most rest, below 32768, so it
-        // can be formed in signed lanes.
-        __m128i before = _mm_add_epi16(_mm_and_si128(v.lo, in_lo), _mm_and_si128(v.hi, in_hi));
-        before = _mm_madd_epi16(before, _mm_set1_epi16(1));
-        before = _mm_add_epi32(before, _mm_shuffle_epi32(before, 0x4E));
-        before = _mm_add_epi32(before, _mm_shuffle_epi32(before, 0xB1));
-        *rest -= _mm_cvtsi128_si32(before);
-        return j;
+        return LowestBit(~within | 0x10000u);
     }
 };
 
@@ -124,7 +140,7 @@ int64_t ColumnMedianBytes(int32_t width, int channels) {
 
 VxErr ColumnMedian(const ColumnMedianRun& run, VectorIsa isa) {
     switch (isa) {
-        case VectorIsa::kAvx512:  // no wider form: the AVX2 one
+        case VectorIsa::kAvx512: return ColumnMedianAvx512(run);
         case VectorIsa::kAvx2: return ColumnMedianAvx2(run);
         case VectorIsa::kSse2: return RenderColumns<Sse2Counters>(run);
         case VectorIsa::kScalar: break;
@@ -132,8 +148,8 @@ VxErr ColumnMedian(const ColumnMedianRun& run, VectorIsa isa) {
     return RenderColumns<ScalarCounters>(run);
 }
 
-bool RenderByColumns(const KernelArgs& args, uint8_t* const* in_rows, uint8_t* const* out_rows,
-                     VxErr* result) {
+bool RenderByColumns(const KernelArgs& args, VectorIsa isa, uint8_t* const* in_rows,
+                     uint8_t* const* out_rows, VxErr* result) {
     if (args.width <= 0 || args.height <= 0 ||
         !ColumnMedianServes(args.width, args.height, args.radius))
         return false;
@@ -145,7 +161,7 @@ bool RenderByColumns(const KernelArgs& args, uint8_t* const* in_rows, uint8_t* c
     const ColumnMedianRun run{args.width,        args.height,    args.radius, args.thr8,
                               args.alpha,        in_rows,        out_rows,    *memory,
                               args.cb->progress, args.effect_ref};
-    *result = ColumnMedian(run, RenderIsa(args.vector_permission != 0));
+    *result = ColumnMedian(run, isa);
     args.cb->dispose_handle(memory);
     return true;
 }

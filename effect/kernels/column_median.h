@@ -7,7 +7,8 @@
 // column and adds one. The window's histogram is the sum of the histograms of
 // its columns, and moving right adds the column that enters and subtracts the
 // one that leaves, whatever the radius. Each histogram has two levels: 16
-// coarse bins of 16 values, and the 256 values themselves. The window's
+// coarse bins of 16 values, and the 256 values themselves, each level kept
+// as running counts (column_median_render.h). The window's
 // coarse level is kept up to date at every pixel; each run of 16 fine
 // counters only when the median falls into it, by the columns that entered
 // and left since it was last used, or summed afresh from the window's columns
@@ -54,21 +55,24 @@ struct ColumnMedianRun {
 };
 
 // `isa` says which instructions the window sums and the searches use: plain
-// C++, SSE2 or AVX2 (AVX-512 runs the AVX2 form). Every form gives the same
-// output. The caller has made sure the processor runs the form it names.
+// C++, SSE2, AVX2 or AVX-512. Every form gives the same output. The caller
+// has made sure the processor runs the form it names.
 VxErr ColumnMedian(const ColumnMedianRun& run, VectorIsa isa);
 
-// The AVX2 form (column_median_avx2.cpp), for ColumnMedian alone to call.
+// The AVX2 and AVX-512 forms (column_median_avx2.cpp, column_median_avx512.cpp),
+// for ColumnMedian alone to call.
 VxErr ColumnMedianAvx2(const ColumnMedianRun& run);
+VxErr ColumnMedianAvx512(const ColumnMedianRun& run);
 
-// The large-window path of a kernel whose plan names it (plan.h), taken
-// after the kernel's own handles were granted and its row tables filled:
+// The large-window path of a kernel whose plan names it (plan.h), in the
+// plan's instruction set `isa`, taken after the kernel's own handles were
+// granted and its row tables filled:
 // where the column histograms serve this frame, requests their memory from
 // the host (one more handle, disposed before returning), renders, stores the
 // render's result in *result and returns true. Returns false, having written
 // nothing, where they do not serve or the host refuses the memory: the
 // kernel then goes on with its own method.
-bool RenderByColumns(const KernelArgs& args, uint8_t* const* in_rows, uint8_t* const* out_rows,
-                     VxErr* result);
+bool RenderByColumns(const KernelArgs& args, VectorIsa isa, uint8_t* const* in_rows,
+                     uint8_t* const* out_rows, VxErr* result);
 
 }  // namespace velliq

@@ -24,31 +24,38 @@ struct Avx2Counters {
     static void Store(uint16_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static V Add(V d, const uint8_t* s) { return _mm256_add_epi16(d, Widen(s)); }
     static V Sub(V d, const uint8_t* s) { return _mm256_sub_epi16(d, Widen(s)); }
+    static void Step(uint8_t* p, const uint8_t* plus, const uint8_t* minus) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plus));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(minus));
+        _mm_storeu_si128(q, _mm_sub_epi8(_mm_add_epi8(_mm_loadu_si128(q), a), b));
+    }
+    static void Plus(uint8_t* p, const uint8_t* plus) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_add_epi8(_mm_loadu_si128(q),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(plus))));
+    }
+    static void Minus(uint8_t* p, const uint8_t* minus) {
+        __m128i* q = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(q, _mm_sub_epi8(_mm_loadu_si128(q),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(minus))));
+    }
     static void Prefetch(const uint8_t* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
-    // The SSE2 form's search in one register: running sums within each
-    // 128-bit half, the low half's total carried into the high half, lanes
-    // at most `rest` found by a saturated difference of 0, and their counts
-    // (at most rest, below 32768) summed in signed lanes.
-    static int32_t Find(V v, int32_t* rest) {
-        __m256i s = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
-        s = _mm256_add_epi16(s, _mm256_slli_si256(s, 4));
-        s = _mm256_add_epi16(s, _mm256_slli_si256(s, 8));
-        const __m256i last = _mm256_shuffle_epi32(_mm256_shufflehi_epi16(s, 0xFF), 0xFF);
-        s = _mm256_add_epi16(s, _mm256_permute2x128_si256(last, last, 0x08));
-        const __m256i limit = _mm256_set1_epi16(static_cast<int16_t>(*rest));
-        const __m256i in = _mm256_cmpeq_epi16(_mm256_subs_epu16(s, limit), _mm256_setzero_si256());
-        // Two mask bits a lane; lane 15 is the answer where no lane exceeds.
-        const uint32_t within = static_cast<uint32_t>(_mm256_movemask_epi8(in));
-        const int32_t j = static_cast<int32_t>(__builtin_ctz(~within | 0x40000000u)) >> 1;
-        const __m256i pairs = _mm256_madd_epi16(_mm256_and_si256(v, in), _mm256_set1_epi16(1));
-        __m128i before = _mm_add_epi32(_mm256_castsi256_si128(pairs),
-                                       _mm256_extracti128_si256(pairs, 1));
-        before = _mm_add_epi32(before, _mm_shuffle_epi32(before, 0x4E));
-        before = _mm_add_epi32(before, _mm_shuffle_epi32(before, 0xB1));
-        *rest -= _mm_cvtsi128_si32(before);
-        return j;
+    static int32_t Before(V v, int32_t k) {
+        alignas(32) uint16_t below[32];
+        below[15] = 0;
+        Store(below + 16, v);
+        return below[15 + k];
+    }
+    // The SSE2 form's count in one register: two mask bits a lane, the
+    // lanes within `rest` the first ones.
+    static int32_t Within(V v, int32_t rest) {
+        const __m256i limit = _mm256_set1_epi16(static_cast<int16_t>(rest));
+        const __m256i in = _mm256_cmpeq_epi16(_mm256_subs_epu16(v, limit), _mm256_setzero_si256());
+        const uint64_t within = static_cast<uint32_t>(_mm256_movemask_epi8(in));
+        return static_cast<int32_t>(__builtin_ctzll(~within)) >> 1;
     }
 };
 

@@ -59,7 +59,8 @@ inline VxErr RenderGeneral8(const KernelArgs& args) {
     if (plan.method == Method::kNetworks)
         return SmallWindowRender(SmallWindowOf(args, plan.isa, false, rows.in(), rows.out()));
     VxErr result;
-    if (plan.method == Method::kColumns && RenderByColumns(args, rows.in(), rows.out(), &result))
+    if (plan.method == Method::kColumns &&
+        RenderByColumns(args, plan.isa, rows.in(), rows.out(), &result))
         return result;
 
     SlidingWindow8<kAlpha> window(args.thr8);

@@ -146,20 +146,23 @@ struct MethodRow {
 // maxima that lead to one median number about 390 at 7 x 7, 860 at 9 x 9,
 // 1550 at 11 x 11 and 2440 at 13 x 13, and they do it for as many pixels at
 // once as a vector holds. The column histograms cost the same at every
-// radius. Measured on one thread on a 3840 x 2160 frame (whole renders,
-// alpha copied), against the column histograms' 24 to 25 Mpix/s:
+// radius. Measured on one thread on a 3840 x 2160 photograph (whole renders,
+// alpha copied, Mpix/s; the networks as measured before, the column
+// histograms since they keep running counts):
 //
-//                 SSE2    AVX2   AVX-512   (Mpix/s)
-//   9 x 9 (R 4)    44      110     210
-//   11 x 11 (R 5)  24       58     107
-//   13 x 13 (R 6)  14       37      68   (SSE2: measured before it was dropped)
+//                  networks              column histograms
+//                 SSE2   AVX2  AVX-512   SSE2   AVX2  AVX-512
+//   9 x 9 (R 4)    53     110    245      55     60     64
+//   11 x 11 (R 5)  28      58    125      55     60     64
+//   13 x 13 (R 6)  14      37     82      55     60     64
 //
-// So radius 4 and 5 take the networks in every SIMD form, radius 6 from
-// AVX2 on. At SSE2 radius 5 the networks are level with the column
-// histograms, and ahead of the sliding histograms that MedianRGB (19 Mpix/s)
-// and MedianRGBA (16) still run there. From 15 x 15 (about 3700 minima and
-// maxima) even AVX-512 would be level with the histograms. A render in a
-// narrower instruction set than a row's `narrowest` takes the row after it.
+// (alpha filtered: the column histograms 41, 49 and 52, the networks about
+// the same as without.) So the networks serve radius 4 in every SIMD form,
+// radius 5 from AVX2 on and radius 6 in AVX-512 only; the column histograms
+// serve the rest, from radius 5 in SSE2 (where they are twice the networks
+// and the sliding histograms that MedianRGB and MedianRGBA ran before). A
+// render in a narrower instruction set than a row's `narrowest` takes the
+// next row of its band.
 constexpr MethodRow kMethodRows[] = {
     {KernelId::kCopy, Method::kCopy, 0, kMaxWalkRadius, VectorIsa::kScalar, Method::kUnplanned, 0},
 
@@ -167,24 +170,28 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianRGB, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
     {KernelId::kMedianRGB, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianRGB, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned, 0},
-    {KernelId::kMedianRGB, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned, 0,
+    {KernelId::kMedianRGB, Method::kNetworks, 4, 4, VectorIsa::kAvx512, Method::kUnplanned, 0,
      VectorIsa::kSse2},
-    {KernelId::kMedianRGB, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
+    {KernelId::kMedianRGB, Method::kNetworks, 5, 5, VectorIsa::kAvx512, Method::kUnplanned, 0,
      VectorIsa::kAvx2},
-    {KernelId::kMedianRGB, Method::kSliding, 4, 5, VectorIsa::kScalar, Method::kUnplanned, 0},
-    {KernelId::kMedianRGB, Method::kColumns, 6, kMaxWalkRadius, VectorIsa::kSse2, Method::kSliding,
+    {KernelId::kMedianRGB, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
+     VectorIsa::kAvx512},
+    {KernelId::kMedianRGB, Method::kSliding, 4, 4, VectorIsa::kScalar, Method::kUnplanned, 0},
+    {KernelId::kMedianRGB, Method::kColumns, 5, kMaxWalkRadius, VectorIsa::kSse2, Method::kSliding,
      1},
 
     {KernelId::kMedianRGBA, Method::kSliding, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 0},
     {KernelId::kMedianRGBA, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
     {KernelId::kMedianRGBA, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianRGBA, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned, 0},
-    {KernelId::kMedianRGBA, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned, 0,
+    {KernelId::kMedianRGBA, Method::kNetworks, 4, 4, VectorIsa::kAvx512, Method::kUnplanned, 0,
      VectorIsa::kSse2},
-    {KernelId::kMedianRGBA, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
+    {KernelId::kMedianRGBA, Method::kNetworks, 5, 5, VectorIsa::kAvx512, Method::kUnplanned, 0,
      VectorIsa::kAvx2},
-    {KernelId::kMedianRGBA, Method::kSliding, 4, 6, VectorIsa::kScalar, Method::kUnplanned, 0},
-    {KernelId::kMedianRGBA, Method::kColumns, 7, kMaxWalkRadius, VectorIsa::kSse2, Method::kSliding,
+    {KernelId::kMedianRGBA, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
+     VectorIsa::kAvx512},
+    {KernelId::kMedianRGBA, Method::kSliding, 4, 4, VectorIsa::kScalar, Method::kUnplanned, 0},
+    {KernelId::kMedianRGBA, Method::kColumns, 5, kMaxWalkRadius, VectorIsa::kSse2, Method::kSliding,
      1},
 
     // The vectorised kernels' own sliding reads pixels four to a 16-byte
@@ -195,11 +202,13 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianRGBVector, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianRGBVector, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned,
      0},
-    {KernelId::kMedianRGBVector, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned, 0,
+    {KernelId::kMedianRGBVector, Method::kNetworks, 4, 4, VectorIsa::kAvx512, Method::kUnplanned, 0,
      VectorIsa::kSse2},
-    {KernelId::kMedianRGBVector, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
+    {KernelId::kMedianRGBVector, Method::kNetworks, 5, 5, VectorIsa::kAvx512, Method::kUnplanned, 0,
      VectorIsa::kAvx2},
-    {KernelId::kMedianRGBVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kSse2,
+    {KernelId::kMedianRGBVector, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned, 0,
+     VectorIsa::kAvx512},
+    {KernelId::kMedianRGBVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kAvx512,
      Method::kSliding, 1},
 
     {KernelId::kMedianRGBAVector, Method::kSliding, 0, 0, VectorIsa::kSse2, Method::kUnplanned, 0},
@@ -208,11 +217,13 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianRGBAVector, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianRGBAVector, Method::kNetworks, 3, 3, VectorIsa::kAvx512, Method::kUnplanned,
      0},
-    {KernelId::kMedianRGBAVector, Method::kNetworks, 4, 5, VectorIsa::kAvx512, Method::kUnplanned,
+    {KernelId::kMedianRGBAVector, Method::kNetworks, 4, 4, VectorIsa::kAvx512, Method::kUnplanned,
      0, VectorIsa::kSse2},
-    {KernelId::kMedianRGBAVector, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned,
+    {KernelId::kMedianRGBAVector, Method::kNetworks, 5, 5, VectorIsa::kAvx512, Method::kUnplanned,
      0, VectorIsa::kAvx2},
-    {KernelId::kMedianRGBAVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kSse2,
+    {KernelId::kMedianRGBAVector, Method::kNetworks, 6, 6, VectorIsa::kAvx512, Method::kUnplanned,
+     0, VectorIsa::kAvx512},
+    {KernelId::kMedianRGBAVector, Method::kColumns, 4, kMaxWalkRadius, VectorIsa::kAvx512,
      Method::kSliding, 1},
 
     // The 3 x 3 kernel ignores the walk radius; from AVX2 on it runs the

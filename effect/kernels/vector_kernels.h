@@ -87,7 +87,8 @@ inline bool StartVectorKernel(const VectorFrame& v, const int (&lock_order)[3], 
         *result = SmallWindowRender(SmallWindowOf(v.f, plan.isa, false, in_rows, out_rows));
         return true;
     }
-    if (plan.method == Method::kColumns && RenderByColumns(v.f, in_rows, out_rows, result))
+    if (plan.method == Method::kColumns &&
+        RenderByColumns(v.f, plan.isa, in_rows, out_rows, result))
         return true;
     FillCopy(v, handles);
     return false;
