@@ -144,14 +144,25 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
             host.PrepareStream(params, frame->width, frame->height, deep, band_rows, precise);
         const size_t handles_before = host.live_handles();  // the effect's global data
         std::unique_ptr<InPlaceTiles> tiles;
+        std::vector<vxhost::BandReport> plan;
+        vxhost::RenderParams tile_params = params;
         if (chunked && params.threads > 1) {
-            const std::vector<vxhost::BandReport> plan = PlanInPlaceTiles(
-                params, frame->width, frame->height, WorldFlagsOf(frame->depth), host.band_limits);
+            plan = PlanInPlaceTiles(params, frame->width, frame->height, WorldFlagsOf(frame->depth),
+                                    host.band_limits);
+            // As the host's bands: no thread for less than its smallest
+            // band's pixels, so a small frame's chunks go one after another.
+            int64_t pixels = 0;
+            for (const vxhost::BandReport& r : plan) pixels += int64_t(r.view_rows) * r.view_cols;
+            tile_params.threads = static_cast<int32_t>(std::min<int64_t>(
+                params.threads,
+                std::max<int64_t>(pixels / std::max<int64_t>(host.band_limits.min_pixels, 1), 1)));
+        }
+        if (tile_params.threads > 1 && chunked) {
             tiles.reset(new InPlaceTiles(frame, plan));
             EffectWorld world{};
             if (!WorldOver(*frame, &world)) throw std::length_error("frame too wide for a world");
-            host.PrepareTiles(params, plan, int64_t(io::FrameBytesPerPixel(frame->depth)));
-            result.err = host.RenderTiles(params, world, plan, *tiles);
+            host.PrepareTiles(tile_params, plan, int64_t(io::FrameBytesPerPixel(frame->depth)));
+            result.err = host.RenderTiles(tile_params, world, plan, *tiles);
             result.ms = host.last_render().wall_ms;
             result.bands = host.last_render().bands;
             result.threads = host.last_render().threads;

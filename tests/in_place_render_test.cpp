@@ -392,7 +392,7 @@ TEST(InPlaceTiles, ASessionRendersTilesInOrderAndStops) {
     vxhost::RenderParams p;
     p.radius = settings.radius;
     ASSERT_GE(vxhost::BandHalo(p), vxhost::BandLimits{}.deep_strip_halo);
-    const Frame input = FileFrame(700, 160, true, 3, 91, 0);
+    const Frame input = FileFrame(1200, 150, true, 3, 91, 0);
 
     settings.threads = 1;
     velliq::session::FrameSession one;
@@ -410,6 +410,7 @@ TEST(InPlaceTiles, ASessionRendersTilesInOrderAndStops) {
     const velliq::session::FrameResult r = many.RenderInPlace(
         &over, [&](int32_t current, int32_t total) { calls.emplace_back(current, total); });
     ASSERT_TRUE(r.failure.empty()) << r.failure;
+    EXPECT_EQ(r.threads, settings.threads);
     p.threads = settings.threads;
     EXPECT_EQ(size_t(r.bands),
               velliq::session::PlanInPlaceTiles(p, input.width, input.height, WORLD_FLAG_DEEP,
