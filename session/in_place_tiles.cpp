@@ -5,7 +5,45 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+
+#include <cstdlib>
+#endif
+
 namespace velliq::session {
+
+// Several tiles write a chunk's fresh rows at once, and first writes to
+// fresh memory fault its pages in one by one, which on many threads at once
+// cost more than the copies (measured on 15 CPUs, a 2160p chunk of 8-bit
+// rows: about 5 ms of faults on every thread, against 1.3 ms for one call
+// that faults them all in and 0.6 ms for the copies then). On Linux the
+// rows' pages are therefore faulted in by that call before the tiles write
+// them. (Huge pages were tried: where the system compacts memory to find
+// them, taking them cost tens of milliseconds.)
+InPlaceTiles::Rows InPlaceTiles::NewRows(size_t bytes) {
+    bytes = std::max<size_t>(bytes, 1);
+#if defined(__linux__)
+    constexpr size_t kPage = 4096;
+    const size_t whole = (bytes + kPage - 1) / kPage * kPage;
+    void* rows = nullptr;
+    if (posix_memalign(&rows, kPage, whole) != 0) return Rows();
+#if defined(MADV_POPULATE_WRITE)
+    madvise(rows, whole, MADV_POPULATE_WRITE);  // a refusal leaves the faults to the copies
+#endif
+    return Rows(static_cast<uint8_t*>(rows));
+#else
+    return Rows(new (std::nothrow) uint8_t[bytes]);
+#endif
+}
+
+void InPlaceTiles::FreeRows::operator()(uint8_t* rows) const {
+#if defined(__linux__)
+    free(rows);
+#else
+    delete[] rows;
+#endif
+}
 
 int32_t InPlaceChunkRows(int32_t height, int32_t halo) {
     constexpr int32_t kChunks = 6;
@@ -45,45 +83,59 @@ InPlaceTiles::InPlaceTiles(io::Frame* frame, const std::vector<vxhost::BandRepor
     : chunk_of_(tiles.size()), first_col_(tiles.size()) {
     pixel_bytes_ = int64_t(io::FrameBytesPerPixel(frame->depth));
     row_bytes_ = int64_t(frame->width) * pixel_bytes_;
+    size_t count = 0;
+    for (size_t i = 0; i < tiles.size(); ++i)
+        count += i == 0 || tiles[i].first_row != tiles[i - 1].first_row ? 1 : 0;
+    chunks_ = std::vector<Chunk>(count);
     std::vector<vxhost::BandReport> bands;
-    for (size_t i = 0; i < tiles.size(); ++i) {
+    for (size_t i = 0, c = 0; i < tiles.size(); ++i) {
         const vxhost::BandReport& t = tiles[i];
-        if (chunks_.empty() || chunks_.back().first != t.first_row) {
-            if (!chunks_.empty() && t.first_row != chunks_.back().first + chunks_.back().rows)
+        if (i > 0 && t.first_row != tiles[i - 1].first_row) {
+            if (t.first_row != chunks_[c].first + chunks_[c].rows)
                 throw std::invalid_argument("tiles out of the chunks' order");
-            chunks_.emplace_back();
-            chunks_.back().first = t.first_row;
-            chunks_.back().rows = t.rows;
+            ++c;
+        }
+        if (chunks_[c].tiles_left == 0) {
+            chunks_[c].first = t.first_row;
+            chunks_[c].rows = t.rows;
             bands.push_back({t.first_row, t.rows, t.view_top, t.view_rows, 0, ERR_NONE, 0,
                              frame->width, 0, frame->width});
         }
-        chunk_of_[i] = chunks_.size() - 1;
+        chunk_of_[i] = c;
         first_col_[i] = t.first_col;
         most_rows_ = std::max(most_rows_, t.rows);
-        ++chunks_.back().tiles_left;
+        ++chunks_[c].tiles_left;
     }
     rows_.reset(new InPlaceStream(frame, std::move(bands), /*samples_only=*/false));
 }
 
-void InPlaceTiles::Take(size_t index, const EffectWorld& own) {
-    Chunk& c = chunks_[chunk_of_[index]];
-    uint8_t* rendered = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (c.rendered == nullptr) {
+uint8_t* InPlaceTiles::RowsOf(size_t chunk) {
+    Chunk& c = chunks_[chunk];
+    // Made once, outside the lock: a chunk's other tiles wait for its rows,
+    // but no tile of another chunk does.
+    std::call_once(c.made, [&] {
+        Rows rows;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
             if (!spare_.empty()) {
-                c.rendered = std::move(spare_.back());
+                rows = std::move(spare_.back());
                 spare_.pop_back();
-            } else {
-                c.rendered.reset(new (std::nothrow)
-                                     uint8_t[size_t(most_rows_) * size_t(row_bytes_)]);
-                if (c.rendered == nullptr) {
-                    failed_ = true;  // the frame is not whole: Complete() says so
-                    return;
-                }
             }
         }
-        rendered = c.rendered.get();
+        if (rows == nullptr) rows = NewRows(size_t(most_rows_) * size_t(row_bytes_));
+        c.rendered = std::move(rows);
+    });
+    return c.rendered.get();
+}
+
+void InPlaceTiles::Take(size_t index, const EffectWorld& own) {
+    const size_t chunk = chunk_of_[index];
+    Chunk& c = chunks_[chunk];
+    uint8_t* rendered = RowsOf(chunk);
+    if (rendered == nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;  // the frame is not whole: Complete() says so
+        return;
     }
     // Tiles of one chunk own distinct columns: their copies do not overlap.
     const int64_t own_bytes = int64_t(own.width) * pixel_bytes_;
@@ -92,11 +144,15 @@ void InPlaceTiles::Take(size_t index, const EffectWorld& own) {
         std::memcpy(to + int64_t(y) * row_bytes_,
                     static_cast<const uint8_t*>(own.data) + int64_t(y) * own.row_bytes,
                     size_t(own_bytes));
-    bool last = false;
+    bool first = false, last = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        first = c.tiles_taken++ == 0;
         last = --c.tiles_left == 0;
     }
+    // The first tile of a chunk in makes the next chunk's rows ready, while
+    // the rest of this chunk renders, so that no tile of it waits for them.
+    if (first && chunk + 1 < chunks_.size()) RowsOf(chunk + 1);
     if (!last) return;
     EffectWorld rows = own;
     rows.width = int32_t(row_bytes_ / pixel_bytes_);

@@ -45,17 +45,28 @@ public:
     bool Complete() const;
 
 private:
+    // Rows of a chunk: memory whose pages are in before the tiles write it.
+    struct FreeRows {
+        void operator()(uint8_t* rows) const;
+    };
+    using Rows = std::unique_ptr<uint8_t, FreeRows>;
+    static Rows NewRows(size_t bytes);
+
     struct Chunk {
         int32_t first = 0, rows = 0;
-        size_t tiles_left = 0;
-        std::unique_ptr<uint8_t[]> rendered;  // the chunk's own rows, while its tiles come in
+        size_t tiles_left = 0, tiles_taken = 0;  // under mutex_
+        std::once_flag made;                     // `rendered` taken
+        Rows rendered;                           // the chunk's own rows, while its tiles come in
     };
+    // Chunk `chunk`'s rows, taken (from those of a chunk written back, or
+    // fresh) by the first caller; nullptr when no memory was left.
+    uint8_t* RowsOf(size_t chunk);
 
     std::vector<size_t> chunk_of_;    // tile -> chunk
     std::vector<int32_t> first_col_;  // tile -> its first own column
     std::vector<Chunk> chunks_;
-    std::vector<std::unique_ptr<uint8_t[]>> spare_;  // rows of chunks written back, for the next
-    std::unique_ptr<InPlaceStream> rows_;            // the chunks as bands of rows
+    std::vector<Rows> spare_;              // rows of chunks written back, for the next
+    std::unique_ptr<InPlaceStream> rows_;  // the chunks as bands of rows
     int64_t row_bytes_ = 0, pixel_bytes_ = 0;
     int32_t most_rows_ = 0;  // of any chunk: the rows each chunk's buffer holds
     mutable std::mutex mutex_;
