@@ -2,6 +2,7 @@
 // host's band stream, rather than into a second frame.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <vector>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "imageio/rendered_rows.h"
 #include "session/frame_session.h"
 #include "session/in_place.h"
+#include "session/in_place_tiles.h"
 
 namespace velliq::session {
 
@@ -28,19 +30,21 @@ bool TakesStrips(const vxhost::BandLimits& limits, const io::Frame& frame, int32
 
 // Large windows render fastest in the host's strips of columns, which the
 // band stream (bands of rows) does not cut. The frame is then rendered in
-// a few chunks of rows, each a whole threaded render of the chunk and its
-// halo, read where it lies in the frame and rendered into a chunk's worth
-// of rows, which go back over the frame once the next chunk, which reads
-// the last of them, has rendered.
+// a few chunks of rows, each cut into strips as the host cuts a frame of
+// the chunk's view. On several threads every chunk's strips are tiles of
+// one render (InPlaceTiles), taken from one queue. On one thread each
+// chunk is one command on its rows and halo, read where they lie in the
+// frame and rendered into a chunk's worth of rows, which go back over the
+// frame once the next chunk, which reads the last of them, has rendered.
 VxErr FrameSession::RenderChunksInPlace(const vxhost::RenderParams& params, io::Frame* frame,
                                         int32_t halo,
                                         const std::function<void(int32_t, int32_t)>& progress,
                                         FrameResult* result) {
     vxhost::Host& host = host_->host();
-    constexpr int32_t kChunks = 6, kSteps = 1000;
+    constexpr int32_t kSteps = 1000;
     const int64_t row_bytes = int64_t(frame->width) * int64_t(io::FrameBytesPerPixel(frame->depth));
     const int32_t height = frame->height;
-    const int32_t chunk = std::max<int32_t>((height + kChunks - 1) / kChunks, 2 * halo);
+    const int32_t chunk = InPlaceChunkRows(height, halo);
     const int32_t chunks = (height + chunk - 1) / chunk;
     io::RenderedRows out(frame);
     const int32_t deepest = static_cast<int32_t>(
@@ -139,7 +143,30 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
         if (!chunked)
             host.PrepareStream(params, frame->width, frame->height, deep, band_rows, precise);
         const size_t handles_before = host.live_handles();  // the effect's global data
-        if (chunked) {
+        std::unique_ptr<InPlaceTiles> tiles;
+        std::vector<vxhost::BandReport> plan;
+        vxhost::RenderParams tile_params = params;
+        if (chunked && params.threads > 1) {
+            plan = PlanInPlaceTiles(params, frame->width, frame->height, WorldFlagsOf(frame->depth),
+                                    host.band_limits);
+            // As the host's bands: no thread for less than its smallest
+            // band's pixels, so a small frame's chunks go one after another.
+            int64_t pixels = 0;
+            for (const vxhost::BandReport& r : plan) pixels += int64_t(r.view_rows) * r.view_cols;
+            tile_params.threads = static_cast<int32_t>(std::min<int64_t>(
+                params.threads,
+                std::max<int64_t>(pixels / std::max<int64_t>(host.band_limits.min_pixels, 1), 1)));
+        }
+        if (tile_params.threads > 1 && chunked) {
+            tiles.reset(new InPlaceTiles(frame, plan));
+            EffectWorld world{};
+            if (!WorldOver(*frame, &world)) throw std::length_error("frame too wide for a world");
+            host.PrepareTiles(tile_params, plan, int64_t(io::FrameBytesPerPixel(frame->depth)));
+            result.err = host.RenderTiles(tile_params, world, plan, *tiles);
+            result.ms = host.last_render().wall_ms;
+            result.bands = host.last_render().bands;
+            result.threads = host.last_render().threads;
+        } else if (chunked) {
             result.bands = 0;
             result.threads = 1;
             result.err = RenderChunksInPlace(params, frame, halo, progress, &result);
@@ -158,7 +185,7 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
         const size_t handles_after = host.live_handles();
         SortResult(
             frame->depth,
-            !chunked && !stream.Complete()
+            (tiles != nullptr ? !tiles->Complete() : !chunked && !stream.Complete())
                 ? "render failed: a band's rows were not all written back"
                 : "",
             handles_after != handles_before ? std::to_string(handles_after - handles_before) : "",

@@ -59,6 +59,15 @@ void InPlaceStream::Write(const uint8_t* rows, int32_t first, int32_t count) con
 void InPlaceStream::Fill(int32_t top, const EffectWorld& rows) {
     const size_t i = IndexOf(top, true);
     out_.Read(static_cast<uint8_t*>(rows.data), top, rows.height);
+    ViewRead(i);
+}
+
+void InPlaceStream::Rendered(int32_t first, const EffectWorld& rows) {
+    ViewRead(IndexOf(first, false));
+    Take(first, rows);
+}
+
+void InPlaceStream::ViewRead(size_t i) {
     // The neighbours' edges this view has just read may now be written.
     Edge* ready[2] = {nullptr, nullptr};
     {

@@ -32,6 +32,10 @@ public:
 
     void Fill(int32_t top, const EffectWorld& rows) override;
     void Take(int32_t first, const EffectWorld& rows) override;
+    // For a band whose view was read where it lies in the frame rather than
+    // filled (InPlaceTiles): the band has rendered, so its view has been
+    // read, and these are its own rows (as Take).
+    void Rendered(int32_t first, const EffectWorld& rows);
 
     // Whether every band was taken and all its rows are in the frame.
     bool Complete() const;
@@ -49,6 +53,8 @@ private:
         Edge top, bottom;  // read by the band above / below
     };
     size_t IndexOf(int32_t row, bool by_view_top) const;
+    // Band i's view has been read: the neighbours' edges it read may go.
+    void ViewRead(size_t i);
     void Write(const uint8_t* rows, int32_t first, int32_t count) const;
 
     io::RenderedRows out_;

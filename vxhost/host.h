@@ -210,6 +210,17 @@ public:
     virtual void Take(int32_t first, const EffectWorld& rows) = 0;
 };
 
+// Where a tiled render (Host::RenderTiles) hands each tile's own pixels as
+// soon as the tile has rendered. With several threads the calls come from
+// the render's threads, several at once for different tiles.
+class TileSink {
+public:
+    virtual ~TileSink() = default;
+    // Takes tile `index` of the plan as rendered: `own` spans the tile's own
+    // rows and columns (its row_bytes those of the tile's view).
+    virtual void Take(size_t index, const EffectWorld& own) = 0;
+};
+
 // The bands a streamed render splits a frame of `height` rows into: bands
 // of `band_rows` own rows (the last one the rest), each with a halo of
 // `halo` rows above and below clipped at the frame's edges; one band of the
@@ -295,6 +306,24 @@ public:
     // and `deep` is not read.
     VxErr RenderStream(const RenderParams& params, int32_t width, int32_t height, bool deep,
                        BandStream& stream, int32_t band_rows, int32_t precise_flags = 0);
+    // The same render of `input` cut into the tiles of `plan` (BandReports
+    // whose own and view rows and columns lie in the input: PlanInPlaceTiles'
+    // or PlanFrame's), each sent as its own command on a view of the input,
+    // exactly as the band renderer sends it, on params.threads threads that
+    // take the tiles in the plan's order. Each tile renders into a thread's
+    // own view of scratch and its own pixels go to `sink` at once, so that
+    // threads never wait for each other between tiles. Progress counts the
+    // rows of every tile's view as one frame. On a failure or a cancel no
+    // further tile is sent and the first failure (or the stop code) is
+    // returned. The input must not change under a tile that has not yet
+    // rendered: the sink writes a tile's pixels over the input only where
+    // no tile still to render reads them.
+    VxErr RenderTiles(const RenderParams& params, const EffectWorld& input,
+                      const std::vector<BandReport>& plan, TileSink& sink);
+    // Makes ready, on the render's threads, the scratch RenderTiles takes
+    // for this plan (`pixel_bytes` a pixel): its pages touched now.
+    void PrepareTiles(const RenderParams& params, const std::vector<BandReport>& plan,
+                      int64_t pixel_bytes);
     const RenderReport& last_render() const { return last_render_; }
     // The full-precision formats the module renders (VX_EXT_FORMAT_* bits),
     // asked through CMD_EXT_FORMATS: 0 for a module without the extension.
