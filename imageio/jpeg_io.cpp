@@ -12,7 +12,7 @@
 // decodes and encodes on one thread only, so the bands are ours.
 // A write whose settings name the samples it decodes to
 // (WriteOptions::settings_for_digest) decodes its own joined stream band by
-// band to hash them (DecodedDigest), then encodes only its first band again,
+// band on every thread to hash them (DecodedDigest), then encodes only its first band again,
 // with the settings in its markers.
 // Metadata: APP1 "Exif" (the TIFF-structured block, as PNG's eXIf holds
 // it), APP1 XMP (its packet; Velliq's settings inside it are taken out into
@@ -539,14 +539,15 @@ std::string JoinBands(std::vector<BandState>* bands, size_t height, const Put& p
 
 // Rows of `file` (a baseline JPEG with a restart after every MCU row, as
 // WriteJpeg makes it) decoded as a reader decodes them, a band of MCU rows
-// at a time, and hashed in order (DigestSamples8). A band is decoded from a
+// at a time, and hashed to DigestSamples8's digest. A band is decoded from a
 // stream of its own: the file's headers, its height set to the rows taken,
 // and the entropy-coded rows from one MCU row above the band to one below,
 // each starting at a restart, so that the band's rows see the same
 // neighbours (chroma upsampling reaches one row into the MCU rows beside)
 // as in the whole file; the rows of those extra MCU rows are dropped. Bands
-// are decoded on up to `threads` threads a few ahead of the hashing, so no
-// more than a few bands of decoded rows are held, never a frame.
+// are decoded and hashed, as pieces joined in order (DigestPiece8), on up
+// to `threads` threads, a few bands ahead of the join, so no more than a
+// few bands of decoded rows are held, never a frame.
 std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, size_t height,
                           int channels, size_t threads, uint64_t* digest) {
     const size_t mcu = channels == 1 ? 8 : 16;
@@ -572,7 +573,7 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
     const size_t bands = (mcu_rows + band_mcus - 1) / band_mcus;
     const size_t row_bytes = width * size_t(channels);
     const size_t workers = std::max<size_t>(1, std::min({threads, bands, size_t{8}}));
-    size_t ahead = workers + 2;  // bands decoded and not yet hashed, at most
+    const size_t ahead = workers + 2;  // bands decoded and not yet joined, at most
 
     auto decode_band = [&](size_t k, std::vector<unsigned char>* out,
                            std::vector<unsigned char>* stream, std::vector<JSAMPLE>* row) {
@@ -619,66 +620,101 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
         return std::string();
     };
 
-    std::vector<std::vector<unsigned char>> decoded(bands);
-    std::vector<char> done(bands, 0);
+    // Each band goes through four steps (DigestPiece8): decoded and mapped
+    // as soon as it is taken; its bytes mapped once the bands before it are
+    // mapped; hashed once their bytes are mapped; joined into the digest in
+    // order. A thread takes the step nearest the join that it can: a band
+    // hashed before a band decoded, an earlier band before a later one.
+    enum Stage { kWaiting, kMapped, kBytesMapped, kHashed };
+    struct Band {
+        std::vector<unsigned char> samples;
+        DigestPiece8 piece;
+        Stage stage = kWaiting;
+        bool busy = false;
+        unsigned start_nibble = 0, start_byte = 0;
+    };
+    std::vector<Band> band(bands);
     std::string error;
-    size_t next = 0, hashed = 0;
+    uint64_t h = kSampleDigestStart;
+    // Bands taken to decode, with start nibbles known, with start bytes
+    // known, joined.
+    size_t next = 0, nibbles = 1, bytes = 1, joined = 0;
+    band[0].start_nibble = unsigned(h & 0xF);
+    band[0].start_byte = unsigned(h & 0xFF);
     std::mutex mutex;
     std::condition_variable changed;
+    // What the steps done so far make known; under the lock.
+    auto compose = [&]() {
+        for (; nibbles < bands && band[nibbles - 1].stage >= kMapped; ++nibbles)
+            band[nibbles].start_nibble = band[nibbles - 1].piece.EndNibble(
+                band[nibbles - 1].start_nibble);
+        for (; bytes < bands && band[bytes - 1].stage >= kBytesMapped; ++bytes)
+            band[bytes].start_byte = band[bytes - 1].piece.EndByte(band[bytes - 1].start_byte);
+        for (; joined < bands && band[joined].stage == kHashed; ++joined) {
+            h = band[joined].piece.Join(h);
+            std::vector<unsigned char>().swap(band[joined].samples);
+        }
+    };
     auto work = [&]() {
-        std::vector<unsigned char> out, stream;
+        std::vector<unsigned char> stream;
         std::vector<JSAMPLE> row;
+        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            size_t k;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(
-                    lock, [&] { return !error.empty() || next >= bands || next < hashed + ahead; });
-                if (!error.empty() || next >= bands) return;
-                k = next++;
-            }
+            size_t k = bands;
+            Stage step = kWaiting;
+            changed.wait(lock, [&] {
+                if (!error.empty() || joined == bands) return true;
+                for (size_t i = joined; i < bytes; ++i)
+                    if (!band[i].busy && band[i].stage == kBytesMapped) {
+                        k = i, step = kHashed;
+                        return true;
+                    }
+                for (size_t i = joined; i < nibbles; ++i)
+                    if (!band[i].busy && band[i].stage == kMapped) {
+                        k = i, step = kBytesMapped;
+                        return true;
+                    }
+                if (next < bands && next < joined + ahead) {
+                    k = next++, step = kMapped;
+                    return true;
+                }
+                return false;
+            });
+            if (k == bands) return;
+            Band& b = band[k];
+            b.busy = true;
+            lock.unlock();
             std::string e;
             try {
-                e = decode_band(k, &out, &stream, &row);
+                if (step == kMapped) {
+                    e = decode_band(k, &b.samples, &stream, &row);
+                    if (e.empty()) b.piece.Map(b.samples.data(), b.samples.size());
+                } else if (step == kBytesMapped) {
+                    b.piece.MapBytes(b.start_nibble);
+                } else {
+                    b.piece.Hash(b.start_byte);
+                }
             } catch (const std::bad_alloc&) {
                 e = "not enough memory to check the JPEG output's samples";
             }
-            std::lock_guard<std::mutex> lock(mutex);
+            lock.lock();
+            b.busy = false;
             if (!e.empty()) {
                 if (error.empty()) error = e;
             } else {
-                decoded[k].swap(out);
-                done[k] = 1;
+                b.stage = step;
+                compose();
             }
             changed.notify_all();
         }
     };
     std::vector<std::thread> pool;
     try {
-        for (size_t i = 0; i < workers; ++i) pool.emplace_back(work);
+        for (size_t i = 1; i < workers; ++i) pool.emplace_back(work);
     } catch (const std::exception&) {
         // Fewer threads than asked for: the ones that started do the work.
     }
-    if (pool.empty()) {  // no thread at all: every band is decoded here first
-        ahead = bands;
-        work();
-    }
-    uint64_t h = kSampleDigestStart;
-    for (size_t k = 0; k < bands; ++k) {
-        std::vector<unsigned char> band;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return done[k] != 0 || !error.empty(); });
-            if (!error.empty()) break;
-            band.swap(decoded[k]);
-        }
-        h = DigestSamples8(h, band.data(), band.size());
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            hashed = k + 1;
-        }
-        changed.notify_all();
-    }
+    work();
     for (std::thread& t : pool) t.join();
     if (!error.empty()) return error;
     *digest = h;
