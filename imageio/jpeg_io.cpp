@@ -269,10 +269,7 @@ void Decode(j_decompress_ptr cinfo, const ReadLimits& limits, Frame* out, std::s
     state->channels = channels;
     state->out_color_space = cinfo->out_color_space;
     PixelSink& sink = *state->sink;
-    if (state->parallel) {
-        sink.Resize(width * cinfo->output_height);
-        return;
-    }
+    if (state->parallel) return;  // sized by DecodeInBands
     std::vector<JSAMPLE>& row = state->row;
     row.resize(width * size_t(channels));
     JSAMPROW rows[1] = {row.data()};
@@ -286,12 +283,52 @@ void Decode(j_decompress_ptr cinfo, const ReadLimits& limits, Frame* out, std::s
     jpeg_finish_decompress(cinfo);
 }
 
+// Whether the frame the bands fill has been sized: its pages are faulted in
+// on every band thread first (having the kernel supply and clear each page
+// of a large frame on one thread takes longer than decoding it), then it is
+// sized on one, while the bands skip the rows above them; they store rows
+// only once it is sized.
+class FrameSized {
+public:
+    // One thread's share of the pages faulted in.
+    void Faulted() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++faulted_;
+        }
+        changed_.notify_all();
+    }
+    void WaitFaulted(size_t threads) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return faulted_ >= threads; });
+    }
+    // False: it could not be sized, and the band should stop.
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return state_ != kPending; });
+        return state_ == kSized;
+    }
+    void Set(bool sized) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_ = sized ? kSized : kFailed;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    enum { kPending, kSized, kFailed } state_ = kPending;
+    size_t faulted_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
 // Rows y0..y1 of a file in memory decoded on their own decompressor into
-// the frame `sink` fills (sized already). The rows above are skipped:
-// libjpeg still decodes their entropy-coded data, but no samples. Errors
-// jump back to DecodeBand.
+// the frame `sink` fills, once `sized` says it is sized. The rows above are
+// skipped: libjpeg still decodes their entropy-coded data, but no samples.
+// Errors jump back to DecodeBand.
 void DecodeRows(j_decompress_ptr cinfo, const DecodeState& plan, size_t y0, size_t y1, Frame* out,
-                std::vector<JSAMPLE>* row) {
+                std::vector<JSAMPLE>* row, FrameSized* sized) {
     jpeg_mem_src(cinfo, plan.data, static_cast<unsigned long>(plan.size));
     jpeg_read_header(cinfo, TRUE);
     cinfo->out_color_space = plan.out_color_space;
@@ -303,6 +340,7 @@ void DecodeRows(j_decompress_ptr cinfo, const DecodeState& plan, size_t y0, size
         FailWith(cinfo, "rows above a band could not be skipped");
     row->resize(width * size_t(plan.channels));
     JSAMPROW rows[1] = {row->data()};
+    if (!sized->Wait()) FailWith(cinfo, "the frame could not be sized");
     for (size_t y = y0; y < y1; ++y) {
         jpeg_read_scanlines(cinfo, rows, 1);
         StoreRow(row->data(), y, width, plan.channels, out, &*const_cast<DecodeState&>(plan).sink);
@@ -312,7 +350,7 @@ void DecodeRows(j_decompress_ptr cinfo, const DecodeState& plan, size_t y0, size
 }
 
 std::string DecodeBand(const DecodeState& plan, size_t y0, size_t y1, Frame* out,
-                       std::vector<JSAMPLE>* row) {
+                       std::vector<JSAMPLE>* row, FrameSized* sized) {
     jpeg_decompress_struct cinfo;
     ErrorManager err;
     InstallErrors(&err);
@@ -322,14 +360,15 @@ std::string DecodeBand(const DecodeState& plan, size_t y0, size_t y1, Frame* out
         return std::string("damaged or truncated JPEG: ") + err.message;
     }
     jpeg_create_decompress(&cinfo);
-    DecodeRows(&cinfo, plan, y0, y1, out, row);
+    DecodeRows(&cinfo, plan, y0, y1, out, row, sized);
     jpeg_destroy_decompress(&cinfo);
     return std::string();
 }
 
-// Decodes the frame `plan` was made for in bands of rows on up to
-// plan.threads threads; "" or the first band's error.
-std::string DecodeInBands(const DecodeState& plan, Frame* out) {
+// Sizes the frame `plan` was made for and decodes it in bands of rows on
+// up to plan.threads threads; "" or the first band's error. The frame is
+// sized (FrameSized) while the bands skip to their rows.
+std::string DecodeInBands(DecodeState& plan, Frame* out) {
     const size_t height = size_t(out->height);
     // Two bands a thread, taken in order, so that the later bands, which
     // skip more rows, even out with the earlier ones. Cuts on MCU rows.
@@ -341,10 +380,22 @@ std::string DecodeInBands(const DecodeState& plan, Frame* out) {
     std::vector<std::vector<JSAMPLE>> rows(std::min(bands, size_t(plan.threads)));
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
+    FrameSized sized;
+    const size_t frame_bytes = size_t(uint32_t(out->width)) * height *
+                               FrameBytesPerPixel(out->depth);
+    out->pixels.reserve(frame_bytes);
+    auto fault = [&](size_t t) {
+        const size_t b0 = frame_bytes * t / rows.size(), b1 = frame_bytes * (t + 1) / rows.size();
+        PrefaultPages(out->pixels.data() + b0, b1 - b0);
+    };
     auto work = [&](size_t t) {
+        if (t > 0) {
+            fault(t);
+            sized.Faulted();
+        }
         for (size_t k; !failed && (k = next.fetch_add(1)) < bands;) {
             if (cut[k] >= cut[k + 1]) continue;
-            errors[k] = DecodeBand(plan, cut[k], cut[k + 1], out, &rows[t]);
+            errors[k] = DecodeBand(plan, cut[k], cut[k + 1], out, &rows[t], &sized);
             if (!errors[k].empty()) failed = true;
         }
     };
@@ -354,6 +405,19 @@ std::string DecodeInBands(const DecodeState& plan, Frame* out) {
     } catch (const std::exception&) {
         // Fewer threads than asked for: the ones that started do the work.
     }
+    for (size_t t = workers.size() + 1; t < rows.size(); ++t) fault(t);  // threads not started
+    fault(0);
+    sized.WaitFaulted(workers.size());
+    try {
+        plan.sink->Resize(size_t(uint32_t(out->width)) * height);
+    } catch (...) {
+        // A frame too large for memory: the bands stop, and the caller hears.
+        failed = true;
+        sized.Set(false);
+        for (std::thread& t : workers) t.join();
+        throw;
+    }
+    sized.Set(true);
     work(0);
     for (std::thread& t : workers) t.join();
     for (const std::string& e : errors)
