@@ -640,7 +640,7 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
     const size_t ahead = workers + 2;  // bands decoded and not yet joined, at most
 
     auto decode_band = [&](size_t k, std::vector<unsigned char>* out,
-                           std::vector<unsigned char>* stream, std::vector<JSAMPLE>* row) {
+                           std::vector<unsigned char>* stream) {
         const size_t m0 = k * band_mcus, m1 = std::min(mcu_rows, m0 + band_mcus);
         const size_t c0 = m0 > 0 ? m0 - 1 : 0, c1 = std::min(mcu_rows, m1 + 1);
         const size_t y_first = c0 * mcu, y_end = std::min(height, c1 * mcu);
@@ -659,7 +659,6 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
         stream->push_back(0xFF);
         stream->push_back(0xD9);
         out->resize((keep1 - keep0) * row_bytes);
-        row->resize(row_bytes);
         jpeg_decompress_struct cinfo;
         ErrorManager err;
         InstallErrors(&err);
@@ -675,8 +674,13 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
         jpeg_start_decompress(&cinfo);
         if (cinfo.output_width != width || cinfo.output_components != channels)
             FailWith(&cinfo, "a band decoded to another size");
-        for (size_t y = y_first; y < keep1; ++y) {
-            JSAMPROW rows[1] = {y >= keep0 ? out->data() + (y - keep0) * row_bytes : row->data()};
+        // The MCU row above is skipped: libjpeg then makes only the rows of
+        // it that upsampling the band's first rows needs.
+        if (keep0 > y_first &&
+            jpeg_skip_scanlines(&cinfo, JDIMENSION(keep0 - y_first)) != keep0 - y_first)
+            FailWith(&cinfo, "rows above a band could not be skipped");
+        for (size_t y = keep0; y < keep1; ++y) {
+            JSAMPROW rows[1] = {out->data() + (y - keep0) * row_bytes};
             jpeg_read_scanlines(&cinfo, rows, 1);
         }
         jpeg_abort_decompress(&cinfo);
@@ -721,7 +725,6 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
     };
     auto work = [&]() {
         std::vector<unsigned char> stream;
-        std::vector<JSAMPLE> row;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             size_t k = bands;
@@ -751,7 +754,7 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
             std::string e;
             try {
                 if (step == kMapped) {
-                    e = decode_band(k, &b.samples, &stream, &row);
+                    e = decode_band(k, &b.samples, &stream);
                     if (e.empty()) b.piece.Map(b.samples.data(), b.samples.size());
                 } else if (step == kBytesMapped) {
                     b.piece.MapBytes(b.start_nibble);
