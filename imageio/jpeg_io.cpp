@@ -298,6 +298,19 @@ public:
         }
         changed_.notify_all();
     }
+    // The threads start faulting pages in once all are made: making one
+    // maps its stack, which waits on the pages being faulted in.
+    void Start() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            started_ = true;
+        }
+        changed_.notify_all();
+    }
+    void WaitStarted() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return started_; });
+    }
     void WaitFaulted(size_t threads) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return faulted_ >= threads; });
@@ -319,6 +332,7 @@ public:
 private:
     enum { kPending, kSized, kFailed } state_ = kPending;
     size_t faulted_ = 0;
+    bool started_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
 };
@@ -390,6 +404,7 @@ std::string DecodeInBands(DecodeState& plan, Frame* out) {
     };
     auto work = [&](size_t t) {
         if (t > 0) {
+            sized.WaitStarted();
             fault(t);
             sized.Faulted();
         }
@@ -405,6 +420,7 @@ std::string DecodeInBands(DecodeState& plan, Frame* out) {
     } catch (const std::exception&) {
         // Fewer threads than asked for: the ones that started do the work.
     }
+    sized.Start();
     for (size_t t = workers.size() + 1; t < rows.size(); ++t) fault(t);  // threads not started
     fault(0);
     sized.WaitFaulted(workers.size());
