@@ -725,6 +725,9 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
     size_t next = 0, nibbles = 1, bytes = 1, joined = 0;
     band[0].start_nibble = unsigned(h & 0xF);
     band[0].start_byte = unsigned(h & 0xFF);
+    // Joined bands' buffers, decoded into again: their pages are in place.
+    std::vector<std::vector<unsigned char>> spare;
+    spare.reserve(ahead);  // never more: no more bands are decoded and not joined
     std::mutex mutex;
     std::condition_variable changed;
     // What the steps done so far make known; under the lock.
@@ -736,7 +739,7 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
             band[bytes].start_byte = band[bytes - 1].piece.EndByte(band[bytes - 1].start_byte);
         for (; joined < bands && band[joined].stage == kHashed; ++joined) {
             h = band[joined].piece.Join(h);
-            std::vector<unsigned char>().swap(band[joined].samples);
+            spare.emplace_back().swap(band[joined].samples);
         }
     };
     auto work = [&]() {
@@ -766,6 +769,10 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
             if (k == bands) return;
             Band& b = band[k];
             b.busy = true;
+            if (step == kMapped && !spare.empty()) {
+                b.samples.swap(spare.back());
+                spare.pop_back();
+            }
             lock.unlock();
             std::string e;
             try {
