@@ -12,7 +12,7 @@
 // decodes and encodes on one thread only, so the bands are ours.
 // A write whose settings name the samples it decodes to
 // (WriteOptions::settings_for_digest) decodes its own joined stream band by
-// band to hash them (DecodedDigest), then encodes only its first band again,
+// band on every thread to hash them (DecodedDigest), then encodes only its first band again,
 // with the settings in its markers.
 // Metadata: APP1 "Exif" (the TIFF-structured block, as PNG's eXIf holds
 // it), APP1 XMP (its packet; Velliq's settings inside it are taken out into
@@ -269,10 +269,7 @@ void Decode(j_decompress_ptr cinfo, const ReadLimits& limits, Frame* out, std::s
     state->channels = channels;
     state->out_color_space = cinfo->out_color_space;
     PixelSink& sink = *state->sink;
-    if (state->parallel) {
-        sink.Resize(width * cinfo->output_height);
-        return;
-    }
+    if (state->parallel) return;  // sized by DecodeInBands
     std::vector<JSAMPLE>& row = state->row;
     row.resize(width * size_t(channels));
     JSAMPROW rows[1] = {row.data()};
@@ -286,12 +283,66 @@ void Decode(j_decompress_ptr cinfo, const ReadLimits& limits, Frame* out, std::s
     jpeg_finish_decompress(cinfo);
 }
 
+// Whether the frame the bands fill has been sized: its pages are faulted in
+// on every band thread first (having the kernel supply and clear each page
+// of a large frame on one thread takes longer than decoding it), then it is
+// sized on one, while the bands skip the rows above them; they store rows
+// only once it is sized.
+class FrameSized {
+public:
+    // One thread's share of the pages faulted in.
+    void Faulted() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++faulted_;
+        }
+        changed_.notify_all();
+    }
+    // The threads start faulting pages in once all are made: making one
+    // maps its stack, which waits on the pages being faulted in.
+    void Start() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            started_ = true;
+        }
+        changed_.notify_all();
+    }
+    void WaitStarted() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return started_; });
+    }
+    void WaitFaulted(size_t threads) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return faulted_ >= threads; });
+    }
+    // False: it could not be sized, and the band should stop.
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return state_ != kPending; });
+        return state_ == kSized;
+    }
+    void Set(bool sized) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_ = sized ? kSized : kFailed;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    enum { kPending, kSized, kFailed } state_ = kPending;
+    size_t faulted_ = 0;
+    bool started_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
 // Rows y0..y1 of a file in memory decoded on their own decompressor into
-// the frame `sink` fills (sized already). The rows above are skipped:
-// libjpeg still decodes their entropy-coded data, but no samples. Errors
-// jump back to DecodeBand.
+// the frame `sink` fills, once `sized` says it is sized. The rows above are
+// skipped: libjpeg still decodes their entropy-coded data, but no samples.
+// Errors jump back to DecodeBand.
 void DecodeRows(j_decompress_ptr cinfo, const DecodeState& plan, size_t y0, size_t y1, Frame* out,
-                std::vector<JSAMPLE>* row) {
+                std::vector<JSAMPLE>* row, FrameSized* sized) {
     jpeg_mem_src(cinfo, plan.data, static_cast<unsigned long>(plan.size));
     jpeg_read_header(cinfo, TRUE);
     cinfo->out_color_space = plan.out_color_space;
@@ -303,6 +354,7 @@ void DecodeRows(j_decompress_ptr cinfo, const DecodeState& plan, size_t y0, size
         FailWith(cinfo, "rows above a band could not be skipped");
     row->resize(width * size_t(plan.channels));
     JSAMPROW rows[1] = {row->data()};
+    if (!sized->Wait()) FailWith(cinfo, "the frame could not be sized");
     for (size_t y = y0; y < y1; ++y) {
         jpeg_read_scanlines(cinfo, rows, 1);
         StoreRow(row->data(), y, width, plan.channels, out, &*const_cast<DecodeState&>(plan).sink);
@@ -312,7 +364,7 @@ void DecodeRows(j_decompress_ptr cinfo, const DecodeState& plan, size_t y0, size
 }
 
 std::string DecodeBand(const DecodeState& plan, size_t y0, size_t y1, Frame* out,
-                       std::vector<JSAMPLE>* row) {
+                       std::vector<JSAMPLE>* row, FrameSized* sized) {
     jpeg_decompress_struct cinfo;
     ErrorManager err;
     InstallErrors(&err);
@@ -322,14 +374,15 @@ std::string DecodeBand(const DecodeState& plan, size_t y0, size_t y1, Frame* out
         return std::string("damaged or truncated JPEG: ") + err.message;
     }
     jpeg_create_decompress(&cinfo);
-    DecodeRows(&cinfo, plan, y0, y1, out, row);
+    DecodeRows(&cinfo, plan, y0, y1, out, row, sized);
     jpeg_destroy_decompress(&cinfo);
     return std::string();
 }
 
-// Decodes the frame `plan` was made for in bands of rows on up to
-// plan.threads threads; "" or the first band's error.
-std::string DecodeInBands(const DecodeState& plan, Frame* out) {
+// Sizes the frame `plan` was made for and decodes it in bands of rows on
+// up to plan.threads threads; "" or the first band's error. The frame is
+// sized (FrameSized) while the bands skip to their rows.
+std::string DecodeInBands(DecodeState& plan, Frame* out) {
     const size_t height = size_t(out->height);
     // Two bands a thread, taken in order, so that the later bands, which
     // skip more rows, even out with the earlier ones. Cuts on MCU rows.
@@ -341,10 +394,23 @@ std::string DecodeInBands(const DecodeState& plan, Frame* out) {
     std::vector<std::vector<JSAMPLE>> rows(std::min(bands, size_t(plan.threads)));
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
+    FrameSized sized;
+    const size_t frame_bytes = size_t(uint32_t(out->width)) * height *
+                               FrameBytesPerPixel(out->depth);
+    out->pixels.reserve(frame_bytes);
+    auto fault = [&](size_t t) {
+        const size_t b0 = frame_bytes * t / rows.size(), b1 = frame_bytes * (t + 1) / rows.size();
+        PrefaultPages(out->pixels.data() + b0, b1 - b0);
+    };
     auto work = [&](size_t t) {
+        if (t > 0) {
+            sized.WaitStarted();
+            fault(t);
+            sized.Faulted();
+        }
         for (size_t k; !failed && (k = next.fetch_add(1)) < bands;) {
             if (cut[k] >= cut[k + 1]) continue;
-            errors[k] = DecodeBand(plan, cut[k], cut[k + 1], out, &rows[t]);
+            errors[k] = DecodeBand(plan, cut[k], cut[k + 1], out, &rows[t], &sized);
             if (!errors[k].empty()) failed = true;
         }
     };
@@ -354,6 +420,20 @@ std::string DecodeInBands(const DecodeState& plan, Frame* out) {
     } catch (const std::exception&) {
         // Fewer threads than asked for: the ones that started do the work.
     }
+    sized.Start();
+    for (size_t t = workers.size() + 1; t < rows.size(); ++t) fault(t);  // threads not started
+    fault(0);
+    sized.WaitFaulted(workers.size());
+    try {
+        plan.sink->Resize(size_t(uint32_t(out->width)) * height);
+    } catch (...) {
+        // A frame too large for memory: the bands stop, and the caller hears.
+        failed = true;
+        sized.Set(false);
+        for (std::thread& t : workers) t.join();
+        throw;
+    }
+    sized.Set(true);
     work(0);
     for (std::thread& t : workers) t.join();
     for (const std::string& e : errors)
@@ -539,14 +619,15 @@ std::string JoinBands(std::vector<BandState>* bands, size_t height, const Put& p
 
 // Rows of `file` (a baseline JPEG with a restart after every MCU row, as
 // WriteJpeg makes it) decoded as a reader decodes them, a band of MCU rows
-// at a time, and hashed in order (DigestSamples8). A band is decoded from a
+// at a time, and hashed to DigestSamples8's digest. A band is decoded from a
 // stream of its own: the file's headers, its height set to the rows taken,
 // and the entropy-coded rows from one MCU row above the band to one below,
 // each starting at a restart, so that the band's rows see the same
 // neighbours (chroma upsampling reaches one row into the MCU rows beside)
 // as in the whole file; the rows of those extra MCU rows are dropped. Bands
-// are decoded on up to `threads` threads a few ahead of the hashing, so no
-// more than a few bands of decoded rows are held, never a frame.
+// are decoded and hashed, as pieces joined in order (DigestPiece8), on up
+// to `threads` threads, a few bands ahead of the join, so no more than a
+// few bands of decoded rows are held, never a frame.
 std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, size_t height,
                           int channels, size_t threads, uint64_t* digest) {
     const size_t mcu = channels == 1 ? 8 : 16;
@@ -572,10 +653,10 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
     const size_t bands = (mcu_rows + band_mcus - 1) / band_mcus;
     const size_t row_bytes = width * size_t(channels);
     const size_t workers = std::max<size_t>(1, std::min({threads, bands, size_t{8}}));
-    size_t ahead = workers + 2;  // bands decoded and not yet hashed, at most
+    const size_t ahead = workers + 2;  // bands decoded and not yet joined, at most
 
     auto decode_band = [&](size_t k, std::vector<unsigned char>* out,
-                           std::vector<unsigned char>* stream, std::vector<JSAMPLE>* row) {
+                           std::vector<unsigned char>* stream) {
         const size_t m0 = k * band_mcus, m1 = std::min(mcu_rows, m0 + band_mcus);
         const size_t c0 = m0 > 0 ? m0 - 1 : 0, c1 = std::min(mcu_rows, m1 + 1);
         const size_t y_first = c0 * mcu, y_end = std::min(height, c1 * mcu);
@@ -594,7 +675,6 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
         stream->push_back(0xFF);
         stream->push_back(0xD9);
         out->resize((keep1 - keep0) * row_bytes);
-        row->resize(row_bytes);
         jpeg_decompress_struct cinfo;
         ErrorManager err;
         InstallErrors(&err);
@@ -610,8 +690,13 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
         jpeg_start_decompress(&cinfo);
         if (cinfo.output_width != width || cinfo.output_components != channels)
             FailWith(&cinfo, "a band decoded to another size");
-        for (size_t y = y_first; y < keep1; ++y) {
-            JSAMPROW rows[1] = {y >= keep0 ? out->data() + (y - keep0) * row_bytes : row->data()};
+        // The MCU row above is skipped: libjpeg then makes only the rows of
+        // it that upsampling the band's first rows needs.
+        if (keep0 > y_first &&
+            jpeg_skip_scanlines(&cinfo, JDIMENSION(keep0 - y_first)) != keep0 - y_first)
+            FailWith(&cinfo, "rows above a band could not be skipped");
+        for (size_t y = keep0; y < keep1; ++y) {
+            JSAMPROW rows[1] = {out->data() + (y - keep0) * row_bytes};
             jpeg_read_scanlines(&cinfo, rows, 1);
         }
         jpeg_abort_decompress(&cinfo);
@@ -619,66 +704,107 @@ std::string DecodedDigest(const std::vector<unsigned char>& file, size_t width, 
         return std::string();
     };
 
-    std::vector<std::vector<unsigned char>> decoded(bands);
-    std::vector<char> done(bands, 0);
+    // Each band goes through four steps (DigestPiece8): decoded and mapped
+    // as soon as it is taken; its bytes mapped once the bands before it are
+    // mapped; hashed once their bytes are mapped; joined into the digest in
+    // order. A thread takes the step nearest the join that it can: a band
+    // hashed before a band decoded, an earlier band before a later one.
+    enum Stage { kWaiting, kMapped, kBytesMapped, kHashed };
+    struct Band {
+        std::vector<unsigned char> samples;
+        DigestPiece8 piece;
+        Stage stage = kWaiting;
+        bool busy = false;
+        unsigned start_nibble = 0, start_byte = 0;
+    };
+    std::vector<Band> band(bands);
     std::string error;
-    size_t next = 0, hashed = 0;
+    uint64_t h = kSampleDigestStart;
+    // Bands taken to decode, with start nibbles known, with start bytes
+    // known, joined.
+    size_t next = 0, nibbles = 1, bytes = 1, joined = 0;
+    band[0].start_nibble = unsigned(h & 0xF);
+    band[0].start_byte = unsigned(h & 0xFF);
+    // Joined bands' buffers, decoded into again: their pages are in place.
+    std::vector<std::vector<unsigned char>> spare;
+    spare.reserve(ahead);  // never more: no more bands are decoded and not joined
     std::mutex mutex;
     std::condition_variable changed;
+    // What the steps done so far make known; under the lock.
+    auto compose = [&]() {
+        for (; nibbles < bands && band[nibbles - 1].stage >= kMapped; ++nibbles)
+            band[nibbles].start_nibble = band[nibbles - 1].piece.EndNibble(
+                band[nibbles - 1].start_nibble);
+        for (; bytes < bands && band[bytes - 1].stage >= kBytesMapped; ++bytes)
+            band[bytes].start_byte = band[bytes - 1].piece.EndByte(band[bytes - 1].start_byte);
+        for (; joined < bands && band[joined].stage == kHashed; ++joined) {
+            h = band[joined].piece.Join(h);
+            spare.emplace_back().swap(band[joined].samples);
+        }
+    };
     auto work = [&]() {
-        std::vector<unsigned char> out, stream;
-        std::vector<JSAMPLE> row;
+        std::vector<unsigned char> stream;
+        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            size_t k;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(
-                    lock, [&] { return !error.empty() || next >= bands || next < hashed + ahead; });
-                if (!error.empty() || next >= bands) return;
-                k = next++;
+            size_t k = bands;
+            Stage step = kWaiting;
+            changed.wait(lock, [&] {
+                if (!error.empty() || joined == bands) return true;
+                for (size_t i = joined; i < bytes; ++i)
+                    if (!band[i].busy && band[i].stage == kBytesMapped) {
+                        k = i, step = kHashed;
+                        return true;
+                    }
+                for (size_t i = joined; i < nibbles; ++i)
+                    if (!band[i].busy && band[i].stage == kMapped) {
+                        k = i, step = kBytesMapped;
+                        return true;
+                    }
+                if (next < bands && next < joined + ahead) {
+                    k = next++, step = kMapped;
+                    return true;
+                }
+                return false;
+            });
+            if (k == bands) return;
+            Band& b = band[k];
+            b.busy = true;
+            if (step == kMapped && !spare.empty()) {
+                b.samples.swap(spare.back());
+                spare.pop_back();
             }
+            lock.unlock();
             std::string e;
             try {
-                e = decode_band(k, &out, &stream, &row);
+                if (step == kMapped) {
+                    e = decode_band(k, &b.samples, &stream);
+                    if (e.empty()) b.piece.Map(b.samples.data(), b.samples.size());
+                } else if (step == kBytesMapped) {
+                    b.piece.MapBytes(b.start_nibble);
+                } else {
+                    b.piece.Hash(b.start_byte);
+                }
             } catch (const std::bad_alloc&) {
                 e = "not enough memory to check the JPEG output's samples";
             }
-            std::lock_guard<std::mutex> lock(mutex);
+            lock.lock();
+            b.busy = false;
             if (!e.empty()) {
                 if (error.empty()) error = e;
             } else {
-                decoded[k].swap(out);
-                done[k] = 1;
+                b.stage = step;
+                compose();
             }
             changed.notify_all();
         }
     };
     std::vector<std::thread> pool;
     try {
-        for (size_t i = 0; i < workers; ++i) pool.emplace_back(work);
+        for (size_t i = 1; i < workers; ++i) pool.emplace_back(work);
     } catch (const std::exception&) {
         // Fewer threads than asked for: the ones that started do the work.
     }
-    if (pool.empty()) {  // no thread at all: every band is decoded here first
-        ahead = bands;
-        work();
-    }
-    uint64_t h = kSampleDigestStart;
-    for (size_t k = 0; k < bands; ++k) {
-        std::vector<unsigned char> band;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return done[k] != 0 || !error.empty(); });
-            if (!error.empty()) break;
-            band.swap(decoded[k]);
-        }
-        h = DigestSamples8(h, band.data(), band.size());
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            hashed = k + 1;
-        }
-        changed.notify_all();
-    }
+    work();
     for (std::thread& t : pool) t.join();
     if (!error.empty()) return error;
     *digest = h;

@@ -338,4 +338,82 @@ uint64_t DigestSamples8(uint64_t h, const uint8_t* samples, size_t count) {
     return Fnv(h, samples, count, kPrime * kPrime);
 }
 
+// A piece is cut into kParts parts hashed in step (the first ones one byte
+// longer where the count does not divide), through the same three passes
+// as Digest's pieces, with the multiplier of DigestSamples8.
+static_assert(DigestPiece8::kParts == int(kWays), "a piece's parts run four in step");
+
+namespace {
+
+constexpr uint64_t kPrime8 = kPrime * kPrime;
+
+// The parts' lanes, started at `start[q] + j * step`, moved through the
+// parts' samples; their ends stored in `ends`.
+void MapParts(const uint8_t* samples, const size_t* at, const uint64_t* start, uint16_t step,
+              uint16_t (*ends)[16]) {
+    const uint16_t m16 = static_cast<uint16_t>(kPrime8);
+    Lanes v[kWays];
+    const uint8_t* bytes[kWays];
+    size_t common = SIZE_MAX;
+    for (size_t q = 0; q < kWays; ++q) {
+        for (int j = 0; j < 16; ++j) v[q][j] = static_cast<uint16_t>(start[q] + uint64_t(j) * step);
+        bytes[q] = samples + at[q];
+        common = std::min(common, at[q + 1] - at[q]);
+    }
+    Advance(v, bytes, common, m16);
+    for (size_t q = 0; q < kWays; ++q) {
+        AdvanceOne(&v[q], bytes[q] + common, at[q + 1] - at[q] - common, m16);
+        for (int j = 0; j < 16; ++j) ends[q][j] = v[q][j];
+    }
+}
+
+}  // namespace
+
+void DigestPiece8::Map(const uint8_t* samples, size_t count) {
+    samples_ = samples;
+    for (int q = 0; q <= kParts; ++q) at_[q] = count * size_t(q) / kParts;
+    const uint64_t zero[kWays] = {};
+    MapParts(samples_, at_, zero, 1, nibble_ends_);
+}
+
+unsigned DigestPiece8::EndNibble(unsigned l) const {
+    for (int q = 0; q < kParts; ++q) l = nibble_ends_[q][l & 0xF] & 0xFu;
+    return l;
+}
+
+void DigestPiece8::MapBytes(unsigned l) {
+    uint64_t start[kWays];
+    for (int q = 0; q < kParts; ++q) {
+        start[q] = l & 0xFu;
+        l = nibble_ends_[q][l & 0xF] & 0xFu;
+    }
+    MapParts(samples_, at_, start, 16, byte_ends_);
+}
+
+unsigned DigestPiece8::EndByte(unsigned l) const {
+    for (int q = 0; q < kParts; ++q) l = byte_ends_[q][(l & 0xFF) >> 4] & 0xFFu;
+    return l;
+}
+
+void DigestPiece8::Hash(unsigned l) {
+    l &= 0xFFu;
+    const uint8_t* bytes[kWays];
+    size_t common = SIZE_MAX;
+    for (int q = 0; q < kParts; ++q) {
+        low_[q] = hashed_[q] = l;
+        l = byte_ends_[q][l >> 4] & 0xFFu;
+        bytes[q] = samples_ + at_[q];
+        common = std::min(common, at_[q + 1] - at_[q]);
+    }
+    Fnv4(hashed_, bytes, common, kPrime8);
+    for (int q = 0; q < kParts; ++q)
+        hashed_[q] = Fnv(hashed_[q], bytes[q] + common, at_[q + 1] - at_[q] - common, kPrime8);
+}
+
+uint64_t DigestPiece8::Join(uint64_t h) const {
+    for (int q = 0; q < kParts; ++q)
+        h = hashed_[q] + (h - low_[q]) * Power(kPrime8, at_[q + 1] - at_[q]);
+    return h;
+}
+
 }  // namespace velliq::io

@@ -371,4 +371,52 @@ TEST(ImageIoSampleDigest, PiecesOnThreadsGiveTheOneThreadDigest) {
     }
 }
 
+// A run of 8-bit samples cut into pieces (empty ones, ones shorter than a
+// piece's parts, uneven ones), each step taken on the pieces in reverse
+// order as threads may take them, joined in order: DigestSamples8's digest
+// of the whole run, and a step-by-step FNV-1a's of its samples.
+TEST(ImageIoSampleDigest, PiecesHashedOutOfOrderJoinToTheWholeRunsDigest) {
+    std::vector<uint8_t> run(100003);
+    std::mt19937 rng(11);
+    for (uint8_t& b : run) b = static_cast<uint8_t>(rng());
+    struct Case {
+        const char* name;
+        std::vector<size_t> cuts;  // where the pieces after the first start
+    };
+    for (const Case& c : {
+             Case{"whole", {}},
+             Case{"empty and tiny pieces", {0, 1, 3, 3, 7, 50000}},
+             Case{"uneven", {4097, 9999, 10000, 65537, 100002}},
+             Case{"an empty last piece", {33333, 100003}},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<size_t> at{0};
+        at.insert(at.end(), c.cuts.begin(), c.cuts.end());
+        at.push_back(run.size());
+        const size_t n = at.size() - 1;
+        for (const uint64_t start :
+             {velliq::io::kSampleDigestStart, uint64_t{0x1234567890abcd7e}}) {
+            std::vector<velliq::io::DigestPiece8> piece(n);
+            for (size_t k = n; k-- > 0;) piece[k].Map(run.data() + at[k], at[k + 1] - at[k]);
+            std::vector<unsigned> nibble(n + 1), byte(n + 1);
+            nibble[0] = unsigned(start & 0xF);
+            for (size_t k = 0; k < n; ++k) nibble[k + 1] = piece[k].EndNibble(nibble[k]);
+            for (size_t k = n; k-- > 0;) piece[k].MapBytes(nibble[k]);
+            byte[0] = unsigned(start & 0xFF);
+            for (size_t k = 0; k < n; ++k) byte[k + 1] = piece[k].EndByte(byte[k]);
+            for (size_t k = n; k-- > 0;) piece[k].Hash(byte[k]);
+            uint64_t joined = start;
+            for (size_t k = 0; k < n; ++k) joined = piece[k].Join(joined);
+            uint64_t want = start;
+            for (const uint8_t b : run) {
+                want = (want ^ b) * 1099511628211ull;
+                want *= 1099511628211ull;  // the sample's high byte, 0
+            }
+            EXPECT_EQ(velliq::io::DigestSamples8(start, run.data(), run.size()), want);
+            EXPECT_EQ(joined, want);
+            EXPECT_EQ(unsigned(joined & 0xFF), byte[n]);
+        }
+    }
+}
+
 }  // namespace
