@@ -36,6 +36,37 @@ T* At(uint8_t* start, int64_t offset) {
 // running sums of all kN at once, without a branch on the counts. The
 // counters must sum to more than *rest and at most 65535; the bin is held to
 // kN - 1 whatever they hold.
+#if defined(__AVX512BW__)
+// The running sums of the 32 counters in x: inside each 128-bit lane, then
+// each lane's carry from the lane before (twice: one lane, then two lanes
+// back).
+VELLIQ_ALWAYS_INLINE inline __m512i RunningSums(__m512i x) {
+    const __m512i back1 = _mm512_set_epi16(23, 23, 23, 23, 23, 23, 23, 23, 15, 15, 15, 15, 15, 15,
+                                           15, 15, 7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i back2 = _mm512_set_epi16(15, 15, 15, 15, 15, 15, 15, 15, 7, 7, 7, 7, 7, 7, 7, 7,
+                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 2));
+    x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 4));
+    x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 8));
+    x = _mm512_mask_add_epi16(x, 0xFFFFFF00u, x, _mm512_permutexvar_epi16(back1, x));
+    return _mm512_mask_add_epi16(x, 0xFFFF0000u, x, _mm512_permutexvar_epi16(back2, x));
+}
+
+// Locate (below) over the 32 counters held in h.
+VELLIQ_ALWAYS_INLINE inline int32_t LocateOne(__m512i h, int32_t* rest) {
+    const __m512i x = RunningSums(h);
+    const __mmask32 at_most = _mm512_cmple_epu16_mask(
+        x, _mm512_set1_epi16(static_cast<int16_t>(*rest)));
+    const int32_t n = __builtin_popcount(at_most);
+    // The running sum before the bin found: the lane below it, read back
+    // from the register (0 where no lane is at most rest).
+    const __m512i picked = _mm512_maskz_permutexvar_epi16(
+        at_most != 0 ? 1u : 0u, _mm512_set1_epi16(static_cast<int16_t>(n - 1)), x);
+    *rest -= _mm_extract_epi16(_mm512_castsi512_si128(picked), 0);
+    return n > 31 ? 31 : n;
+}
+#endif
+
 template <int kMost>
 VELLIQ_ALWAYS_INLINE inline int32_t Locate(const uint16_t* h, int32_t kN, int32_t* rest) {
 #if defined(__AVX512BW__)
@@ -446,6 +477,85 @@ private:
         return run;
     }
 
+#if defined(__AVX512BW__)
+    // Bring and SumColumns with the run in a register, so that the median
+    // search reads it there rather than through a store of its halves.
+    static VELLIQ_ALWAYS_INLINE __m512i Wide(const uint8_t* p) {
+        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    static VELLIQ_ALWAYS_INLINE __m512i Load(const uint16_t* p) { return _mm512_loadu_si512(p); }
+
+    VELLIQ_ALWAYS_INLINE __m512i SumColumnsV(int32_t k, int32_t lo, int32_t hi) {
+        const uint8_t* col = col_fine_ + int64_t(k) * cols_ * kRun;
+        const uint16_t* blk = block_fine_ + int64_t(k) * blocks_ * kRun;
+        __m512i acc = _mm512_setzero_si512();
+        int32_t b0 = (lo + kBlock - 1) / kBlock;
+        int32_t b1 = (hi + 1) / kBlock;
+        if (b0 >= b1) {
+            for (int32_t c = lo; c <= hi; ++c)
+                acc = _mm512_add_epi16(acc, Wide(col + int64_t(c) * kRun));
+            return acc;
+        }
+        // Two sums in flight over the whole blocks.
+        __m512i acc2 = _mm512_setzero_si512();
+        int32_t b = b0;
+        for (; b + 1 < b1; b += 2) {
+            acc = _mm512_add_epi16(acc, Load(blk + int64_t(b) * kRun));
+            acc2 = _mm512_add_epi16(acc2, Load(blk + int64_t(b + 1) * kRun));
+        }
+        if (b < b1) acc = _mm512_add_epi16(acc, Load(blk + int64_t(b) * kRun));
+        const int32_t left = b0 * kBlock - lo;
+        if (2 * left > kBlock) {
+            acc2 = _mm512_add_epi16(acc2, Load(blk + int64_t(b0 - 1) * kRun));
+            for (int32_t c = (b0 - 1) * kBlock; c < lo; ++c)
+                acc2 = _mm512_sub_epi16(acc2, Wide(col + int64_t(c) * kRun));
+        } else {
+            for (int32_t c = lo; c < b0 * kBlock; ++c)
+                acc2 = _mm512_add_epi16(acc2, Wide(col + int64_t(c) * kRun));
+        }
+        const int32_t right = hi - b1 * kBlock + 1;
+        const int32_t block_end = b1 * kBlock + kBlock < cols_ ? b1 * kBlock + kBlock : cols_;
+        if (2 * right > kBlock && b1 < blocks_) {
+            acc = _mm512_add_epi16(acc, Load(blk + int64_t(b1) * kRun));
+            for (int32_t c = hi + 1; c < block_end; ++c)
+                acc = _mm512_sub_epi16(acc, Wide(col + int64_t(c) * kRun));
+        } else {
+            for (int32_t c = b1 * kBlock; c <= hi; ++c)
+                acc = _mm512_add_epi16(acc, Wide(col + int64_t(c) * kRun));
+        }
+        return _mm512_add_epi16(acc, acc2);
+    }
+
+    // `held`, `held_k`: the run last brought, of coarse bin held_k (-1:
+    // none yet in this row).
+    VELLIQ_ALWAYS_INLINE __m512i BringV(int32_t k, int32_t x, int32_t lo, int32_t hi, int32_t cx0,
+                                        __m512i* held, int32_t* held_k) {
+        uint16_t* run = win_fine_ + int64_t(k) * kRun;
+        const int32_t last = stamp_[k];
+        __m512i acc;
+        const int32_t fresh = (hi - lo + 1) / kBlock + kBlock;
+        if (last == x) {
+            acc = k == *held_k ? *held : Load(run);
+        } else if (last == kStale || 2 * int64_t(x - last) >= fresh) {
+            acc = SumColumnsV(k, lo, hi);
+        } else {
+            const uint8_t* col = col_fine_ + int64_t(k) * cols_ * kRun;
+            acc = k == *held_k ? *held : Load(run);
+            for (int32_t xx = last + 1; xx <= x; ++xx) {
+                if (xx + R_ <= W_ - 1)
+                    acc = _mm512_add_epi16(acc, Wide(col + int64_t(xx + R_ - cx0) * kRun));
+                if (xx - R_ - 1 >= 0)
+                    acc = _mm512_sub_epi16(acc, Wide(col + int64_t(xx - R_ - 1 - cx0) * kRun));
+            }
+        }
+        _mm512_storeu_si512(run, acc);
+        stamp_[k] = x;
+        *held = acc;
+        *held_k = k;
+        return acc;
+    }
+#endif
+
     // win_coarse_ plus (kSign 1) or minus (-1) region column c's coarse level.
     template <int kSign>
     VELLIQ_ALWAYS_INLINE void MoveCoarse(int32_t c) {
@@ -495,6 +605,10 @@ private:
             for (int32_t b = 0; b < coarse_; ++b) win_coarse_[b] = 0;
             for (int32_t c = lo; c <= hi; ++c) MoveCoarse<1>(c);
             Value* m = medians_ + (int64_t(y - ty0) * W_ + tx0) * 4 + lane;
+#if defined(__AVX512BW__)
+            __m512i held = _mm512_setzero_si512();
+            int32_t held_k = -1;
+#endif
             for (int32_t x = tx0; x < tx1; ++x, m += 4) {
                 if (x > tx0) {
                     if (x + R_ <= W_ - 1) MoveCoarse<1>(++hi);
@@ -516,8 +630,12 @@ private:
                 // Inside the bins in use, even if the counts were wrong.
                 const int32_t k = std::min(Locate<kMostCoarse>(win_coarse_, coarse_, &rest),
                                            fine_bins - 1);
+#if defined(__AVX512BW__)
+                const int32_t j = LocateOne(BringV(k, x, lo, hi, cx0, &held, &held_k), &rest);
+#else
                 const uint16_t* run = Bring(k, x, lo, hi, cx0);
                 const int32_t j = Locate<kRun>(run, kRun, &rest);
+#endif
                 *m = value_of_[k * kRun + j];
             }
         }
