@@ -70,34 +70,27 @@ VELLIQ_ALWAYS_INLINE inline int32_t LocateOne(__m512i h, int32_t* rest) {
 template <int kMost>
 VELLIQ_ALWAYS_INLINE inline int32_t Locate(const uint16_t* h, int32_t kN, int32_t* rest) {
 #if defined(__AVX512BW__)
-    // Running sums inside each 128-bit lane, then each lane's carry from
-    // the lane before (twice: one lane, then two lanes back). The running
-    // sum before the bin found is read back from its register: a narrow
-    // load from the wide store would wait for the store to drain.
-    const __m512i back1 = _mm512_set_epi16(23, 23, 23, 23, 23, 23, 23, 23, 15, 15, 15, 15, 15, 15,
-                                           15, 15, 7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m512i back2 = _mm512_set_epi16(15, 15, 15, 15, 15, 15, 15, 15, 7, 7, 7, 7, 7, 7, 7, 7,
-                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    // Running sums of each vector (RunningSums), each raised by the total
+    // of the vectors before it: the totals are taken from each vector's own
+    // running sums, so that the carry from one vector to the next is a
+    // single add, not a shuffle of the sum before. The running sum before
+    // the bin found is read back from its register: a narrow load from the
+    // wide store would wait for the store to drain.
     const __m512i last = _mm512_set1_epi16(31);
     const __m512i r = _mm512_set1_epi16(static_cast<int16_t>(*rest));
     __m512i carry = _mm512_setzero_si512();
     __m512i chosen = carry;  // the vector holding the last running sum at most rest
     int32_t k = 0, lane = -1;
     for (int32_t i = 0; i < kN; i += 32) {
-        __m512i x = _mm512_loadu_si512(h + i);
-        x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 2));
-        x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 4));
-        x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 8));
-        x = _mm512_mask_add_epi16(x, 0xFFFFFF00u, x, _mm512_permutexvar_epi16(back1, x));
-        x = _mm512_mask_add_epi16(x, 0xFFFF0000u, x, _mm512_permutexvar_epi16(back2, x));
-        x = _mm512_add_epi16(x, carry);
+        const __m512i own = RunningSums(_mm512_loadu_si512(h + i));
+        const __m512i x = _mm512_add_epi16(own, carry);
+        carry = _mm512_add_epi16(carry, _mm512_permutexvar_epi16(last, own));
         const int32_t n = __builtin_popcount(_mm512_cmple_epu16_mask(x, r));
         // Running sums never fall, so the lanes at most rest come first.
         const __mmask32 here = n > 0 ? 0xFFFFFFFFu : 0u;
         chosen = _mm512_mask_mov_epi16(chosen, here, x);
         lane = n > 0 ? n - 1 : lane;
         k += n;
-        carry = _mm512_permutexvar_epi16(last, x);
     }
     if (k > kN - 1) k = kN - 1;
     if (lane >= 0) {
