@@ -520,27 +520,24 @@ private:
     }
 
     // `held`, `held_k`: the run last brought, of coarse bin held_k (-1:
-    // none yet in this row).
+    // none yet in this row). Both ways are computed and one is taken by a
+    // mask, without a branch on the data: the run of the pixel before moved
+    // by the column that enters and the one that leaves, where the run was
+    // brought at that pixel, else summed afresh (on a photograph each about
+    // as often, in no order a branch predictor could follow).
     VELLIQ_ALWAYS_INLINE __m512i BringV(int32_t k, int32_t x, int32_t lo, int32_t hi, int32_t cx0,
                                         __m512i* held, int32_t* held_k) {
         uint16_t* run = win_fine_ + int64_t(k) * kRun;
-        const int32_t last = stamp_[k];
-        __m512i acc;
-        const int32_t fresh = (hi - lo + 1) / kBlock + kBlock;
-        if (last == x) {
-            acc = k == *held_k ? *held : Load(run);
-        } else if (last == kStale || 2 * int64_t(x - last) >= fresh) {
-            acc = SumColumnsV(k, lo, hi);
-        } else {
-            const uint8_t* col = col_fine_ + int64_t(k) * cols_ * kRun;
-            acc = k == *held_k ? *held : Load(run);
-            for (int32_t xx = last + 1; xx <= x; ++xx) {
-                if (xx + R_ <= W_ - 1)
-                    acc = _mm512_add_epi16(acc, Wide(col + int64_t(xx + R_ - cx0) * kRun));
-                if (xx - R_ - 1 >= 0)
-                    acc = _mm512_sub_epi16(acc, Wide(col + int64_t(xx - R_ - 1 - cx0) * kRun));
-            }
-        }
+        const __mmask32 same = static_cast<__mmask32>(0u - static_cast<uint32_t>(k == *held_k));
+        const __mmask32 next = static_cast<__mmask32>(0u -
+                                                      static_cast<uint32_t>(stamp_[k] == x - 1));
+        __m512i moved = _mm512_mask_blend_epi16(same, Load(run), *held);
+        const uint8_t* col = col_fine_ + int64_t(k) * cols_ * kRun;
+        if (x + R_ <= W_ - 1)
+            moved = _mm512_add_epi16(moved, Wide(col + int64_t(x + R_ - cx0) * kRun));
+        if (x - R_ - 1 >= 0)
+            moved = _mm512_sub_epi16(moved, Wide(col + int64_t(x - R_ - 1 - cx0) * kRun));
+        const __m512i acc = _mm512_mask_blend_epi16(next, SumColumnsV(k, lo, hi), moved);
         _mm512_storeu_si512(run, acc);
         stamp_[k] = x;
         *held = acc;
