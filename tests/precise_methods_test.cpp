@@ -146,7 +146,9 @@ World MakeFrame(const Palette& p, int32_t w, int32_t h, uint32_t seed) {
             for (int c = 0; c < 4; ++c) {
                 const uint32_t r = rng();
                 if (p.format == Format::kFloat) {
-                    float v = p.values.empty() ? float(int32_t(r % 2001) - 500) / 1000.0f
+                    // Noise: -0.5 to 1.5 in 200,001 steps, so that a region
+                    // holds nearly as many distinct values as samples.
+                    float v = p.values.empty() ? float(int32_t(r % 200001) - 50000) / 100000.0f
                                                : float(p.values[r % p.values.size()]);
                     if (!p.values.empty() && std::isnan(v) && (r >> 16) % 2 == 0) {
                         const uint32_t bits = 0xFFC01234u;  // a negative NaN with a payload
@@ -210,14 +212,18 @@ TEST(PreciseMethods, HistogramsMatchTheGather) {
 
 // The rank tiles in every form the processor has, against the gather: radii
 // from 1 to past the float regions' limit, frames of one tile and of several
-// each way (tile edges on odd widths and heights), every palette.
+// each way (tile edges on odd widths and heights), every palette. The noise
+// of the 98 x 98 frame, one tile whose region is the whole frame, holds more
+// distinct values than the coarse vectors a row keeps in registers can
+// count, so its rows take the path that keeps them in memory, where the
+// other frames keep them in registers.
 TEST(PreciseMethods, RankTilesMatchTheGatherInEveryForm) {
     struct Shape {
         int32_t radius, width, height;
     };
-    const Shape shapes[] = {{1, 1, 1},     {1, 67, 5},    {2, 130, 3},   {5, 13, 70},
-                            {6, 70, 67},   {9, 129, 65},  {10, 66, 131}, {11, 3, 97},
-                            {25, 141, 77}, {50, 160, 41}, {127, 61, 29}};
+    const Shape shapes[] = {{1, 1, 1},    {1, 67, 5},    {2, 130, 3},   {5, 13, 70},
+                            {6, 70, 67},  {9, 129, 65},  {10, 66, 131}, {11, 3, 97},
+                            {34, 98, 98}, {25, 141, 77}, {50, 160, 41}, {127, 61, 29}};
     for (const Palette& p : Palettes())
         for (const Shape& s : shapes)
             for (bool alpha : {false, true}) {

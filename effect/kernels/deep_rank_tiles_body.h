@@ -65,6 +65,34 @@ VELLIQ_ALWAYS_INLINE inline int32_t LocateOne(__m512i h, int32_t* rest) {
     *rest -= _mm_extract_epi16(_mm512_castsi512_si128(picked), 0);
     return n > 31 ? 31 : n;
 }
+
+// Locate (below) over the kV * 32 counters held in w[0 .. kV - 1].
+template <int kV>
+VELLIQ_ALWAYS_INLINE inline int32_t LocateRegs(const __m512i* w, int32_t* rest) {
+    const __m512i last = _mm512_set1_epi16(31);
+    const __m512i r = _mm512_set1_epi16(static_cast<int16_t>(*rest));
+    __m512i carry = _mm512_setzero_si512();
+    __m512i chosen = carry;
+    int32_t k = 0, lane = -1;
+#pragma GCC unroll 8
+    for (int v = 0; v < kV; ++v) {
+        const __m512i own = RunningSums(w[v]);
+        const __m512i x = _mm512_add_epi16(own, carry);
+        carry = _mm512_add_epi16(carry, _mm512_permutexvar_epi16(last, own));
+        const int32_t n = __builtin_popcount(_mm512_cmple_epu16_mask(x, r));
+        const __mmask32 here = n > 0 ? 0xFFFFFFFFu : 0u;
+        chosen = _mm512_mask_mov_epi16(chosen, here, x);
+        lane = n > 0 ? n - 1 : lane;
+        k += n;
+    }
+    if (k > kV * 32 - 1) k = kV * 32 - 1;
+    if (lane >= 0) {
+        const __m512i picked = _mm512_permutexvar_epi16(
+            _mm512_set1_epi16(static_cast<int16_t>(lane)), chosen);
+        *rest -= _mm_extract_epi16(_mm512_castsi512_si128(picked), 0);
+    }
+    return k;
+}
 #endif
 
 template <int kMost>
@@ -553,6 +581,87 @@ private:
         for (int32_t v = 0; v < coarse_; v += kRun) Sum<kSign>(win_coarse_ + v, src + v);
     }
 
+#if defined(__AVX512BW__)
+    // The most coarse vectors a row holds in registers.
+    static constexpr int32_t kMostHeld = 8;
+
+    // One row's medians (the pixels tx0 .. tx1 - 1 of row y, whose windows
+    // hold window_rows rows, into m) where the channel's coarse level is kV
+    // vectors: the window's coarse level held in registers along the row.
+    // Held in memory, each pixel's sums would wait on the stores of the
+    // pixel before, a chain from pixel to pixel longer than the search.
+    template <int kV>
+    void RowHeld(int32_t tx0, int32_t tx1, int32_t cx0, int32_t window_rows, int32_t fine_bins,
+                 Value* m) {
+        int32_t lo = (tx0 - R_ > 0 ? tx0 - R_ : 0) - cx0;
+        int32_t hi = (tx0 + R_ < W_ - 1 ? tx0 + R_ : W_ - 1) - cx0;
+        __m512i win[kV];
+#pragma GCC unroll 8
+        for (int v = 0; v < kV; ++v) win[v] = _mm512_setzero_si512();
+        for (int32_t c = lo; c <= hi; ++c) {
+            const uint16_t* src = col_coarse_ + int64_t(c) * coarse_;
+#pragma GCC unroll 8
+            for (int v = 0; v < kV; ++v) win[v] = _mm512_add_epi16(win[v], Load(src + v * kRun));
+        }
+        __m512i held = _mm512_setzero_si512();
+        int32_t held_k = -1;
+        for (int32_t x = tx0; x < tx1; ++x, m += 4) {
+            if (x > tx0) {
+                if (x + R_ <= W_ - 1) {
+                    const uint16_t* src = col_coarse_ + int64_t(++hi) * coarse_;
+#pragma GCC unroll 8
+                    for (int v = 0; v < kV; ++v)
+                        win[v] = _mm512_add_epi16(win[v], Load(src + v * kRun));
+                }
+                if (x - R_ - 1 >= 0) {
+                    const uint16_t* src = col_coarse_ + int64_t(lo++) * coarse_;
+#pragma GCC unroll 8
+                    for (int v = 0; v < kV; ++v)
+                        win[v] = _mm512_sub_epi16(win[v], Load(src + v * kRun));
+                }
+            }
+            int32_t samples = window_rows * (hi - lo + 1);
+            if constexpr (S::kFloat) {
+                if (nan_bin_ >= 0) {
+                    __m512i nan_vector = win[0];
+#pragma GCC unroll 8
+                    for (int v = 1; v < kV; ++v)
+                        if (v == nan_bin_ / kRun) nan_vector = win[v];
+                    samples -= _mm_extract_epi16(
+                        _mm512_castsi512_si128(_mm512_permutexvar_epi16(
+                            _mm512_set1_epi16(static_cast<int16_t>(nan_bin_ % kRun)), nan_vector)),
+                        0);
+                }
+                if (samples == 0) {
+                    *m = std::numeric_limits<float>::quiet_NaN();
+                    continue;
+                }
+            }
+            int32_t rest = samples >> 1;
+            const int32_t k = std::min(LocateRegs<kV>(win, &rest), fine_bins - 1);
+            const int32_t j = LocateOne(BringV(k, x, lo, hi, cx0, &held, &held_k), &rest);
+            *m = value_of_[k * kRun + j];
+        }
+    }
+
+    // RowHeld for this channel's count of coarse vectors; false where it
+    // holds more than kMostHeld.
+    bool RowHeldAny(int32_t tx0, int32_t tx1, int32_t cx0, int32_t window_rows, int32_t fine_bins,
+                    Value* m) {
+        switch (coarse_ / kRun) {
+            case 1: RowHeld<1>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 2: RowHeld<2>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 3: RowHeld<3>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 4: RowHeld<4>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 5: RowHeld<5>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 6: RowHeld<6>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 7: RowHeld<7>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 8: RowHeld<8>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            default: return false;
+        }
+    }
+#endif
+
     // The medians of one channel over the tile's output pixels.
     void Channel(int lane, int32_t tx0, int32_t tx1, int32_t ty0, int32_t ty1) {
         const int32_t cx0 = tx0 - R_ > 0 ? tx0 - R_ : 0;
@@ -589,12 +698,15 @@ private:
             const int32_t bottom = y + R_ < H_ - 1 ? y + R_ : H_ - 1;
             const int32_t window_rows = bottom - top + 1;
             for (int32_t b = 0; b < fine_bins; ++b) stamp_[b] = kStale;
+            Value* m = medians_ + (int64_t(y - ty0) * W_ + tx0) * 4 + lane;
+#if defined(__AVX512BW__)
+            if (RowHeldAny(tx0, tx1, cx0, window_rows, fine_bins, m)) continue;
+#endif
             // The coarse level of the first pixel's window, from its columns.
             int32_t lo = (tx0 - R_ > 0 ? tx0 - R_ : 0) - cx0;
             int32_t hi = (tx0 + R_ < W_ - 1 ? tx0 + R_ : W_ - 1) - cx0;
             for (int32_t b = 0; b < coarse_; ++b) win_coarse_[b] = 0;
             for (int32_t c = lo; c <= hi; ++c) MoveCoarse<1>(c);
-            Value* m = medians_ + (int64_t(y - ty0) * W_ + tx0) * 4 + lane;
 #if defined(__AVX512BW__)
             __m512i held = _mm512_setzero_si512();
             int32_t held_k = -1;
