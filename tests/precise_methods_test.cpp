@@ -212,18 +212,14 @@ TEST(PreciseMethods, HistogramsMatchTheGather) {
 
 // The rank tiles in every form the processor has, against the gather: radii
 // from 1 to past the float regions' limit, frames of one tile and of several
-// each way (tile edges on odd widths and heights), every palette. The noise
-// of the 98 x 98 frame, one tile whose region is the whole frame, holds more
-// distinct values than the coarse vectors a row keeps in registers can
-// count, so its rows take the path that keeps them in memory, where the
-// other frames keep them in registers.
+// each way (tile edges on odd widths and heights), every palette.
 TEST(PreciseMethods, RankTilesMatchTheGatherInEveryForm) {
     struct Shape {
         int32_t radius, width, height;
     };
-    const Shape shapes[] = {{1, 1, 1},    {1, 67, 5},    {2, 130, 3},   {5, 13, 70},
-                            {6, 70, 67},  {9, 129, 65},  {10, 66, 131}, {11, 3, 97},
-                            {34, 98, 98}, {25, 141, 77}, {50, 160, 41}, {127, 61, 29}};
+    const Shape shapes[] = {{1, 1, 1},     {1, 67, 5},    {2, 130, 3},   {5, 13, 70},
+                            {6, 70, 67},   {9, 129, 65},  {10, 66, 131}, {11, 3, 97},
+                            {25, 141, 77}, {50, 160, 41}, {127, 61, 29}};
     for (const Palette& p : Palettes())
         for (const Shape& s : shapes)
             for (bool alpha : {false, true}) {
@@ -241,6 +237,25 @@ TEST(PreciseMethods, RankTilesMatchTheGatherInEveryForm) {
                         << " raw " << raw << (alpha ? " alpha" : "") << " isa " << int(isa);
                 }
             }
+}
+
+// Noise regions of more distinct values than a row of the AVX-512 form
+// holds in registers (16 coarse vectors, 16,384 ranks), whose rows keep the
+// window's coarse level in memory: every form gives what the SSE2 form,
+// which keeps it in memory at every count and is held equal to the gather
+// above, gives.
+TEST(PreciseMethods, RankTilesOfManyDistinctValuesAgreeInEveryForm) {
+    for (const Palette& p : Palettes()) {
+        if (!p.values.empty()) continue;
+        const World in = MakeFrame(p, 320, 200, 77u);
+        const World first = Render(in, PreciseMethod::kRankTiles, VectorIsa::kSse2, 60, 0x800,
+                                   true);
+        for (VectorIsa isa : Isas()) {
+            if (isa == VectorIsa::kScalar) continue;
+            const World got = Render(in, PreciseMethod::kRankTiles, isa, 60, 0x800, true);
+            EXPECT_EQ(FirstDifference(first, got), "") << p.name << " isa " << int(isa);
+        }
+    }
 }
 
 // Float ranks serve up to 65,535 distinct values a channel (the level above

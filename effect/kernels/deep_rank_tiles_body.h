@@ -74,7 +74,7 @@ VELLIQ_ALWAYS_INLINE inline int32_t LocateRegs(const __m512i* w, int32_t* rest) 
     __m512i carry = _mm512_setzero_si512();
     __m512i chosen = carry;
     int32_t k = 0, lane = -1;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int v = 0; v < kV; ++v) {
         const __m512i own = RunningSums(w[v]);
         const __m512i x = _mm512_add_epi16(own, carry);
@@ -583,7 +583,7 @@ private:
 
 #if defined(__AVX512BW__)
     // The most coarse vectors a row holds in registers.
-    static constexpr int32_t kMostHeld = 8;
+    static constexpr int32_t kMostHeld = 16;
 
     // One row's medians (the pixels tx0 .. tx1 - 1 of row y, whose windows
     // hold window_rows rows, into m) where the channel's coarse level is kV
@@ -596,11 +596,11 @@ private:
         int32_t lo = (tx0 - R_ > 0 ? tx0 - R_ : 0) - cx0;
         int32_t hi = (tx0 + R_ < W_ - 1 ? tx0 + R_ : W_ - 1) - cx0;
         __m512i win[kV];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int v = 0; v < kV; ++v) win[v] = _mm512_setzero_si512();
         for (int32_t c = lo; c <= hi; ++c) {
             const uint16_t* src = col_coarse_ + int64_t(c) * coarse_;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (int v = 0; v < kV; ++v) win[v] = _mm512_add_epi16(win[v], Load(src + v * kRun));
         }
         __m512i held = _mm512_setzero_si512();
@@ -609,13 +609,13 @@ private:
             if (x > tx0) {
                 if (x + R_ <= W_ - 1) {
                     const uint16_t* src = col_coarse_ + int64_t(++hi) * coarse_;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
                     for (int v = 0; v < kV; ++v)
                         win[v] = _mm512_add_epi16(win[v], Load(src + v * kRun));
                 }
                 if (x - R_ - 1 >= 0) {
                     const uint16_t* src = col_coarse_ + int64_t(lo++) * coarse_;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
                     for (int v = 0; v < kV; ++v)
                         win[v] = _mm512_sub_epi16(win[v], Load(src + v * kRun));
                 }
@@ -624,7 +624,7 @@ private:
             if constexpr (S::kFloat) {
                 if (nan_bin_ >= 0) {
                     __m512i nan_vector = win[0];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
                     for (int v = 1; v < kV; ++v)
                         if (v == nan_bin_ / kRun) nan_vector = win[v];
                     samples -= _mm_extract_epi16(
@@ -645,7 +645,8 @@ private:
     }
 
     // RowHeld for this channel's count of coarse vectors; false where it
-    // holds more than kMostHeld.
+    // holds more than kMostHeld (32 registers hold the window's vectors and
+    // the search's).
     bool RowHeldAny(int32_t tx0, int32_t tx1, int32_t cx0, int32_t window_rows, int32_t fine_bins,
                     Value* m) {
         switch (coarse_ / kRun) {
@@ -657,6 +658,14 @@ private:
             case 6: RowHeld<6>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
             case 7: RowHeld<7>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
             case 8: RowHeld<8>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 9: RowHeld<9>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 10: RowHeld<10>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 11: RowHeld<11>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 12: RowHeld<12>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 13: RowHeld<13>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 14: RowHeld<14>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 15: RowHeld<15>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 16: RowHeld<16>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
             default: return false;
         }
     }
