@@ -282,7 +282,8 @@ private:
     }
 
     // Rank through the bitmap of the values present.
-    int32_t RankPresent(int lane, int32_t cx0, int32_t cols, int32_t ry0, int32_t rows) {
+    [[gnu::noinline]] int32_t RankPresent(int lane, int32_t cx0, int32_t cols, int32_t ry0,
+                                          int32_t rows) {
         constexpr uint32_t kTop = uint32_t(kLevels - 1);
         const int64_t words = layout_.bitmap_words;
         std::memset(bitmap_, 0, size_t(words) * 8);
@@ -412,17 +413,24 @@ private:
     }
 
     // Region row rr into (kSign 1) or out of (-1) every column histogram:
-    // its coarse bin, its fine counter, and its block's fine counter.
+    // its coarse bin, its fine counter, and its block's fine counter. Kept
+    // out of line, so that its strides stay in registers rather than being
+    // read back from the stack of the long function around it.
     template <int kSign>
-    void MoveRow(int32_t rr) {
-        const int32_t cols = cols_, blocks = blocks_, coarse = coarse_;
-        const uint16_t* rank = ranks_ + int64_t(rr) * cols;
-        for (int32_t c = 0; c < cols; ++c) {
-            const uint32_t k = rank[c];
-            col_coarse_[int64_t(c) * coarse + (k >> 5)] += kSign;
-            col_fine_[((int64_t(k >> 5) * cols + c) << 5) + (k & 31)] = static_cast<uint8_t>(
-                col_fine_[((int64_t(k >> 5) * cols + c) << 5) + (k & 31)] + kSign);
-            block_fine_[((int64_t(k >> 5) * blocks + c / kBlock) << 5) + (k & 31)] += kSign;
+    [[gnu::noinline]] void MoveRow(int32_t rr) {
+        const int64_t cols = cols_, coarse = coarse_;
+        const int64_t fine_stride = cols * kRun;               // a coarse bin's fine runs
+        const int64_t block_stride = int64_t(blocks_) * kRun;  // and its blocks' runs
+        const uint16_t* rank = ranks_ + rr * cols;
+        uint16_t* coarse_at = col_coarse_;
+        uint8_t* fine_at = col_fine_;
+        for (int64_t c = 0; c < cols; ++c, coarse_at += coarse, fine_at += kRun) {
+            const uint32_t k = rank[c], bin = k >> 5, lane = k & 31;
+            coarse_at[bin] = static_cast<uint16_t>(coarse_at[bin] + kSign);
+            uint8_t& fine = fine_at[bin * fine_stride + lane];
+            fine = static_cast<uint8_t>(fine + kSign);
+            uint16_t& block = block_fine_[(c / kBlock) * kRun + bin * block_stride + lane];
+            block = static_cast<uint16_t>(block + kSign);
         }
     }
 
