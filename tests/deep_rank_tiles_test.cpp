@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, RankTilesForm, ::testing::ValuesIn(Forms()),
 // noise and few levels: zero difference.
 TEST(RankTilesForms, EveryFormGivesTheSameOutput) {
     for (int levels : {0, 6}) {
-        for (int32_t radius : {6, 15, 33}) {
+        for (int32_t radius : {6, 15, 33, 60}) {
             const vxhost::World in = RandomWorld({301, 150, true}, 11u + uint32_t(levels), levels);
             vxhost::World first = BlankLike({301, 150, true});
             Progress p0;

@@ -146,7 +146,9 @@ World MakeFrame(const Palette& p, int32_t w, int32_t h, uint32_t seed) {
             for (int c = 0; c < 4; ++c) {
                 const uint32_t r = rng();
                 if (p.format == Format::kFloat) {
-                    float v = p.values.empty() ? float(int32_t(r % 2001) - 500) / 1000.0f
+                    // Noise: -0.5 to 1.5 in 200,001 steps, so that a region
+                    // holds nearly as many distinct values as samples.
+                    float v = p.values.empty() ? float(int32_t(r % 200001) - 50000) / 100000.0f
                                                : float(p.values[r % p.values.size()]);
                     if (!p.values.empty() && std::isnan(v) && (r >> 16) % 2 == 0) {
                         const uint32_t bits = 0xFFC01234u;  // a negative NaN with a payload
@@ -258,6 +260,25 @@ TEST(PreciseMethods, RankTilesMatchTheGatherInEveryForm) {
                         << " raw " << raw << (alpha ? " alpha" : "") << " isa " << int(isa);
                 }
             }
+}
+
+// Noise regions of more distinct values than a row of the AVX-512 form
+// holds in registers (16 coarse vectors, 16,384 ranks), whose rows keep the
+// window's coarse level in memory: every form gives what the SSE2 form,
+// which keeps it in memory at every count and is held equal to the gather
+// above, gives.
+TEST(PreciseMethods, RankTilesOfManyDistinctValuesAgreeInEveryForm) {
+    for (const Palette& p : Palettes()) {
+        if (!p.values.empty()) continue;
+        const World in = MakeFrame(p, 320, 200, 77u);
+        const World first = Render(in, PreciseMethod::kRankTiles, VectorIsa::kSse2, 60, 0x800,
+                                   true);
+        for (VectorIsa isa : Isas()) {
+            if (isa == VectorIsa::kScalar) continue;
+            const World got = Render(in, PreciseMethod::kRankTiles, isa, 60, 0x800, true);
+            EXPECT_EQ(FirstDifference(first, got), "") << p.name << " isa " << int(isa);
+        }
+    }
 }
 
 // Float ranks serve up to 65,535 distinct values a channel (the level above

@@ -454,7 +454,7 @@ TEST_F(RenderToolTest, TimingsLineNamesTheKernelMethodAndIsa) {
         {5, false, false, true, "MedianRGB", "column-histograms"},
         {5, true, false, true, "MedianRGBA", "column-histograms"},
         {9, false, false, false, "MedianRGBVector", "column-histograms"},
-        {9, true, true, false, "MedianDeepRGBA", "sliding-histograms"},
+        {7, true, true, false, "MedianDeepRGBA", "sliding-histograms"},
         {0, false, false, false, "copy", ""},
         {0, true, true, false, "copy", ""},
     };

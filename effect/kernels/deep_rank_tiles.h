@@ -1,6 +1,6 @@
 // Medians of 16-bit frames over large windows at a cost that grows slowly
 // with the radius: column histograms (Perreault and Hebert, "Median
-// filtering in constant time", IEEE TIP 2007) in three levels over the ranks
+// filtering in constant time", IEEE TIP 2007) in two levels over the ranks
 // of each tile's values.
 //
 // The frame is cut into tiles of kRankTileSide x kRankTileSide output
@@ -14,16 +14,20 @@
 // median rank maps back to its value through the same table.
 //
 // Every region column keeps a histogram of the ranks in the current output
-// row's window rows, in three levels: 64 bins of 1024 ranks, their runs of
-// 32 bins of 32 ranks, and those bins' runs of 32 ranks. Moving down a row
+// row's window rows, in two levels: coarse bins of 32 ranks (whole vectors
+// of 32 bins, as many as the region's distinct values need) and, for each
+// coarse bin, a run of 32 fine counters, one a rank. Moving down a row
 // removes one rank from each column and adds one. Along a row the window's
-// top level is kept up to date at every pixel (the column that enters added,
-// the one that leaves taken out: two 64-counter sums); a run of the two
-// lower levels is brought up to date only when the median falls into it,
-// from the columns that entered and left since it was last used, or summed
-// afresh from the window's columns when that is cheaper. Every run is 32
-// counters, one 64-byte line, so a median that jumps costs at most 2R + 1
-// line sums at each lower level rather than sums of long runs.
+// coarse level is kept up to date at every pixel (the column that enters
+// added, the one that leaves taken out); the median's coarse bin is found
+// from it, and that bin's fine run is brought up to date from the columns
+// that moved since it was last used in the row (with AVX-512: where that was
+// the pixel before), else summed afresh from the window's columns, whole
+// blocks of 8 columns and single columns at the ends. With AVX-512 a row holds its window's coarse level
+// in registers (up to 16 vectors, 16,384 ranks; more stay in memory), and
+// each pixel's searches and sums run without a branch on the data: held in
+// memory, every pixel's coarse sums waited on the stores of the pixel
+// before, a chain from pixel to pixel longer than the search itself.
 //
 // The counts are 16-bit: a window of up to 255 x 255 pixels fits, which
 // bounds the radii served. The medians of a band of kRankTileSide rows are
@@ -53,10 +57,10 @@ constexpr int32_t kRankTileSide = 64;
 // instruction set a render may use: from the first radius at which they were
 // measured faster than the sliding histograms (one thread, a 3840 x 2160
 // photograph) to the largest whose counts fit (a window of 255 x 255 pixels
-// in 16 bits, a column of 255 in a byte). With AVX2 they were as fast as
-// the sliding histograms from radius 25 (1.03, 1.11 and 0.96 x at 25, 50 and
-// 100), with SSE2 alone slower at every radius measured (6 to 100): neither
-// serves.
+// in 16 bits, a column of 255 in a byte). With AVX2 they were about as fast
+// as the sliding histograms from radius 25 (1.03, 1.11 and 1.10 x at 25, 50
+// and 100, slower below), with SSE2 alone slower at every radius measured (6
+// to 100): neither serves.
 constexpr int32_t kRankTilesLastRadius = 127;
 // The plan's rows (plan.h) say where they serve.
 constexpr bool DeepWideMethodServes(int32_t radius, VectorIsa isa) {

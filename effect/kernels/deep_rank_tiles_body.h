@@ -36,37 +36,89 @@ T* At(uint8_t* start, int64_t offset) {
 // running sums of all kN at once, without a branch on the counts. The
 // counters must sum to more than *rest and at most 65535; the bin is held to
 // kN - 1 whatever they hold.
-template <int kMost>
-VELLIQ_ALWAYS_INLINE inline int32_t Locate(const uint16_t* h, int32_t kN, int32_t* rest) {
 #if defined(__AVX512BW__)
-    // Running sums inside each 128-bit lane, then each lane's carry from
-    // the lane before (twice: one lane, then two lanes back). The running
-    // sum before the bin found is read back from its register: a narrow
-    // load from the wide store would wait for the store to drain.
+// The running sums of the 32 counters in x: inside each 128-bit lane, then
+// each lane's carry from the lane before (twice: one lane, then two lanes
+// back).
+VELLIQ_ALWAYS_INLINE inline __m512i RunningSums(__m512i x) {
     const __m512i back1 = _mm512_set_epi16(23, 23, 23, 23, 23, 23, 23, 23, 15, 15, 15, 15, 15, 15,
                                            15, 15, 7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m512i back2 = _mm512_set_epi16(15, 15, 15, 15, 15, 15, 15, 15, 7, 7, 7, 7, 7, 7, 7, 7,
                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 2));
+    x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 4));
+    x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 8));
+    x = _mm512_mask_add_epi16(x, 0xFFFFFF00u, x, _mm512_permutexvar_epi16(back1, x));
+    return _mm512_mask_add_epi16(x, 0xFFFF0000u, x, _mm512_permutexvar_epi16(back2, x));
+}
+
+// Locate (below) over the 32 counters held in h.
+VELLIQ_ALWAYS_INLINE inline int32_t LocateOne(__m512i h, int32_t* rest) {
+    const __m512i x = RunningSums(h);
+    const __mmask32 at_most = _mm512_cmple_epu16_mask(
+        x, _mm512_set1_epi16(static_cast<int16_t>(*rest)));
+    const int32_t n = __builtin_popcount(at_most);
+    // The running sum before the bin found: the lane below it, read back
+    // from the register (0 where no lane is at most rest).
+    const __m512i picked = _mm512_maskz_permutexvar_epi16(
+        at_most != 0 ? 1u : 0u, _mm512_set1_epi16(static_cast<int16_t>(n - 1)), x);
+    *rest -= _mm_extract_epi16(_mm512_castsi512_si128(picked), 0);
+    return n > 31 ? 31 : n;
+}
+
+// Locate (below) over the kV * 32 counters held in w[0 .. kV - 1].
+template <int kV>
+VELLIQ_ALWAYS_INLINE inline int32_t LocateRegs(const __m512i* w, int32_t* rest) {
+    const __m512i last = _mm512_set1_epi16(31);
+    const __m512i r = _mm512_set1_epi16(static_cast<int16_t>(*rest));
+    __m512i carry = _mm512_setzero_si512();
+    __m512i chosen = carry;
+    int32_t k = 0, lane = -1;
+#pragma GCC unroll 16
+    for (int v = 0; v < kV; ++v) {
+        const __m512i own = RunningSums(w[v]);
+        const __m512i x = _mm512_add_epi16(own, carry);
+        carry = _mm512_add_epi16(carry, _mm512_permutexvar_epi16(last, own));
+        const int32_t n = __builtin_popcount(_mm512_cmple_epu16_mask(x, r));
+        const __mmask32 here = n > 0 ? 0xFFFFFFFFu : 0u;
+        chosen = _mm512_mask_mov_epi16(chosen, here, x);
+        lane = n > 0 ? n - 1 : lane;
+        k += n;
+    }
+    if (k > kV * 32 - 1) k = kV * 32 - 1;
+    if (lane >= 0) {
+        const __m512i picked = _mm512_permutexvar_epi16(
+            _mm512_set1_epi16(static_cast<int16_t>(lane)), chosen);
+        *rest -= _mm_extract_epi16(_mm512_castsi512_si128(picked), 0);
+    }
+    return k;
+}
+#endif
+
+template <int kMost>
+VELLIQ_ALWAYS_INLINE inline int32_t Locate(const uint16_t* h, int32_t kN, int32_t* rest) {
+#if defined(__AVX512BW__)
+    // Running sums of each vector (RunningSums), each raised by the total
+    // of the vectors before it: the totals are taken from each vector's own
+    // running sums, so that the carry from one vector to the next is a
+    // single add, not a shuffle of the sum before. The running sum before
+    // the bin found is read back from its register: a narrow load from the
+    // wide store would wait for the store to drain.
     const __m512i last = _mm512_set1_epi16(31);
     const __m512i r = _mm512_set1_epi16(static_cast<int16_t>(*rest));
     __m512i carry = _mm512_setzero_si512();
     __m512i chosen = carry;  // the vector holding the last running sum at most rest
     int32_t k = 0, lane = -1;
     for (int32_t i = 0; i < kN; i += 32) {
-        __m512i x = _mm512_loadu_si512(h + i);
-        x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 2));
-        x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 4));
-        x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 8));
-        x = _mm512_mask_add_epi16(x, 0xFFFFFF00u, x, _mm512_permutexvar_epi16(back1, x));
-        x = _mm512_mask_add_epi16(x, 0xFFFF0000u, x, _mm512_permutexvar_epi16(back2, x));
-        x = _mm512_add_epi16(x, carry);
+        const __m512i own = RunningSums(_mm512_loadu_si512(h + i));
+        const __m512i x = _mm512_add_epi16(own, carry);
+        carry = _mm512_add_epi16(carry, _mm512_permutexvar_epi16(last, own));
         const int32_t n = __builtin_popcount(_mm512_cmple_epu16_mask(x, r));
         // Running sums never fall, so the lanes at most rest come first.
         const __mmask32 here = n > 0 ? 0xFFFFFFFFu : 0u;
         chosen = _mm512_mask_mov_epi16(chosen, here, x);
         lane = n > 0 ? n - 1 : lane;
         k += n;
-        carry = _mm512_permutexvar_epi16(last, x);
     }
     if (k > kN - 1) k = kN - 1;
     if (lane >= 0) {
@@ -230,7 +282,8 @@ private:
     }
 
     // Rank through the bitmap of the values present.
-    int32_t RankPresent(int lane, int32_t cx0, int32_t cols, int32_t ry0, int32_t rows) {
+    [[gnu::noinline]] int32_t RankPresent(int lane, int32_t cx0, int32_t cols, int32_t ry0,
+                                          int32_t rows) {
         constexpr uint32_t kTop = uint32_t(kLevels - 1);
         const int64_t words = layout_.bitmap_words;
         std::memset(bitmap_, 0, size_t(words) * 8);
@@ -360,17 +413,24 @@ private:
     }
 
     // Region row rr into (kSign 1) or out of (-1) every column histogram:
-    // its coarse bin, its fine counter, and its block's fine counter.
+    // its coarse bin, its fine counter, and its block's fine counter. Kept
+    // out of line, so that its strides stay in registers rather than being
+    // read back from the stack of the long function around it.
     template <int kSign>
-    void MoveRow(int32_t rr) {
-        const int32_t cols = cols_, blocks = blocks_, coarse = coarse_;
-        const uint16_t* rank = ranks_ + int64_t(rr) * cols;
-        for (int32_t c = 0; c < cols; ++c) {
-            const uint32_t k = rank[c];
-            col_coarse_[int64_t(c) * coarse + (k >> 5)] += kSign;
-            col_fine_[((int64_t(k >> 5) * cols + c) << 5) + (k & 31)] = static_cast<uint8_t>(
-                col_fine_[((int64_t(k >> 5) * cols + c) << 5) + (k & 31)] + kSign);
-            block_fine_[((int64_t(k >> 5) * blocks + c / kBlock) << 5) + (k & 31)] += kSign;
+    [[gnu::noinline]] void MoveRow(int32_t rr) {
+        const int64_t cols = cols_, coarse = coarse_;
+        const int64_t fine_stride = cols * kRun;               // a coarse bin's fine runs
+        const int64_t block_stride = int64_t(blocks_) * kRun;  // and its blocks' runs
+        const uint16_t* rank = ranks_ + rr * cols;
+        uint16_t* coarse_at = col_coarse_;
+        uint8_t* fine_at = col_fine_;
+        for (int64_t c = 0; c < cols; ++c, coarse_at += coarse, fine_at += kRun) {
+            const uint32_t k = rank[c], bin = k >> 5, lane = k & 31;
+            coarse_at[bin] = static_cast<uint16_t>(coarse_at[bin] + kSign);
+            uint8_t& fine = fine_at[bin * fine_stride + lane];
+            fine = static_cast<uint8_t>(fine + kSign);
+            uint16_t& block = block_fine_[(c / kBlock) * kRun + bin * block_stride + lane];
+            block = static_cast<uint16_t>(block + kSign);
         }
     }
 
@@ -446,12 +506,178 @@ private:
         return run;
     }
 
+#if defined(__AVX512BW__)
+    // Bring and SumColumns with the run in a register, so that the median
+    // search reads it there rather than through a store of its halves.
+    static VELLIQ_ALWAYS_INLINE __m512i Wide(const uint8_t* p) {
+        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    static VELLIQ_ALWAYS_INLINE __m512i Load(const uint16_t* p) { return _mm512_loadu_si512(p); }
+
+    VELLIQ_ALWAYS_INLINE __m512i SumColumnsV(int32_t k, int32_t lo, int32_t hi) {
+        const uint8_t* col = col_fine_ + int64_t(k) * cols_ * kRun;
+        const uint16_t* blk = block_fine_ + int64_t(k) * blocks_ * kRun;
+        __m512i acc = _mm512_setzero_si512();
+        int32_t b0 = (lo + kBlock - 1) / kBlock;
+        int32_t b1 = (hi + 1) / kBlock;
+        if (b0 >= b1) {
+            for (int32_t c = lo; c <= hi; ++c)
+                acc = _mm512_add_epi16(acc, Wide(col + int64_t(c) * kRun));
+            return acc;
+        }
+        // Two sums in flight over the whole blocks.
+        __m512i acc2 = _mm512_setzero_si512();
+        int32_t b = b0;
+        for (; b + 1 < b1; b += 2) {
+            acc = _mm512_add_epi16(acc, Load(blk + int64_t(b) * kRun));
+            acc2 = _mm512_add_epi16(acc2, Load(blk + int64_t(b + 1) * kRun));
+        }
+        if (b < b1) acc = _mm512_add_epi16(acc, Load(blk + int64_t(b) * kRun));
+        const int32_t left = b0 * kBlock - lo;
+        if (2 * left > kBlock) {
+            acc2 = _mm512_add_epi16(acc2, Load(blk + int64_t(b0 - 1) * kRun));
+            for (int32_t c = (b0 - 1) * kBlock; c < lo; ++c)
+                acc2 = _mm512_sub_epi16(acc2, Wide(col + int64_t(c) * kRun));
+        } else {
+            for (int32_t c = lo; c < b0 * kBlock; ++c)
+                acc2 = _mm512_add_epi16(acc2, Wide(col + int64_t(c) * kRun));
+        }
+        const int32_t right = hi - b1 * kBlock + 1;
+        const int32_t block_end = b1 * kBlock + kBlock < cols_ ? b1 * kBlock + kBlock : cols_;
+        if (2 * right > kBlock && b1 < blocks_) {
+            acc = _mm512_add_epi16(acc, Load(blk + int64_t(b1) * kRun));
+            for (int32_t c = hi + 1; c < block_end; ++c)
+                acc = _mm512_sub_epi16(acc, Wide(col + int64_t(c) * kRun));
+        } else {
+            for (int32_t c = b1 * kBlock; c <= hi; ++c)
+                acc = _mm512_add_epi16(acc, Wide(col + int64_t(c) * kRun));
+        }
+        return _mm512_add_epi16(acc, acc2);
+    }
+
+    // `held`, `held_k`: the run last brought, of coarse bin held_k (-1:
+    // none yet in this row). Both ways are computed and one is taken by a
+    // mask, without a branch on the data: the run of the pixel before moved
+    // by the column that enters and the one that leaves, where the run was
+    // brought at that pixel, else summed afresh (on a photograph each about
+    // as often, in no order a branch predictor could follow).
+    VELLIQ_ALWAYS_INLINE __m512i BringV(int32_t k, int32_t x, int32_t lo, int32_t hi, int32_t cx0,
+                                        __m512i* held, int32_t* held_k) {
+        uint16_t* run = win_fine_ + int64_t(k) * kRun;
+        const __mmask32 same = static_cast<__mmask32>(0u - static_cast<uint32_t>(k == *held_k));
+        const __mmask32 next = static_cast<__mmask32>(0u -
+                                                      static_cast<uint32_t>(stamp_[k] == x - 1));
+        __m512i moved = _mm512_mask_blend_epi16(same, Load(run), *held);
+        const uint8_t* col = col_fine_ + int64_t(k) * cols_ * kRun;
+        if (x + R_ <= W_ - 1)
+            moved = _mm512_add_epi16(moved, Wide(col + int64_t(x + R_ - cx0) * kRun));
+        if (x - R_ - 1 >= 0)
+            moved = _mm512_sub_epi16(moved, Wide(col + int64_t(x - R_ - 1 - cx0) * kRun));
+        const __m512i acc = _mm512_mask_blend_epi16(next, SumColumnsV(k, lo, hi), moved);
+        _mm512_storeu_si512(run, acc);
+        stamp_[k] = x;
+        *held = acc;
+        *held_k = k;
+        return acc;
+    }
+#endif
+
     // win_coarse_ plus (kSign 1) or minus (-1) region column c's coarse level.
     template <int kSign>
     VELLIQ_ALWAYS_INLINE void MoveCoarse(int32_t c) {
         const uint16_t* src = col_coarse_ + int64_t(c) * coarse_;
         for (int32_t v = 0; v < coarse_; v += kRun) Sum<kSign>(win_coarse_ + v, src + v);
     }
+
+#if defined(__AVX512BW__)
+    // The most coarse vectors a row holds in registers.
+    static constexpr int32_t kMostHeld = 16;
+
+    // One row's medians (the pixels tx0 .. tx1 - 1 of row y, whose windows
+    // hold window_rows rows, into m) where the channel's coarse level is kV
+    // vectors: the window's coarse level held in registers along the row.
+    // Held in memory, each pixel's sums would wait on the stores of the
+    // pixel before, a chain from pixel to pixel longer than the search.
+    template <int kV>
+    void RowHeld(int32_t tx0, int32_t tx1, int32_t cx0, int32_t window_rows, int32_t fine_bins,
+                 Value* m) {
+        int32_t lo = (tx0 - R_ > 0 ? tx0 - R_ : 0) - cx0;
+        int32_t hi = (tx0 + R_ < W_ - 1 ? tx0 + R_ : W_ - 1) - cx0;
+        __m512i win[kV];
+#pragma GCC unroll 16
+        for (int v = 0; v < kV; ++v) win[v] = _mm512_setzero_si512();
+        for (int32_t c = lo; c <= hi; ++c) {
+            const uint16_t* src = col_coarse_ + int64_t(c) * coarse_;
+#pragma GCC unroll 16
+            for (int v = 0; v < kV; ++v) win[v] = _mm512_add_epi16(win[v], Load(src + v * kRun));
+        }
+        __m512i held = _mm512_setzero_si512();
+        int32_t held_k = -1;
+        for (int32_t x = tx0; x < tx1; ++x, m += 4) {
+            if (x > tx0) {
+                if (x + R_ <= W_ - 1) {
+                    const uint16_t* src = col_coarse_ + int64_t(++hi) * coarse_;
+#pragma GCC unroll 16
+                    for (int v = 0; v < kV; ++v)
+                        win[v] = _mm512_add_epi16(win[v], Load(src + v * kRun));
+                }
+                if (x - R_ - 1 >= 0) {
+                    const uint16_t* src = col_coarse_ + int64_t(lo++) * coarse_;
+#pragma GCC unroll 16
+                    for (int v = 0; v < kV; ++v)
+                        win[v] = _mm512_sub_epi16(win[v], Load(src + v * kRun));
+                }
+            }
+            int32_t samples = window_rows * (hi - lo + 1);
+            if constexpr (S::kFloat) {
+                if (nan_bin_ >= 0) {
+                    __m512i nan_vector = win[0];
+#pragma GCC unroll 16
+                    for (int v = 1; v < kV; ++v)
+                        if (v == nan_bin_ / kRun) nan_vector = win[v];
+                    samples -= _mm_extract_epi16(
+                        _mm512_castsi512_si128(_mm512_permutexvar_epi16(
+                            _mm512_set1_epi16(static_cast<int16_t>(nan_bin_ % kRun)), nan_vector)),
+                        0);
+                }
+                if (samples == 0) {
+                    *m = std::numeric_limits<float>::quiet_NaN();
+                    continue;
+                }
+            }
+            int32_t rest = samples >> 1;
+            const int32_t k = std::min(LocateRegs<kV>(win, &rest), fine_bins - 1);
+            const int32_t j = LocateOne(BringV(k, x, lo, hi, cx0, &held, &held_k), &rest);
+            *m = value_of_[k * kRun + j];
+        }
+    }
+
+    // RowHeld for this channel's count of coarse vectors; false where it
+    // holds more than kMostHeld (32 registers hold the window's vectors and
+    // the search's).
+    bool RowHeldAny(int32_t tx0, int32_t tx1, int32_t cx0, int32_t window_rows, int32_t fine_bins,
+                    Value* m) {
+        switch (coarse_ / kRun) {
+            case 1: RowHeld<1>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 2: RowHeld<2>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 3: RowHeld<3>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 4: RowHeld<4>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 5: RowHeld<5>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 6: RowHeld<6>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 7: RowHeld<7>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 8: RowHeld<8>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 9: RowHeld<9>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 10: RowHeld<10>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 11: RowHeld<11>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 12: RowHeld<12>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 13: RowHeld<13>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 14: RowHeld<14>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 15: RowHeld<15>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            case 16: RowHeld<16>(tx0, tx1, cx0, window_rows, fine_bins, m); return true;
+            default: return false;
+        }
+    }
+#endif
 
     // The medians of one channel over the tile's output pixels.
     void Channel(int lane, int32_t tx0, int32_t tx1, int32_t ty0, int32_t ty1) {
@@ -489,12 +715,19 @@ private:
             const int32_t bottom = y + R_ < H_ - 1 ? y + R_ : H_ - 1;
             const int32_t window_rows = bottom - top + 1;
             for (int32_t b = 0; b < fine_bins; ++b) stamp_[b] = kStale;
+            Value* m = medians_ + (int64_t(y - ty0) * W_ + tx0) * 4 + lane;
+#if defined(__AVX512BW__)
+            if (RowHeldAny(tx0, tx1, cx0, window_rows, fine_bins, m)) continue;
+#endif
             // The coarse level of the first pixel's window, from its columns.
             int32_t lo = (tx0 - R_ > 0 ? tx0 - R_ : 0) - cx0;
             int32_t hi = (tx0 + R_ < W_ - 1 ? tx0 + R_ : W_ - 1) - cx0;
             for (int32_t b = 0; b < coarse_; ++b) win_coarse_[b] = 0;
             for (int32_t c = lo; c <= hi; ++c) MoveCoarse<1>(c);
-            Value* m = medians_ + (int64_t(y - ty0) * W_ + tx0) * 4 + lane;
+#if defined(__AVX512BW__)
+            __m512i held = _mm512_setzero_si512();
+            int32_t held_k = -1;
+#endif
             for (int32_t x = tx0; x < tx1; ++x, m += 4) {
                 if (x > tx0) {
                     if (x + R_ <= W_ - 1) MoveCoarse<1>(++hi);
@@ -516,8 +749,12 @@ private:
                 // Inside the bins in use, even if the counts were wrong.
                 const int32_t k = std::min(Locate<kMostCoarse>(win_coarse_, coarse_, &rest),
                                            fine_bins - 1);
+#if defined(__AVX512BW__)
+                const int32_t j = LocateOne(BringV(k, x, lo, hi, cx0, &held, &held_k), &rest);
+#else
                 const uint16_t* run = Bring(k, x, lo, hi, cx0);
                 const int32_t j = Locate<kRun>(run, kRun, &rest);
+#endif
                 *m = value_of_[k * kRun + j];
             }
         }

@@ -235,7 +235,23 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianDeepRGB, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGB, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGB, Method::kNetworks, 3, 5, VectorIsa::kAvx512, Method::kUnplanned, 0},
-    {KernelId::kMedianDeepRGB, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding, 1,
+    // The rank tiles (deep_rank_tiles.h) against the sliding histograms, one
+    // thread, 3840 x 2160 photograph, Mpix/s (tiles: bench/rank_tiles_bench;
+    // sliding: velliq_bench MedianDeepRGB, the same hour):
+    //
+    //   radius          6     8    10    15    25    50   100
+    //   sliding        9.82  8.50  7.47  6.18  4.32  2.50  1.33
+    //   tiles AVX-512 15.2  14.4  13.5  12.0   9.55  5.6   2.4
+    //   tiles AVX2                 6.29        4.45  2.77  1.46
+    //
+    // So the AVX-512 tiles serve from radius 8. They win at 6 and 7 too, but
+    // there a frame of 6 or 7 pixels brings every larger radius, and the
+    // handle and fault sweeps render such frames at the radius parameter's
+    // largest as the sliding histograms' band; moving these two radii waits
+    // on those sweeps following the radius a frame brings. The AVX2 form,
+    // 1.03 to 1.11 x the sliding histograms from radius 25, is not worth
+    // the second path.
+    {KernelId::kMedianDeepRGB, Method::kRankTiles, 8, 127, VectorIsa::kAvx512, Method::kSliding, 1,
      VectorIsa::kAvx512},
     {KernelId::kMedianDeepRGB, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 0},
@@ -244,8 +260,8 @@ constexpr MethodRow kMethodRows[] = {
     {KernelId::kMedianDeepRGBA, Method::kNetworks, 1, 1, VectorIsa::kAvx512, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGBA, Method::kNetworks, 2, 2, VectorIsa::kAvx2, Method::kUnplanned, 0},
     {KernelId::kMedianDeepRGBA, Method::kNetworks, 3, 5, VectorIsa::kAvx512, Method::kUnplanned, 0},
-    {KernelId::kMedianDeepRGBA, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding,
-     1, VectorIsa::kAvx512},
+    {KernelId::kMedianDeepRGBA, Method::kRankTiles, 8, 127, VectorIsa::kAvx512, Method::kSliding, 1,
+     VectorIsa::kAvx512},
     {KernelId::kMedianDeepRGBA, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 0},
 
@@ -263,26 +279,29 @@ constexpr MethodRow kMethodRows[] = {
     //
     //   radius            6     8    10    15    25    50   100   127
     //   full 16 sliding  9.52  7.91  6.91  5.75  4.01  2.19  1.16  0.86
-    //     tiles AVX-512  8.05  7.87  7.48  6.75  5.38  3.11  1.42  1.08
-    //     tiles AVX2     5.73  5.57  5.14  4.53  3.54  2.08  0.97  0.67
+    //     tiles AVX-512 14.3  13.9  13.0  11.2   8.7   4.75  1.8
+    //     tiles AVX2     5.73  5.57  5.54  4.53  3.73  2.16  1.06  0.67
     //   float ranks      6.25  5.62  5.08  4.43  3.07  1.95
-    //     tiles AVX-512  6.70  6.48  6.30  5.46  4.15  2.36
+    //     tiles AVX-512 10.9  10.5   9.8   8.4   6.3   3.4
     //     tiles AVX2     5.27  5.10  4.85  4.04  2.97  1.77
     //
-    // So the AVX-512 tiles serve full 16 from radius 10 and float from 6;
+    // (The AVX-512 tiles as their row search was sped up: bench/rank_tiles_bench,
+    // AVX2 at 10, 25, 50 and 100 in the same run.) So the AVX-512 tiles serve
+    // full 16 from radius 8 (at 6 and 7 too they win, held back as the 16-bit
+    // rows are) and float from 6;
     // their AVX2 and SSE2 forms serve only the float frames the frame-wide
     // ranks refuse, where the other way is the gather (0.18 Mpix/s at 10).
     {KernelId::kMedianFull16RGB, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
     {KernelId::kMedianFull16RGB, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned,
      0},
-    {KernelId::kMedianFull16RGB, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding,
+    {KernelId::kMedianFull16RGB, Method::kRankTiles, 8, 127, VectorIsa::kAvx512, Method::kSliding,
      1, VectorIsa::kAvx512},
     {KernelId::kMedianFull16RGB, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 1},
     {KernelId::kMedianFull16RGBA, Method::kGather, 0, 0, VectorIsa::kScalar, Method::kUnplanned, 1},
     {KernelId::kMedianFull16RGBA, Method::kNetworks, 1, 5, VectorIsa::kAvx512, Method::kUnplanned,
      0},
-    {KernelId::kMedianFull16RGBA, Method::kRankTiles, 10, 127, VectorIsa::kAvx512, Method::kSliding,
+    {KernelId::kMedianFull16RGBA, Method::kRankTiles, 8, 127, VectorIsa::kAvx512, Method::kSliding,
      1, VectorIsa::kAvx512},
     {KernelId::kMedianFull16RGBA, Method::kSliding, 6, kMaxWalkRadius, VectorIsa::kScalar,
      Method::kUnplanned, 1},
