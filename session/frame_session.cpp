@@ -97,12 +97,16 @@ FrameResult FrameSession::Render(const io::Frame& input, io::Frame* output,
 
     // The band scratch's fresh pages are faulted in before the render starts.
     host_->PrepareRender(settings_, input.width, input.height, input.depth != io::Depth::k8);
-    const RenderOutcome r = host_->Render(settings_, in_world, &out_world,
-                                          [&](int32_t current, int32_t total) -> VxErr {
-                                              if (stop_ && stop_()) return stop_code_;
-                                              if (progress) progress(current, total);
-                                              return ERR_NONE;
-                                          });
+    if (!progress) PollStopOnly(host_->host());
+    const RenderOutcome r = host_->Render(
+        settings_, in_world, &out_world,
+        progress ? ProgressHook([&](int32_t current, int32_t total) -> VxErr {
+            if (stop_ && stop_()) return stop_code_;
+            progress(current, total);
+            return ERR_NONE;
+        })
+                 : ProgressHook());
+    StopPollOff(host_->host());
     result.err = r.err;
     result.plan = r.plan;
     result.ms = r.ms;
@@ -113,6 +117,18 @@ FrameResult FrameSession::Render(const io::Frame& input, io::Frame* output,
                r.misuse, &result);
     return result;
 }
+
+void FrameSession::PollStopOnly(vxhost::Host& host) const {
+    host.on_progress = nullptr;
+    host.stop_poll = nullptr;
+    if (stop_)
+        host.stop_poll = [this] {
+            return stop_();
+        };
+    host.stop_poll_code = stop_code_;
+}
+
+void FrameSession::StopPollOff(vxhost::Host& host) { host.stop_poll = nullptr; }
 
 void FrameSession::SortResult(io::Depth depth, const std::string& unfinished,
                               const std::string& leaked, const std::string& misuse,

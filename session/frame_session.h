@@ -79,6 +79,12 @@ private:
     // found with a sound code; "" when none), or sound pixels with a
     // warning for `leaked` handles (their count in words; "" when none) or
     // the effect's `misuse` of its host.
+    // For a render with no progress to show: the host polls the stop hook
+    // from every band at once instead of asking a progress function in turn
+    // (vxhost::Host::stop_poll). StopPollOff undoes it.
+    void PollStopOnly(vxhost::Host& host) const;
+    static void StopPollOff(vxhost::Host& host);
+
     void SortResult(io::Depth depth, const std::string& unfinished, const std::string& leaked,
                     const std::string& misuse, FrameResult* result) const;
 

@@ -134,11 +134,15 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
                                  ? std::vector<vxhost::BandReport>{}
                                  : vxhost::PlanStream(frame->width, frame->height, halo, band_rows),
                              /*samples_only=*/!chunked);
-        host.on_progress = [&](int32_t current, int32_t total) -> VxErr {
-            if (stop_ && stop_()) return stop_code_;
-            if (progress) progress(current, total);
-            return ERR_NONE;
-        };
+        if (progress) {
+            host.on_progress = [&](int32_t current, int32_t total) -> VxErr {
+                if (stop_ && stop_()) return stop_code_;
+                progress(current, total);
+                return ERR_NONE;
+            };
+        } else {
+            PollStopOnly(host);
+        }
         // The views' scratch is taken and its pages touched before the render.
         if (!chunked)
             host.PrepareStream(params, frame->width, frame->height, deep, band_rows, precise);
@@ -180,6 +184,7 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
         result.plan = PlanFor(settings_, WorldFlagsOf(frame->depth), frame->width, frame->height,
                               host.PermitsVector());
         host.on_progress = nullptr;
+        StopPollOff(host);
         if ((host.out.out_flags & OUT_FLAG_DISPLAY_ERROR_MESSAGE) != 0 && host.out.message[0] != 0)
             result.warning = host.out.message;
         const size_t handles_after = host.live_handles();
@@ -192,10 +197,12 @@ FrameResult FrameSession::RenderInPlace(io::Frame* frame,
             host.misuse(), &result);
     } catch (const std::bad_alloc&) {
         host.on_progress = nullptr;
+        StopPollOff(host);
         result.err = ERR_OUT_OF_MEMORY;
         result.failure = "not enough memory for the render's bands";
     } catch (const std::exception& e) {
         host.on_progress = nullptr;
+        StopPollOff(host);
         result.err = ERR_OUT_OF_MEMORY;
         result.failure = std::string("render failed: ") + e.what();
     }

@@ -459,6 +459,56 @@ TEST_P(ThreadedFailures, CancelStopsEveryBandAndWritesNothing) {
     host().on_progress = nullptr;
 }
 
+// A caller with only a stop to notice gives the host a poll instead of a
+// progress function: every band asks it at each report, with no turns taken.
+// A poll that turns true stops every band at its next report, and the frame
+// fails with the poll's code and writes nothing.
+TEST_P(ThreadedFailures, StopPollStopsEveryBandWithoutAProgressFunction) {
+    host().faults.cpu = GetParam().cpu;
+    for (const Split& split : kSplits)
+        for (int32_t stop_at : {0, 1, FrameShapeOf(split).height / 2}) {
+            const World input = RandomWorld(FrameShapeOf(split), 11);
+            const World untouched = BlankLike(FrameShapeOf(split), kFill);
+            const std::string what = "polled to a stop at " + std::to_string(stop_at) + " of " +
+                                     std::to_string(split.bands) +
+                                     (split.strips ? " strips" : " bands");
+            host().band_limits = split.limits;
+            World output = BlankLike(FrameShapeOf(split), kFill);
+            std::atomic<int32_t> polls{0};
+            host().on_progress = nullptr;
+            host().stop_poll = [&] {
+                return polls.fetch_add(1) >= stop_at;
+            };
+            host().stop_poll_code = kStop;
+            EXPECT_EQ(host().Render(Params(split), input.world(), &output.world()), kStop) << what;
+            host().stop_poll = nullptr;
+            EXPECT_TRUE(output.storage() == untouched.storage()) << what;
+            // Only reports the poll let through were counted.
+            EXPECT_LE(host().progress_calls.size(), size_t(stop_at)) << what;
+            EXPECT_EQ(host().live_handles(), 1u) << what;
+            const auto& bands = host().last_render().band_list;
+            EXPECT_TRUE(std::any_of(bands.begin(), bands.end(), [](const BandReport& b) {
+                return b.result == kStop;
+            })) << what;
+        }
+    // A poll that never stops leaves the frame's progress whole and in order.
+    const Split& split = kSplits[0];
+    host().band_limits = split.limits;
+    const World input = RandomWorld(FrameShapeOf(split), 12);
+    World polled = BlankLike(FrameShapeOf(split), kFill);
+    World plain = BlankLike(FrameShapeOf(split), kFill);
+    ASSERT_EQ(host().Render(Params(split), input.world(), &plain.world()), ERR_NONE);
+    const size_t reports = host().progress_calls.size();
+    host().stop_poll = [] {
+        return false;
+    };
+    ASSERT_EQ(host().Render(Params(split), input.world(), &polled.world()), ERR_NONE);
+    host().stop_poll = nullptr;
+    EXPECT_TRUE(polled.storage() == plain.storage());
+    ASSERT_EQ(host().progress_calls.size(), reports);
+    for (size_t i = 0; i < reports; ++i) EXPECT_EQ(host().progress_calls[i].current, int32_t(i));
+}
+
 TEST_P(ThreadedFailures, RefusedHandleInOneBandFailsTheFrameCleanly) {
     host().faults.cpu = GetParam().cpu;
     for (const Split& split : kSplits) {

@@ -353,6 +353,10 @@ VxErr Host::BandProgress() {
     if (!on_progress && faults().stop_after_row < 0) {
         // Nothing to ask: every band counts its rows at once, without a lock,
         // each report kept in the slot its number gives it.
+        if (stop_poll && stop_poll()) {
+            StopFrame(stop_poll_code);
+            return frame_stop_.load();
+        }
         RecordFrameCall(frame_rows_done_++);
         return ERR_NONE;
     }

@@ -317,6 +317,7 @@ VxErr Host::Progress(int32_t current, int32_t total) {
     if (faults().stop_after_row >= 0 && current == faults().stop_after_row)
         return faults().stop_code;
     if (on_progress) return on_progress(current, total);
+    if (stop_poll && stop_poll()) return stop_poll_code;
     return ERR_NONE;
 }
 

@@ -369,6 +369,17 @@ public:
 
     // Called on every progress report; a non-zero answer asks the effect to stop.
     std::function<VxErr(int32_t current, int32_t total)> on_progress;
+    // For a caller with no progress to show, only a stop to notice (a signal,
+    // a cancel flag): asked at every report in place of on_progress, and from
+    // any band's thread at once, with no lock. True stops the frame with
+    // stop_poll_code. A threaded render's reports then take no turns: on many
+    // threads they come a microsecond apart, and handing a lock from band to
+    // band for each of them held the render to one core's pace. A stop seen
+    // this way lands at the next report of each band, which for a stop from
+    // outside the render is as exact as it can be. Ignored while on_progress
+    // is set.
+    std::function<bool()> stop_poll;
+    VxErr stop_poll_code = ERR_NONE;
 
     // What the effect registered in its last parameter setup, in order.
     std::vector<ParamDef> registered;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -47,9 +48,15 @@ int RenderOneFrame(const Options& options) {
     job.last_in_session = true;
     FrameOutcome o;
     {
-        ProgressBar bar(!options.quiet && ProgressBarPossible());
-        o = RenderFile(session, options, job,
-                       [&](int64_t rows, int64_t total) { bar.Rows(rows, total); });
+        const bool draw = !options.quiet && ProgressBarPossible();
+        ProgressBar bar(draw);
+        // With no bar to draw the render is given no progress to report.
+        std::function<void(int64_t, int64_t)> rows;
+        if (draw)
+            rows = [&](int64_t done, int64_t total) {
+                bar.Rows(done, total);
+            };
+        o = RenderFile(session, options, job, rows);
     }
     if (!o.warning.empty())
         std::fprintf(stderr, "velliq-render: warning: %s\n", io::Printable(o.warning).c_str());

@@ -234,13 +234,17 @@ FrameOutcome RenderFile(Session& session, const Options& options, const FileJob&
     int64_t rows_before = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const int32_t page_height = inputs[i].height;
-        const auto page_progress = [&](int32_t row, int32_t page_total) {
-            // A threaded render counts the rows of every band's view, halos
-            // included, to page_total.
-            const int64_t done = page_total > 0 ? (int64_t(row) + 1) * page_height / page_total
-                                                : int64_t(row) + 1;
-            if (progress) progress(rows_before + done, total_rows);
-        };
+        // None without a progress to draw: the render then only polls for a
+        // stop, from every band at once.
+        std::function<void(int32_t, int32_t)> page_progress;
+        if (progress)
+            page_progress = [&](int32_t row, int32_t page_total) {
+                // A threaded render counts the rows of every band's view, halos
+                // included, to page_total.
+                const int64_t done = page_total > 0 ? (int64_t(row) + 1) * page_height / page_total
+                                                    : int64_t(row) + 1;
+                progress(rows_before + done, total_rows);
+            };
         const RenderResult r = in_place ? session.RenderInPlace(&inputs[i], page_progress)
                                         : session.Render(inputs[i], &kept.frames[i], page_progress);
         if (!r.warning.empty() && o.warning.find(OneLine(r.warning)) == std::string::npos)

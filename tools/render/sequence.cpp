@@ -601,14 +601,17 @@ int RunWorker(const Options& options) {
         if (std::sscanf(line, "%lld %d %d", &frame, &width, &height) != 3) continue;
         const std::string id = std::to_string(frame);
         auto last = std::chrono::steady_clock::now();
-        const FrameOutcome o = RenderSequenceFrame(
-            session, options, frame, width, height, [&](int64_t rows, int64_t total) {
-                if (!options.worker_progress) return;
+        // Without progress lines to send the render is given no progress.
+        std::function<void(int64_t, int64_t)> rows_done;
+        if (options.worker_progress)
+            rows_done = [&](int64_t rows, int64_t total) {
                 const auto now = std::chrono::steady_clock::now();
                 if (now - last < std::chrono::milliseconds(50) && rows < total) return;
                 last = now;
                 emit("P " + id + " " + std::to_string(rows) + " " + std::to_string(total));
-            });
+            };
+        const FrameOutcome o = RenderSequenceFrame(session, options, frame, width, height,
+                                                   rows_done);
         if (!o.warning.empty()) emit("W " + id + " " + o.warning);
         if (!o.note.empty()) emit("N " + id + " " + o.note);
         if (o.kind == FrameOutcome::kSkipped) {
